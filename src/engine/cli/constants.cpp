@@ -1,0 +1,74 @@
+#include "engine/cli/constants.hpp"
+
+namespace tidewell {
+
+const std::map<int, std::string>& EXIT_TXT() {
+  static const std::map<int, std::string> table = {
+      {EX_OK, "EX_OK: successful termination"},
+      {EXIT_CATCH_ALL, "EXIT_CATCH_ALL"},
+      {EXIT_BY_SIGNAL, "EXIT_BY_SIGNAL"},
+      {EXIT_BY_FILE, "EXIT_BY_FILE"},
+      {EXIT_PID_FILE_ERROR, "EXIT_PID_FILE_ERROR"},
+      {EXIT_CONNECTION_FAILURE, "EXIT_CONNECTION_FAILURE"},
+      {EXIT_TLS_FAILURE, "EXIT_TLS_FAILURE"},
+      {EXIT_AUTHENTICATION_FAILURE, "EXIT_AUTHENTICATION_FAILURE"},
+      {EXIT_SUBFOLDER1_NO_EXISTS, "EXIT_SUBFOLDER1_NO_EXISTS"},
+      {EX_USAGE, "EX_USAGE: command line usage error"},
+      {EX_NOINPUT, "EX_NOINPUT: cannot open input"},
+      {EX_UNAVAILABLE, "EX_UNAVAILABLE: service unavailable"},
+      {EX_SOFTWARE, "EX_SOFTWARE: internal software error"},
+      {EXIT_CONNECTION_FAILURE_HOST1, "EXIT_CONNECTION_FAILURE_HOST1"},
+      {EXIT_CONNECTION_FAILURE_HOST2, "EXIT_CONNECTION_FAILURE_HOST2"},
+      {EXIT_WITH_ERRORS, "EXIT_WITH_ERRORS"},
+      {EXIT_WITH_ERRORS_MAX, "EXIT_WITH_ERRORS_MAX"},
+      {EXIT_OVERQUOTA, "EXIT_OVERQUOTA"},
+      {EXIT_ERR_APPEND, "EXIT_ERR_APPEND"},
+      {EXIT_ERR_FETCH, "EXIT_ERR_FETCH"},
+      {EXIT_ERR_CREATE, "EXIT_ERR_CREATE"},
+      {EXIT_ERR_SELECT, "EXIT_ERR_SELECT"},
+      {EXIT_TRANSFER_EXCEEDED, "EXIT_TRANSFER_EXCEEDED"},
+      {EXIT_ERR_APPEND_VIRUS, "EXIT_ERR_APPEND_VIRUS"},
+      {EXIT_ERR_FLAGS, "EXIT_ERR_FLAGS"},
+      {EXIT_ERR_SEARCH, "EXIT_ERR_SEARCH"},
+      {EXIT_AUTHENTICATION_FAILURE_USER1, "EXIT_AUTHENTICATION_FAILURE_USER1"},
+      {EXIT_AUTHENTICATION_FAILURE_USER2, "EXIT_AUTHENTICATION_FAILURE_USER2"},
+      {EXIT_TESTS_FAILED, "EXIT_TESTS_FAILED"},
+  };
+  return table;
+}
+
+const std::vector<std::pair<std::string, int>>& EXIT_VALUE_OF_ERR_TYPE() {
+  static const std::vector<std::pair<std::string, int>> table = {
+      {"ERR_APPEND_SIZE", EXIT_ERR_APPEND},
+      {"ERR_OVERQUOTA", EXIT_OVERQUOTA},
+      {"ERR_APPEND", EXIT_ERR_APPEND},
+      {"ERR_APPEND_VIRUS", EXIT_ERR_APPEND_VIRUS},
+      {"ERR_CREATE", EXIT_ERR_CREATE},
+      {"ERR_SELECT", EXIT_ERR_SELECT},
+      {"ERR_Host1_FETCH", EXIT_ERR_FETCH},
+      {"ERR_FLAGS", EXIT_ERR_FLAGS},
+      {"ERR_SEARCH", EXIT_ERR_SEARCH},
+      {"ERR_UNCLASSIFIED", EXIT_WITH_ERRORS},
+      {"ERR_NOTHING_REPORTED", EXIT_WITH_ERRORS},
+      {"ERR_TRANSFER_EXCEEDED", EXIT_TRANSFER_EXCEEDED},
+      {"ERR_CONNECTION_FAILURE_HOST1", EXIT_CONNECTION_FAILURE_HOST1},
+      {"ERR_CONNECTION_FAILURE_HOST2", EXIT_CONNECTION_FAILURE_HOST2},
+      {"ERR_AUTHENTICATION_FAILURE_USER1", EXIT_AUTHENTICATION_FAILURE_USER1},
+      {"ERR_AUTHENTICATION_FAILURE_USER2", EXIT_AUTHENTICATION_FAILURE_USER2},
+      {"ERR_EXIT_TLS_FAILURE", EXIT_TLS_FAILURE},
+  };
+  return table;
+}
+
+int exit_value_of_err_type(const std::string& label) {
+  for (const auto& [name, status] : EXIT_VALUE_OF_ERR_TYPE())
+    if (name == label) return status;
+  return EXIT_CATCH_ALL;
+}
+
+std::string& FAILEDMESSAGES() {
+  static std::string text = FAILEDMESSAGES_HEADER;
+  return text;
+}
+
+}  // namespace tidewell

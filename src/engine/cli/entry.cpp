@@ -1,0 +1,74 @@
+#include "engine/cli/entry.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/option_parser.hpp"
+#include "engine/cli/options.hpp"
+
+namespace tidewell {
+
+namespace {
+
+void write_out(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  if (!text.empty() && text.back() != '\n') std::fputc('\n', f);
+  std::fflush(f);
+}
+
+bool absent(const std::optional<std::string>& v) { return !v || v->empty(); }
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  OptionParser parser = build_parser();
+  std::vector<std::string> args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  ParseResult parsed = parser.parse(args);
+  if (parsed.kind == ParseResult::Kind::Help) {
+    write_out(stdout, parsed.text);
+    return EX_OK;
+  }
+  if (parsed.kind == ParseResult::Kind::Error) {
+    write_out(stderr, parsed.text);
+    return 2;
+  }
+  SyncOptions& options = post_process_args(parsed.options);
+
+  if (options.version) {
+    write_out(stdout, std::string("tidewell ") + VERSION);
+    return EX_OK;
+  }
+  if (options.releasecheck) write_out(stdout, "Release checking not implemented on this version");
+
+  if (options.justconnect || options.justlogin || options.justfoldersizes) {
+    if (absent(options.host1)) {
+      logger().error("--host1 is required");
+      return EX_USAGE;
+    }
+  } else if (absent(options.host1) || absent(options.host2)) {
+    write_out(stdout, parser.format_help());
+    return EX_USAGE;
+  }
+
+  write_out(stderr, "tidewell: the sync run is not available in this build");
+  return EX_SOFTWARE;
+}
+
+int engine_startup(int argc, char** argv) {
+  // A lost server or a closed reader of our output must give an error path,
+  // not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return main(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tidewell: internal failure: %s\n", e.what());
+    return EXIT_CATCH_ALL;
+  }
+}
+
+}  // namespace tidewell

@@ -1,0 +1,3 @@
+#include "engine/cli/entry.hpp"
+
+int main(int argc, char** argv) { return tidewell::engine_startup(argc, argv); }

@@ -1,0 +1,232 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewell {
+
+using OptText = std::optional<std::string>;
+using OptInt = std::optional<int64_t>;
+using OptDecimal = std::optional<double>;
+using OptTristate = std::optional<bool>;
+using OptList = std::optional<std::vector<std::string>>;
+
+// The parsed command line: one field per option destination. A
+// default-constructed record holds the defaults of the option table
+// (option_parser.hpp), which is the one place they are written down.
+struct SyncOptions {
+  SyncOptions();
+
+  // Credentials
+  OptText host1;
+  OptInt port1;
+  OptText user1;
+  OptText password1;
+  OptText passfile1;
+  OptText host2;
+  OptInt port2;
+  OptText user2;
+  OptText password2;
+  OptText passfile2;
+  bool showpasswords{};
+
+  // Encryption
+  OptTristate ssl1;
+  OptTristate ssl2;
+  OptTristate tls1;
+  OptTristate tls2;
+  OptInt debugssl;
+  bool sslcheck1{};
+  bool sslcheck2{};
+
+  // Authentication
+  OptText authmech1;
+  OptText authmech2;
+  OptText authuser1;
+  OptText authuser2;
+  bool proxyauth1{};
+  bool proxyauth2{};
+  OptText domain1;
+  OptText domain2;
+  OptText oauthdirect1;
+  OptText oauthdirect2;
+  OptText oauthaccesstoken1;
+  OptText oauthaccesstoken2;
+  OptText oauthrefreshcmd1;
+  OptText oauthrefreshcmd2;
+
+  // Folders
+  OptList folder;
+  OptList folderrec;
+  OptList folderfirst;
+  OptList folderlast;
+  OptList include;
+  OptList exclude;
+  bool noexclude{};
+  OptList f1f2;
+  OptTristate automap;
+  OptText subfolder1;
+  OptText subfolder2;
+  bool force_folders{};
+  bool force_folders2{};
+  bool subscribed{};
+  bool subscribe{};
+  bool subscribeall{};
+  OptText sep1;
+  OptText sep2;
+  OptText prefix1;
+  OptText prefix2;
+  OptList regextrans2;
+  bool skipemptyfolders{};
+  bool nomixfolders{};
+  bool checkfoldersexist{};
+
+  // Folder sizes
+  bool foldersizes{};
+  bool foldersizesatend{};
+  bool justfoldersizes{};
+
+  // Messages
+  OptList skipmess;
+  OptList regexmess;
+  OptList pipemess;
+  OptTristate disarmreadreceipts;
+  OptInt truncmess;
+  bool addheader{};
+  bool nodry1{};
+  OptInt maxlinelength;
+
+  // Flags
+  OptList regexflag;
+  bool resyncflags{};
+  bool filterbuggyflags{};
+  bool flagscase{};
+  bool filterflags{};
+
+  // Deletions
+  bool delete1{};
+  bool expunge1{};
+  bool delete1emptyfolders{};
+  bool delete2{};
+  bool delete2duplicates{};
+  bool delete2folders{};
+  OptText delete2foldersonly;
+  OptText delete2foldersbutnot;
+  bool expunge2{};
+  bool nouidexpunge2{};
+
+  // Dates
+  bool syncinternaldates{};
+  OptTristate idatefromheader;
+
+  // Message selection
+  OptInt maxsize;
+  OptInt minsize;
+  OptDecimal maxage;
+  OptDecimal minage;
+  OptText search;
+  OptText search1;
+  OptText search2;
+  OptList useheader;
+  bool syncduplicates{};
+  bool skipcrossduplicates{};
+  bool debugcrossduplicates{};
+  bool skipsize{};
+  bool usecache{};
+  bool useuid{};
+
+  // Server presets
+  bool gmail1{};
+  bool gmail2{};
+  bool office1{};
+  bool office2{};
+  bool exchange1{};
+  bool exchange2{};
+  bool domino1{};
+  bool domino2{};
+
+  // Behaviour
+  OptDecimal timeout;
+  OptDecimal timeout1;
+  OptDecimal timeout2;
+  bool keepalive1{};
+  bool keepalive2{};
+  OptDecimal maxmessagespersecond;
+  OptInt maxbytespersecond;
+  OptInt maxbytesafter;
+  OptDecimal maxsleep;
+  OptInt exitwhenover;
+  bool fixslash2{};
+  bool fixInboxINBOX{};
+  bool allowsizemismatch{};
+  bool syncacls{};
+  bool compress{};
+  bool compress1{};
+  bool compress2{};
+
+  // Debugging
+  bool debug{};
+  bool debugfolders{};
+  bool debugcontent{};
+  bool debugflags{};
+  bool debugimap{};
+  bool debugimap1{};
+  bool debugimap2{};
+  bool debugmemory{};
+  OptInt errorsmax;
+
+  // Logging
+  OptTristate log;
+  OptText logfile;
+  OptText logdir;
+
+  // Temp / PID
+  OptText tmpdir;
+  OptText pidfile;
+  bool pidfilelocking{};
+
+  // Miscellaneous
+  bool dry{};
+  bool justfolders{};
+  bool justlogin{};
+  bool justconnect{};
+  bool emailreport1{};
+  bool emailreport2{};
+  bool version{};
+  bool releasecheck{};
+  bool noid{};
+
+  // Built by post_process_args from f1f2: host-1 folder -> host-2 folder.
+  std::map<std::string, std::string> f1f2_map;
+
+  // Per-side fields by base name and side (1 or 2): ("host", 2) is host2.
+  // Throw std::invalid_argument for a side other than 1 or 2, or a base
+  // whose field does not exist or has another kind.
+  const OptText& side_text(std::string_view base, int side) const;
+  OptText& side_text(std::string_view base, int side);
+  const OptInt& side_int(std::string_view base, int side) const;
+  OptInt& side_int(std::string_view base, int side);
+  const OptDecimal& side_decimal(std::string_view base, int side) const;
+  OptDecimal& side_decimal(std::string_view base, int side);
+  bool side_flag(std::string_view base, int side) const;
+  bool& side_flag(std::string_view base, int side);
+  const OptTristate& side_tristate(std::string_view base, int side) const;
+  OptTristate& side_tristate(std::string_view base, int side);
+};
+
+// Derives f1f2_map, makes --force-folders act as --force-folders2 and puts
+// the fixed buggy-flags and read-receipt rules before the user's rules.
+// Changes the record in place and returns it; never fails.
+SyncOptions& post_process_args(SyncOptions& options);
+
+// The rule that removes flags some servers refuse, put first in regexflag
+// by --filterbuggyflags.
+extern const char* const BUGGY_FLAGS_RULE;
+// The rule that disarms a Disposition-Notification-To header line, put
+// first in regexmess by --disarmreadreceipts.
+extern const char* const READ_RECEIPT_RULE;
+
+}  // namespace tidewell

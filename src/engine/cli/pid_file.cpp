@@ -1,0 +1,65 @@
+#include "engine/cli/pid_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/cli/logging.hpp"
+#include "engine/cli/strfmt.hpp"
+
+namespace tidewell {
+
+namespace {
+
+PidFileWrite write_pid(const std::string& path, long pid, const std::string& logfile, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  auto fail = [&](int err) {
+    logger().error(strfmt("Could not write pidfile %s: %s", path.c_str(), std::strerror(err)));
+    return PidFileWrite::Failed;
+  };
+  if (fd < 0) {
+    if (exclusive && errno == EEXIST) return PidFileWrite::AlreadyExists;
+    return fail(errno);
+  }
+  std::string text = std::to_string(pid) + "\n";
+  if (!logfile.empty()) text += logfile + "\n";
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  return PidFileWrite::Written;
+}
+
+}  // namespace
+
+bool write_pid_file(const std::string& path, long pid, const std::string& logfile) {
+  return write_pid(path, pid, logfile, false) == PidFileWrite::Written;
+}
+
+PidFileWrite write_pid_file_exclusive(const std::string& path, long pid, const std::string& logfile) {
+  return write_pid(path, pid, logfile, true);
+}
+
+void remove_pid_file(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return;
+  logger().info(strfmt("Removing pidfile %s", path->c_str()));
+  ::unlink(path->c_str());
+}
+
+}  // namespace tidewell

@@ -1,0 +1,72 @@
+// Whole-process checks of the entry point: what reaches which stream, and the status.
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace tidewell {
+namespace {
+
+using testing::run_process;
+using testing::tidewell_bin;
+
+struct EntryCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out_starts;   // "" = standard output must be empty
+  std::string err_has;      // "" = standard error must be empty
+};
+
+TEST(Entry, StatusesAndStreams) {
+  const std::string help = "usage: tidewell";
+  const EntryCase cases[] = {
+      {{"--version"}, 0, "tidewell 1.0\n", ""},
+      {{"--version", "--releasecheck", "--bogusbutignored-not"}, 2, "", "unrecognized"},
+      {{"--releasecheck", "--version", "--host1", "h"}, 0, "tidewell 1.0\n", ""},
+      {{}, 64, help, ""},
+      {{"--releasecheck"}, 64, "Release checking not implemented on this version\n" + help, ""},
+      {{"--releasecheck", "--noreleasecheck"}, 64, help, ""},
+      {{"--justfolders", "--host1", "h"}, 64, help, ""},
+      {{"--host1", "", "--host2", "b"}, 64, help, ""},
+      {{"--justconnect"}, 64, "", "--host1 is required\n"},
+      {{"--justlogin", "--host1", ""}, 64, "", "--host1 is required\n"},
+      {{"--help", "--bogus"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
+      {{"--bogus"}, 2, "", "tidewell: error:"},
+      {{"--gmail"}, 2, "", "ambiguous"},
+      {{"--ssl1", "--nossl1"}, 2, "", "tidewell: error:"},
+      {{"--maxbytesafter", "x3"}, 2, "", "tidewell: error:"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{tidewell_bin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_process(argv);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(r.status, c.status) << label;
+    if (c.out_starts.empty()) EXPECT_EQ(r.out, "") << label;
+    else EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << label << "\n" << r.out.substr(0, 200);
+    if (c.err_has.empty()) EXPECT_EQ(r.err, "") << label;
+    else EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << "\n" << r.err;
+  }
+}
+
+TEST(Entry, RefusedSecretIsNeverEchoed) {
+  auto r = run_process({tidewell_bin(), "--password1", "-hunter2", "--host1", "a", "--host2", "b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+}
+
+TEST(Entry, RefusedCommandLineLeavesNoFile) {
+  std::string dir = testing::make_temp_dir();
+  testing::ProcessOptions opts;
+  opts.cwd = dir;
+  opts.set_env["HOME"] = dir;
+  auto r = run_process({tidewell_bin(), "--bogus", "--host1", "a", "--host2", "b"}, opts);
+  EXPECT_EQ(r.status, 2);
+  auto listing = run_process({"/bin/ls", "-A", dir});
+  EXPECT_EQ(listing.out, "");
+}
+
+}  // namespace
+}  // namespace tidewell

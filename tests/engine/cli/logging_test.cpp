@@ -1,0 +1,149 @@
+#include "engine/cli/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "engine/cli/pid_file.hpp"
+#include "support/process.hpp"
+
+namespace tidewell {
+namespace {
+
+using testing::make_temp_dir;
+using testing::read_file;
+
+class UtcZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(UtcZone, LogfileNameCutsMillisecondsAndAddsSuffix) {
+  // 2026-03-05 14:07:09 UTC
+  const double base = 1772719629.0;
+  struct Case {
+    double fraction;
+    std::string suffix;
+    std::string expected;
+  } cases[] = {
+      {0.0421, "alice_x_y_bob", "2026_03_05_14_07_09_042_alice_x_y_bob.txt"},
+      {0.9996, "", "2026_03_05_14_07_09_999.txt"},
+      {0.0075, "", "2026_03_05_14_07_09_007.txt"},
+      {0.5, "_", "2026_03_05_14_07_09_500__.txt"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logfile_name(base + c.fraction, c.suffix), c.expected) << c.fraction;
+}
+
+struct Captured {
+  std::vector<std::string> lines;
+};
+
+TEST(SetupLogging, FileGetsEveryLineOnceAndDirectoriesAreCreated) {
+  std::string dir = make_temp_dir();
+  std::string path = dir + "/a/b/run.txt";
+  setup_logging(path, false);
+  setup_logging(path, false);  // replaces, never doubles
+  logger().info("first");
+  logger().debug("hidden");
+  setup_logging(path, true);
+  logger().debug("shown");
+  EXPECT_EQ(read_file(path).value_or(""), "first\nshown\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  logger().reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SetupLogging, SameFileTwoRunsAppends) {
+  std::string dir = make_temp_dir();
+  std::string path = dir + "/run.txt";
+  setup_logging(path);
+  logger().info("run one");
+  setup_logging(path);
+  logger().info("run two");
+  EXPECT_EQ(read_file(path).value_or(""), "run one\nrun two\n");
+  logger().reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SetupLogging, UnopenableFileWarnsAndGoesOn) {
+  std::string dir = make_temp_dir();
+  std::vector<std::string> seen;
+  setup_logging(dir, false);  // a directory cannot be opened as the log file
+  // The warning went to standard output; later lines still flow.
+  logger().add_output([&](std::string_view l) { seen.emplace_back(l); });
+  logger().info("still running");
+  EXPECT_EQ(seen, std::vector<std::string>{"still running"});
+  logger().reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Logger, UnconfiguredDropsInfoAndHookRunsFirst) {
+  logger().reset();
+  EXPECT_FALSE(logger().enabled(LogLevel::Info));
+  EXPECT_TRUE(logger().enabled(LogLevel::Warning));
+  std::vector<std::string> seen;
+  logger().clear_outputs();
+  logger().set_level(LogLevel::Info);
+  logger().add_output([&](std::string_view l) { seen.emplace_back(l); });
+  int calls = 0;
+  logger().set_pre_record_hook([&] {
+    if (++calls == 1) logger().info("from hook");
+  });
+  logger().info("record");
+  EXPECT_EQ(seen, (std::vector<std::string>{"from hook", "record"}));
+  logger().reset();
+}
+
+TEST(PidFile, WriteReadRemove) {
+  std::string dir = make_temp_dir();
+  std::string path = dir + "/tidewell.pid";
+  ASSERT_TRUE(write_pid_file(path, 4242, "LOG_tidewell/x.txt"));
+  EXPECT_EQ(read_file(path).value_or(""), "4242\nLOG_tidewell/x.txt\n");
+  ASSERT_TRUE(write_pid_file(path, 7));
+  EXPECT_EQ(read_file(path).value_or(""), "7\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  remove_pid_file(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  remove_pid_file(path);           // nothing there: no error
+  remove_pid_file(std::nullopt);   // no path: nothing happens
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PidFile, ExclusiveLeavesAnExistingFileUntouched) {
+  std::string dir = make_temp_dir();
+  std::string path = dir + "/tidewell.pid";
+  EXPECT_EQ(write_pid_file_exclusive(path, 1, "log"), PidFileWrite::Written);
+  EXPECT_EQ(write_pid_file_exclusive(path, 2, "other"), PidFileWrite::AlreadyExists);
+  EXPECT_EQ(read_file(path).value_or(""), "1\nlog\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PidFile, DirectoryPathFailsAndRemovalIsQuiet) {
+  std::string dir = make_temp_dir();
+  std::vector<std::string> seen;
+  logger().clear_outputs();
+  logger().set_level(LogLevel::Info);
+  logger().add_output([&](std::string_view l) { seen.emplace_back(l); });
+  EXPECT_FALSE(write_pid_file(dir, 1));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("Could not write pidfile " + dir + ": ", 0), 0u) << seen[0];
+  remove_pid_file(dir);
+  EXPECT_EQ(seen.back(), "Removing pidfile " + dir);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  logger().reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -423,4 +423,27 @@ std::size_t utf8_char_len(std::string_view s, std::size_t i) {
   return st.valid ? st.len : 0;
 }
 
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    std::size_t len = utf8_char_len(s, i);
+    i += len ? len : 1;
+  }
+  return n;
+}
+
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  std::size_t n = utf8_length(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view s, std::size_t width) {
+  std::size_t n = utf8_length(s);
+  std::string out = n < width ? std::string(width - n, ' ') : std::string();
+  out.append(s);
+  return out;
+}
+
 }  // namespace tidewell

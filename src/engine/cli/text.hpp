@@ -53,4 +53,12 @@ std::string utf8_replace_invalid(std::string_view s);
 // 0 when none starts there.
 std::size_t utf8_char_len(std::string_view s, std::size_t i);
 
+// Number of characters (code points) in `s`; an invalid byte counts as one.
+std::size_t utf8_length(std::string_view s);
+
+// `s` followed by blanks up to `width` characters (never cut).
+std::string pad_right(std::string_view s, std::size_t width);
+// Blanks up to `width` characters, then `s` (never cut).
+std::string pad_left(std::string_view s, std::size_t width);
+
 }  // namespace tidewell

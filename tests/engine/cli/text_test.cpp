@@ -255,3 +255,20 @@ TEST(Utf8ReplaceInvalid, MaximalInvalidSequencesBecomeOneReplacementEach) {
 
 }  // namespace
 }  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+TEST(TextWidth, CountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_length(""), 0u);
+  EXPECT_EQ(utf8_length("abc"), 3u);
+  EXPECT_EQ(utf8_length("Entw\xC3\xBCrfe"), 8u);
+  EXPECT_EQ(utf8_length("\xE6\x97\xA5\xE6\x9C\xAC"), 2u);
+  EXPECT_EQ(utf8_length("a\xFF" "b"), 3u);  // a stray byte is one character
+  EXPECT_EQ(pad_right("\xC3\xBC", 3), "\xC3\xBC  ");
+  EXPECT_EQ(pad_right("abcd", 2), "abcd");
+  EXPECT_EQ(pad_left("\xC3\xBC", 3), "  \xC3\xBC");
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -1,0 +1,238 @@
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/cli/logging.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
+
+extern char** environ;
+
+namespace tidewell {
+
+namespace {
+
+// A server that keeps sending challenges gets this many answers, then the
+// exchange is cancelled, so a hostile or broken server cannot hold the run.
+constexpr int kMaxAnswers = 3;
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool contains_nocase(std::string_view text, std::string_view word) {
+  return upper(std::string(text)).find(upper(std::string(word))) != std::string::npos;
+}
+
+std::string strip(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// An answer function that gives the same bytes at most kMaxAnswers times.
+ImapClient::Answerer bounded(std::function<std::string(const std::string&)> answer) {
+  auto count = std::make_shared<int>(0);
+  return [answer = std::move(answer), count](const std::string& challenge) -> std::optional<std::string> {
+    if (++*count > kMaxAnswers) return std::nullopt;
+    return answer(challenge);
+  };
+}
+
+std::string hex(const unsigned char* p, unsigned n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0xf];
+  }
+  return out;
+}
+
+std::string hmac_md5_hex(const std::string& key, const std::string& data) {
+  static const unsigned char empty[1] = {0};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  const void* k = key.empty() ? static_cast<const void*>(empty) : key.data();
+  if (!HMAC(EVP_md5(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac, &len)) {
+    throw std::runtime_error("HMAC-MD5 unavailable");
+  }
+  return hex(mac, len);
+}
+
+// Runs the user's refresh command through the shell and waits for it; its
+// outcome does not matter, the token file is read afterwards either way.
+void run_refresh_command(const std::string& command_line) {
+  const char* argv[] = {"sh", "-c", command_line.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string login_identity(const ImapConnection& c) {
+  if (c.authuser && !c.authuser->empty()) return *c.authuser;
+  return c.user.value_or("");
+}
+
+bool login_xoauth2(ImapConnection& c, const std::optional<std::string>& source, const char* variant) {
+  if (!c.imap) return false;
+  std::string token = c._refresh_token(source);
+  std::string bearer = ImapConnection::_oauth2_bearer_string(c.user.value_or(""), token);
+  try {
+    // An error challenge after a refused token gets the same answer; the
+    // server then ends the exchange with its refusal.
+    c.imap->authenticate("XOAUTH2", bounded([&bearer](const std::string&) { return bearer; }));
+  } catch (const ImapError& e) {
+    logger().error(strfmt("%s XOAUTH2 %s login failed: %s", c.side.c_str(), variant, e.what()));
+    return false;
+  }
+  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [XOAUTH2]", c.side.c_str(), c.host.c_str(),
+                       c.user.value_or("").c_str()));
+  return true;
+}
+
+}  // namespace
+
+bool ImapConnection::login() {
+  if (!imap) return false;
+  if (oauthdirect) return _login_xoauth2_direct();
+  if (oauthaccesstoken) return _login_xoauth2_token();
+  if (authmech == "XOAUTH2") return _login_xoauth2_direct();
+  if (authmech == "CRAM-MD5") return _login_cram_md5();
+  if (authmech == "PLAIN") return _login_plain();
+
+  const std::string identity = login_identity(*this);
+  const std::string who = user.value_or("");
+  try {
+    imap->login(identity, password.value_or(""));
+  } catch (const ImapError& e) {
+    std::string text = e.what();
+    bool plaintext_refused =
+        contains_nocase(text, "PRIVACYREQUIRED") || contains_nocase(text, "Plaintext authentication disallowed");
+    if (!plaintext_refused) {
+      logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [%s]: %s", side.c_str(), host.c_str(),
+                            who.c_str(), authmech.c_str(), text.c_str()));
+      return false;
+    }
+    if (tls_active) {
+      logger().warning(
+          strfmt("%s: LOGIN rejected (%s) — trying AUTHENTICATE PLAIN", side.c_str(), strip(text).c_str()));
+    } else {
+      logger().warning(
+          strfmt("%s: LOGIN rejected (%s) — the connection is not encrypted, so the password is "
+                 "not sent with AUTHENTICATE PLAIN; trying CRAM-MD5 when offered",
+                 side.c_str(), strip(text).c_str()));
+    }
+    try {
+      if (capability_text(imap->capability()).find("AUTH=CRAM-MD5") != std::string::npos) {
+        return _login_cram_md5();
+      }
+    } catch (const std::exception&) {
+      // Neither a failed CAPABILITY nor a failed CRAM-MD5 exchange ends the login: PLAIN follows.
+    }
+    if (!tls_active) {
+      logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [%s]: %s", side.c_str(), host.c_str(),
+                            who.c_str(), authmech.c_str(), text.c_str()));
+      return false;
+    }
+    return _login_plain();
+  }
+
+  if (proxyauth && who != identity) {
+    try {
+      imap->proxyauth(who);
+      logger().info(strfmt("%s: PROXYAUTH as [%s]", side.c_str(), who.c_str()));
+    } catch (const std::exception& e) {
+      logger().warning(strfmt("%s: PROXYAUTH failed: %s", side.c_str(), e.what()));
+    }
+  }
+  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [%s]", side.c_str(), host.c_str(), who.c_str(),
+                       authmech.c_str()));
+  return true;
+}
+
+bool ImapConnection::_login_xoauth2_direct() { return login_xoauth2(*this, oauthdirect, "direct"); }
+
+bool ImapConnection::_login_xoauth2_token() { return login_xoauth2(*this, oauthaccesstoken, "accesstoken"); }
+
+bool ImapConnection::_login_cram_md5() {
+  if (!imap) return false;
+  const std::string identity = login_identity(*this);
+  const std::string key = password.value_or("");
+  auto cram_md5_response = [&identity, &key](const std::string& challenge) {
+    return identity + " " + hmac_md5_hex(key, challenge);
+  };
+  try {
+    imap->authenticate("CRAM-MD5", bounded(cram_md5_response));
+  } catch (const ImapError& e) {
+    logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [CRAM-MD5]: %s", side.c_str(),
+                          host.c_str(), user.value_or("").c_str(), e.what()));
+    return false;
+  }
+  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [CRAM-MD5]", side.c_str(), host.c_str(),
+                       user.value_or("").c_str()));
+  return true;
+}
+
+bool ImapConnection::_login_plain() {
+  if (!imap) return false;
+  std::string message;
+  message += '\0';
+  message += login_identity(*this);
+  message += '\0';
+  message += password.value_or("");
+  auto plain_response = [&message](const std::string&) { return message; };
+  try {
+    imap->authenticate("PLAIN", bounded(plain_response));
+  } catch (const ImapError& e) {
+    logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [PLAIN]: %s", side.c_str(), host.c_str(),
+                          user.value_or("").c_str(), e.what()));
+    return false;
+  }
+  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [PLAIN]", side.c_str(), host.c_str(),
+                       user.value_or("").c_str()));
+  return true;
+}
+
+std::string ImapConnection::capability_text(const Reply& reply) {
+  std::string out;
+  for (const Item& item : reply.data) {
+    if (!item) continue;
+    if (!out.empty()) out += ' ';
+    out += utf8_replace_invalid(item->line);
+  }
+  return upper(out);
+}
+
+std::string ImapConnection::_oauth2_bearer_string(const std::string& user, const std::string& token) {
+  std::string out = "user=" + user;
+  out += '\x01';
+  out += "auth=Bearer " + token;
+  out += "\x01\x01";
+  return out;
+}
+
+std::string ImapConnection::_refresh_token(const std::optional<std::string>& token_or_file) {
+  if (oauthrefreshcmd && !oauthrefreshcmd->empty()) run_refresh_command(*oauthrefreshcmd);
+  return first_line_or_string(token_or_file);
+}
+
+}  // namespace tidewell

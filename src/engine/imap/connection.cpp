@@ -1,0 +1,124 @@
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "engine/cli/logging.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
+
+namespace tidewell {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Timeout to_timeout(const std::optional<double>& seconds) {
+  if (!seconds) return std::nullopt;
+  return std::chrono::milliseconds(std::llround(*seconds * 1000.0));
+}
+
+// OpenSSL's reason without the layer's "SSL: " prefix.
+std::string verify_reason(const ImapTlsVerifyError& e) {
+  std::string text = e.what();
+  if (text.rfind("SSL: ", 0) == 0) text.erase(0, 5);
+  return text;
+}
+
+struct Attempt {
+  const char* label;
+  int port;
+  bool ssl;
+  bool starttls;
+};
+
+// One line that says which server was refused, why, and how to accept it anyway.
+void log_certificate_refused(const ImapConnection& c, const ImapTlsVerifyError& e) {
+  logger().error(strfmt("%s failure: TLS certificate of [%s] not accepted: %s (use --nosslcheck%d to accept it)",
+                        c.side.c_str(), c.host.c_str(), verify_reason(e).c_str(), c.side_number()));
+}
+
+}  // namespace
+
+bool ImapConnection::connect() {
+  bool explicit_transport = ssl_on || starttls || (port && *port != 143 && *port != 993);
+  if (explicit_transport) return _connect_once(host, port.value_or(ssl_on ? 993 : 143), ssl_on, starttls);
+
+  const TlsOptions tls{sslcheck};
+  const Attempt attempts[] = {
+      {"SSL", negotiate_ssl_port, true, false},
+      {"STARTTLS", negotiate_plain_port, false, true},
+      {"plain", negotiate_plain_port, false, false},
+  };
+  for (const Attempt& a : attempts) {
+    logger().info(
+        strfmt("%s: trying %s on [%s] port [%s]", side.c_str(), a.label, host.c_str(), std::to_string(a.port).c_str()));
+    try {
+      std::unique_ptr<ImapClient> client;
+      if (a.ssl) {
+        client = ImapClient::connect_tls(host, a.port, to_timeout(timeout), tls);
+      } else {
+        client = ImapClient::connect(host, a.port, to_timeout(timeout));
+        if (a.starttls) client->starttls(tls);
+      }
+      imap = std::move(client);
+      tls_active = a.ssl || a.starttls;
+      attach_trace();
+      port = a.port;
+      ssl_on = a.ssl;
+      starttls = a.starttls;
+      logger().info(strfmt("%s: connected via %s on port %d", side.c_str(), a.label, a.port));
+      return true;
+    } catch (const ImapTlsVerifyError& e) {
+      // A server that fails verification must not get the login over a weaker transport.
+      log_certificate_refused(*this, e);
+      return false;
+    } catch (const std::exception& e) {
+      logger().info(strfmt("%s: %s on port %d failed: %s", side.c_str(), a.label, a.port, e.what()));
+    }
+  }
+  logger().error(strfmt("%s failure: can not open imap connection on %s [%s] (tried SSL/993, STARTTLS/143, plain/143)",
+                        side.c_str(), lower(side).c_str(), host.c_str()));
+  return false;
+}
+
+bool ImapConnection::_connect_once(const std::string& host, int port, bool ssl_on, bool starttls) {
+  std::string port_text = std::to_string(port);
+  logger().info(strfmt("%s: connecting on %s [%s] port [%s]", side.c_str(), lower(side).c_str(), host.c_str(),
+                       port_text.c_str()));
+  try {
+    const TlsOptions tls{sslcheck};
+    if (ssl_on) {
+      imap = ImapClient::connect_tls(host, port, to_timeout(timeout), tls);
+      tls_active = true;
+    } else {
+      imap = ImapClient::connect(host, port, to_timeout(timeout));
+      tls_active = false;
+      if (starttls) {
+        imap->starttls(tls);
+        tls_active = true;
+      }
+    }
+    attach_trace();
+    if (debugssl && tls_active) {
+      logger().debug(strfmt("%s: TLS %s with [%s] port [%s], certificate check %s", side.c_str(),
+                            ssl_on ? "from the first byte" : "after STARTTLS", host.c_str(), port_text.c_str(),
+                            sslcheck ? "on" : "off"));
+    }
+    return true;
+  } catch (const ImapTlsVerifyError& e) {
+    log_certificate_refused(*this, e);
+    return false;
+  } catch (const std::exception& e) {
+    logger().error(strfmt("%s failure: can not open imap connection on %s [%s] port [%s]: %s", side.c_str(),
+                          lower(side).c_str(), host.c_str(), port_text.c_str(), e.what()));
+    return false;
+  }
+}
+
+}  // namespace tidewell

@@ -1,0 +1,324 @@
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+#include "engine/cli/logging.hpp"
+#include "engine/cli/regex.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
+#include "engine/imap/parse.hpp"
+
+namespace tidewell {
+
+namespace {
+
+const Regex& already_exists_re() {
+  static const Regex re = *Regex::compile(R"(already.?exist|\[ALREADYEXISTS\])", Regex::Caseless);
+  return re;
+}
+
+const Regex& connection_error_re() {
+  static const Regex re = *Regex::compile("EOF|protocol error|SSL|socket|Connection closed", Regex::Caseless);
+  return re;
+}
+
+bool is_logged_out_text(std::string_view text) {
+  static const Regex re = *Regex::compile("illegal in state LOGOUT", Regex::Caseless);
+  return re.found(text);
+}
+
+ImapClient& need_client(const std::unique_ptr<ImapClient>& imap) {
+  if (!imap) throw ImapError("not connected to the server");
+  return *imap;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool blank_only(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// RFC 2822 date of local time, English names whatever the locale.
+std::string rfc2822_date(std::time_t t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  long offset = tm.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return strfmt("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60,
+                offset % 60);
+}
+
+std::string initialisation_message(std::time_t now) {
+  const std::string address = "tidewell@localhost";
+  return "From: " + address + "\r\n" + "To: " + address + "\r\n" + "Subject: folder initialisation\r\n" +
+         "Date: " + rfc2822_date(now) + "\r\n" + "\r\n" +
+         "This message was created by tidewell to initialise the folder.\r\n";
+}
+
+bool has_capability(const Reply& reply, std::string_view name) {
+  for (const Item& item : reply.data) {
+    if (!item) continue;
+    std::string_view line(item->line);
+    std::size_t p = 0;
+    while (p < line.size()) {
+      std::size_t end = line.find(' ', p);
+      if (end == std::string_view::npos) end = line.size();
+      if (iequals_ascii(line.substr(p, end - p), name)) return true;
+      p = end + 1;
+    }
+  }
+  return false;
+}
+
+std::int64_t leading_number(std::string_view s) {
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    if (n > (INT64_MAX - 9) / 10) break;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
+  try {
+    Reply reply = need_client(imap).list("\"\"", "*");
+    if (reply.status != "OK") return std::nullopt;
+    std::vector<std::string> names;
+    for (const std::string& text : response_texts(reply.data)) {
+      std::optional<std::string> name = list_line_mailbox(text);
+      if (name) names.push_back(utf8_replace_invalid(*name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  } catch (const std::exception& e) {
+    logger().error(strfmt("%s list folders error: %s", side.c_str(), e.what()));
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> ImapConnection::list_folders() {
+  return list_folders_checked().value_or(std::vector<std::string>{});
+}
+
+bool ImapConnection::select_folder(const std::string& folder) {
+  try {
+    return need_client(imap).select(quote_mailbox(folder)).status == "OK";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ImapConnection::delete_folder(const std::string& folder) {
+  try {
+    need_client(imap).unsubscribe(quote_mailbox(folder));
+  } catch (const std::exception&) {
+    // A folder that was never subscribed can still be deleted.
+  }
+  try {
+    return need_client(imap).delete_mailbox(quote_mailbox(folder)).status == "OK";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ImapConnection::folder_exists(const std::string& folder) {
+  try {
+    Reply reply = need_client(imap).list("\"\"", quote_mailbox(folder));
+    if (reply.status != "OK") return false;
+    for (const Item& item : reply.data) {
+      if (!item) continue;
+      // A namespace root may come back as an empty line: that is no folder.
+      if (!blank_only(item->line) || (item->literal && !item->literal->empty())) return true;
+    }
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ImapConnection::create_folder_with_parents(const std::string& folder, const std::string& separator) {
+  std::vector<std::string> pieces;
+  if (separator.empty()) {
+    pieces.push_back(folder);
+  } else {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t at = folder.find(separator, start);
+      if (at == std::string::npos) {
+        pieces.push_back(folder.substr(start));
+        break;
+      }
+      pieces.push_back(folder.substr(start, at - start));
+      start = at + separator.size();
+    }
+  }
+
+  std::string path;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) path += separator;
+    path += pieces[i];
+    const char* s = side.c_str();
+    const char* p = path.c_str();
+    if (path.empty()) continue;
+    if (iequals_ascii(path, "INBOX")) {
+      logger().debug(strfmt("%s: skipping CREATE for [%s] (RFC mandatory)", s, p));
+      continue;
+    }
+    if (folder_exists(path)) {
+      logger().debug(strfmt("%s: folder [%s] already exists, skipping", s, p));
+      continue;
+    }
+
+    std::optional<Reply> reply;
+    std::string failure;
+    try {
+      reply = need_client(imap).create(quote_mailbox(path));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (reply) {
+      std::string text = reply->text();
+      if (reply->status == "OK") {
+        logger().debug(strfmt("%s: created folder [%s]", s, p));
+      } else if (already_exists_re().found(text)) {
+        logger().debug(strfmt("%s: folder [%s] already exists (server said so)", s, p));
+      } else {
+        logger().warning(strfmt("%s: could not create folder [%s]: %s", s, p, text.c_str()));
+        return false;
+      }
+      continue;
+    }
+
+    if (already_exists_re().found(failure)) {
+      logger().debug(strfmt("%s: folder [%s] already exists (exception)", s, p));
+      continue;
+    }
+    if (is_logged_out_text(failure)) {
+      throw ImapAuthExpired(side_number(),
+                            side + ": session terminated by server (BYE) — authentication may have expired: " +
+                                failure);
+    }
+    if (!connection_error_re().found(failure)) {
+      logger().warning(strfmt("%s: error creating folder [%s]: %s", s, p, failure.c_str()));
+      return false;
+    }
+
+    logger().warning(
+        strfmt("%s: connection error creating [%s]: %s — reconnecting and retrying", s, p, failure.c_str()));
+    ReconnectStatus status = reconnect();
+    if (status == "auth_failed") {
+      throw ImapAuthExpired(side_number(), side + ": re-authentication failed after reconnect — token may have expired");
+    }
+    if (status != "ok") return false;
+    try {
+      Reply again = need_client(imap).create(quote_mailbox(path));
+      std::string text = again.text();
+      if (again.status == "OK") {
+        logger().debug(strfmt("%s: created folder [%s] after reconnect", s, p));
+      } else if (!already_exists_re().found(text)) {
+        logger().warning(strfmt("%s: could not create folder [%s] after reconnect: %s", s, p, text.c_str()));
+        return false;
+      }
+    } catch (const std::exception& e) {
+      logger().warning(strfmt("%s: error creating folder [%s] after reconnect: %s", s, p, e.what()));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ImapConnection::ensure_selectable(const std::string& folder, const std::string& separator) {
+  const char* s = side.c_str();
+  const char* f = folder.c_str();
+  if (!folder_exists(folder)) {
+    // ImapAuthExpired from the creation is the caller's to handle.
+    if (!create_folder_with_parents(folder, separator) && !folder_exists(folder)) {
+      logger().error(strfmt("%s: ensure_selectable: failed to create [%s]", s, f));
+      return false;
+    }
+  }
+
+  try {
+    need_client(imap).subscribe(quote_mailbox(folder));
+  } catch (const std::exception& e) {
+    logger().warning(strfmt("%s: ensure_selectable: SUBSCRIBE [%s] failed: %s", s, f, e.what()));
+  }
+
+  try {
+    Reply reply = need_client(imap).select(quote_mailbox(folder));
+    if (reply.status == "OK") {
+      std::int64_t count = 0;
+      if (!reply.data.empty() && reply.data.front()) count = leading_number(reply.data.front()->line);
+      if (count > 0) {
+        logger().info(strfmt("%s: folder [%s] already selectable (%lld messages)", s, f,
+                             static_cast<long long>(count)));
+        return true;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().warning(strfmt("%s: ensure_selectable: SELECT [%s] failed: %s", s, f, e.what()));
+  }
+
+  try {
+    std::time_t now = std::time(nullptr);
+    ImapClient& client = need_client(imap);
+    Reply appended = client.append(quote_mailbox(folder), "(\\Deleted)", format_internal_date(now),
+                                   initialisation_message(now));
+    if (appended.status != "OK") {
+      logger().error(strfmt("%s: ensure_selectable: APPEND to [%s] failed: %s", s, f, appended.text().c_str()));
+      return false;
+    }
+    std::optional<std::string> new_uid;
+    for (const Item& item : appended.data) {
+      if (!item) continue;
+      auto code = response_code(item->line);
+      if (code && code->first == "APPENDUID") {
+        std::size_t sp = code->second.find(' ');
+        std::string uid = sp == std::string::npos ? std::string() : code->second.substr(sp + 1);
+        if (!uid.empty() && std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          new_uid = uid;
+        }
+      }
+    }
+
+    Reply selected = client.select(quote_mailbox(folder));
+    if (selected.status != "OK") {
+      logger().error(strfmt("%s: ensure_selectable: failed to initialise [%s]: %s", s, f, selected.text().c_str()));
+      return false;
+    }
+    // Remove only our own message when the server lets us name it: other
+    // messages already flagged \Deleted are not ours to expunge.
+    if (new_uid && has_capability(client.capability(), "UIDPLUS")) {
+      client.uid("EXPUNGE", {Arg(*new_uid)});
+    } else {
+      client.expunge();
+    }
+  } catch (const std::exception& e) {
+    logger().error(strfmt("%s: ensure_selectable: failed to initialise [%s]: %s", s, f, e.what()));
+    return false;
+  }
+  logger().info(strfmt("%s: folder [%s] initialised as selectable (dummy message appended and expunged)", s, f));
+  return true;
+}
+
+}  // namespace tidewell

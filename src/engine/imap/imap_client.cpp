@@ -1,0 +1,602 @@
+#include "engine/imap/imap_client.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/imap/deflate_stream.hpp"
+#include "engine/imap/imap_errors.hpp"
+#include "engine/imap/tcp_stream.hpp"
+
+namespace tidewell {
+
+namespace {
+
+constexpr unsigned kNonAuth = 1, kAuth = 2, kSelected = 4;
+constexpr unsigned kAny = kNonAuth | kAuth | kSelected;
+
+struct CommandRule {
+  std::string_view name;
+  unsigned states;
+};
+
+constexpr CommandRule kCommands[] = {
+    {"APPEND", kAuth | kSelected},     {"AUTHENTICATE", kNonAuth},     {"CAPABILITY", kAny},
+    {"CHECK", kSelected},              {"CLOSE", kSelected},           {"COMPRESS", kAuth | kSelected},
+    {"CREATE", kAuth | kSelected},     {"DELETE", kAuth | kSelected},  {"ENABLE", kAuth},
+    {"EXAMINE", kAuth | kSelected},    {"EXPUNGE", kSelected},         {"FETCH", kSelected},
+    {"GETQUOTA", kAuth | kSelected},   {"GETQUOTAROOT", kAuth | kSelected},
+    {"ID", kAny},                      {"IDLE", kAuth | kSelected},    {"LIST", kAuth | kSelected},
+    {"LOGIN", kNonAuth},               {"LOGOUT", kAny},               {"LSUB", kAuth | kSelected},
+    {"NAMESPACE", kAuth | kSelected},  {"NOOP", kAny},                 {"PROXYAUTH", kAuth},
+    {"RENAME", kAuth | kSelected},     {"SEARCH", kSelected},          {"SELECT", kAuth | kSelected},
+    {"STARTTLS", kNonAuth},            {"STATUS", kAuth | kSelected},  {"STORE", kSelected},
+    {"SUBSCRIBE", kAuth | kSelected},  {"UID", kSelected},             {"UNSELECT", kSelected},
+    {"UNSUBSCRIBE", kAuth | kSelected},
+};
+
+unsigned allowed_states(std::string_view name) {
+  for (const CommandRule& rule : kCommands) {
+    if (rule.name == name) return rule.states;
+  }
+  return kAny;
+}
+
+unsigned state_bit(ImapState s) {
+  switch (s) {
+    case ImapState::nonauth: return kNonAuth;
+    case ImapState::auth: return kAuth;
+    case ImapState::selected: return kSelected;
+    case ImapState::logout: return 0;
+  }
+  return 0;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool has_line_breaker(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool needs_literal(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0' || c >= 0x80) return true;
+  }
+  return false;
+}
+
+bool is_plain_atom(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::strchr("(){%*\"\\]", c)) return false;
+  }
+  return true;
+}
+
+// An excerpt of a response for error texts: short, without control bytes.
+std::string excerpt(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 120)) out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+  if (s.size() > 120) out += "...";
+  return out;
+}
+
+// Bare CR or LF become CR LF; reserves room for the closing CRLF of the command.
+std::string crlf_normalise(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 32 + 2);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* state_name(ImapState state) {
+  switch (state) {
+    case ImapState::nonauth: return "NONAUTH";
+    case ImapState::auth: return "AUTH";
+    case ImapState::selected: return "SELECTED";
+    case ImapState::logout: return "LOGOUT";
+  }
+  return "?";
+}
+
+Arg Arg::literal(std::string bytes) {
+  Arg a(std::move(bytes));
+  a.is_literal = true;
+  return a;
+}
+
+Arg Arg::secret(std::string s) {
+  Arg a(std::move(s));
+  a.is_secret = true;
+  return a;
+}
+
+Arg quote_mailbox(std::string_view name) {
+  if (needs_literal(name)) return Arg::literal(std::string(name));
+  return Arg(quote_string(name));
+}
+
+std::string Reply::text() const {
+  std::string out;
+  for (const Item& item : data) {
+    if (!item) continue;
+    if (!out.empty()) out += ' ';
+    out += item->line;
+  }
+  return out;
+}
+
+// ---- Opening.
+
+std::unique_ptr<ImapClient> ImapClient::connect(const std::string& host, int port, Timeout timeout,
+                                                ReaderLimits limits) {
+  return std::make_unique<ImapClient>(TcpStream::connect(host, port, timeout), host, limits);
+}
+
+std::unique_ptr<ImapClient> ImapClient::connect_tls(const std::string& host, int port, Timeout timeout,
+                                                    const TlsOptions& tls, ReaderLimits limits) {
+  auto tcp = TcpStream::connect(host, port, timeout);
+  return std::make_unique<ImapClient>(TlsStream::connect(std::move(tcp), host, tls), host, limits);
+}
+
+ImapClient::ImapClient(std::unique_ptr<Stream> stream, std::string host, ReaderLimits limits)
+    : stream_(std::move(stream)), reader_(stream_.get(), limits), host_(std::move(host)) {
+  read_greeting();
+}
+
+ImapClient::~ImapClient() {
+  if (stream_) stream_->close();
+}
+
+void ImapClient::read_greeting() {
+  Response r = read();
+  const std::string& line = r.front().text;
+  std::string_view text(line);
+  if (text.substr(0, 2) != "* ") {
+    fail();
+    throw ImapAbort("protocol error: unexpected greeting: " + excerpt(text));
+  }
+  greeting_ = line.substr(2);
+  std::string_view rest(greeting_);
+  std::string word = upper(rest.substr(0, rest.find(' ')));
+  store_untagged(std::move(r));
+  if (word == "OK") {
+    state_ = ImapState::nonauth;
+  } else if (word == "PREAUTH") {
+    state_ = ImapState::auth;
+  } else {
+    fail();
+    if (word == "BYE") throw ImapAbort("socket error: EOF (server said BYE: " + excerpt(bye_) + ")");
+    throw ImapAbort("protocol error: unexpected greeting: " + excerpt(text));
+  }
+}
+
+// ---- Commands.
+
+Reply ImapClient::capability() {
+  Completion c = execute("CAPABILITY", {});
+  return collected(c, "CAPABILITY");
+}
+
+Reply ImapClient::login(const std::string& user, const std::string& password) {
+  Arg user_arg = is_plain_atom(user) ? Arg(user) : quote_mailbox(user);
+  Arg pass_arg = needs_literal(password) ? Arg::literal(password) : Arg::secret(quote_string(password));
+  pass_arg.is_secret = true;
+  Completion c = execute("LOGIN", {std::move(user_arg), std::move(pass_arg)});
+  if (c.status != "OK") throw ImapError(c.text);
+  return tagged_reply(c);
+}
+
+Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& answer) {
+  check_state("AUTHENTICATE");
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  if (!is_plain_atom(mechanism)) throw ImapError("AUTHENTICATE: invalid mechanism name");
+  untagged_.clear();
+  stored_bytes_ = 0;
+  bye_.clear();
+  std::string tag = next_tag();
+  std::string line = tag + " AUTHENTICATE " + mechanism;
+  trace("> ", line);
+  write(line + "\r\n");
+  Completion done;
+  std::string challenge_b64;
+  while (!read_until(tag, done, &challenge_b64)) {
+    std::optional<std::string> challenge = base64_decode(challenge_b64);
+    std::optional<std::string> response;
+    if (challenge) {
+      try {
+        response = answer(*challenge);
+      } catch (...) {
+        fail();  // the server still waits for an answer line
+        throw;
+      }
+    }
+    std::string out = response ? base64_encode(*response) : "*";
+    trace("> ", response ? "****" : "*");
+    write(out + "\r\n");
+  }
+  if (done.status == "BAD") throw ImapError("AUTHENTICATE command error: BAD " + done.text);
+  if (done.status != "OK") throw ImapError(done.text);
+  after_completion("AUTHENTICATE", done);
+  return tagged_reply(done);
+}
+
+Reply ImapClient::starttls(const TlsOptions& tls) {
+  Completion c = execute("STARTTLS", {});
+  if (c.status != "OK") throw ImapError("STARTTLS refused: " + c.text);
+  if (reader_.buffered() > 0) {
+    // Plain-text bytes after the answer would pass as protected ones.
+    fail();
+    throw ImapAbort("protocol error: data after the STARTTLS answer");
+  }
+  try {
+    stream_ = TlsStream::connect(std::move(stream_), host_, tls);
+  } catch (...) {
+    fail();
+    throw;
+  }
+  reader_.set_stream(stream_.get());
+  return tagged_reply(c);
+}
+
+Reply ImapClient::proxyauth(const std::string& user) {
+  Arg user_arg = is_plain_atom(user) ? Arg(user) : quote_mailbox(user);
+  return tagged_reply(execute("PROXYAUTH", {std::move(user_arg)}));
+}
+
+Reply ImapClient::list(Arg reference, Arg pattern) {
+  return collected(execute("LIST", {std::move(reference), std::move(pattern)}), "LIST");
+}
+
+Reply ImapClient::lsub(Arg reference, Arg pattern) {
+  return collected(execute("LSUB", {std::move(reference), std::move(pattern)}), "LSUB");
+}
+
+Reply ImapClient::select(Arg mailbox, bool readonly) {
+  std::string shown = mailbox.is_literal ? quote_string(mailbox.text) : mailbox.text;
+  Completion c = execute(readonly ? "EXAMINE" : "SELECT", {std::move(mailbox)});
+  if (c.status == "OK" && !readonly && untagged_.count("READ-ONLY")) {
+    throw ImapReadOnly(shown + " is not writable");
+  }
+  return collected(c, "EXISTS");
+}
+
+Reply ImapClient::create(Arg mailbox) { return tagged_reply(execute("CREATE", {std::move(mailbox)})); }
+
+Reply ImapClient::delete_mailbox(Arg mailbox) {
+  return tagged_reply(execute("DELETE", {std::move(mailbox)}));
+}
+
+Reply ImapClient::subscribe(Arg mailbox) {
+  return tagged_reply(execute("SUBSCRIBE", {std::move(mailbox)}));
+}
+
+Reply ImapClient::unsubscribe(Arg mailbox) {
+  return tagged_reply(execute("UNSUBSCRIBE", {std::move(mailbox)}));
+}
+
+Reply ImapClient::expunge() { return collected(execute("EXPUNGE", {}), "EXPUNGE"); }
+
+Reply ImapClient::noop() { return tagged_reply(execute("NOOP", {})); }
+
+Reply ImapClient::logout() {
+  if (state_ == ImapState::logout || broken_) {
+    state_ = ImapState::logout;
+    close();
+    return Reply{"BYE", {std::nullopt}};
+  }
+  Reply reply;
+  try {
+    reply = tagged_reply(execute("LOGOUT", {}));
+  } catch (const std::exception& e) {
+    // The connection ends either way; a server that closes right after BYE is normal.
+    if (!bye_.empty()) {
+      reply = Reply{"BYE", {DataItem{bye_, std::nullopt, false}}};
+    } else {
+      reply = Reply{"NO", {DataItem{e.what(), std::nullopt, false}}};
+    }
+  }
+  state_ = ImapState::logout;
+  close();
+  return reply;
+}
+
+Reply ImapClient::uid(const std::string& command, std::vector<Arg> args) {
+  std::string cmd = upper(command);
+  std::string kind = (cmd == "SEARCH" || cmd == "SORT" || cmd == "THREAD" || cmd == "EXPUNGE") ? cmd : "FETCH";
+  args.insert(args.begin(), Arg(cmd));
+  return collected(execute("UID", std::move(args)), kind);
+}
+
+Reply ImapClient::append(Arg mailbox, std::string_view flags, std::string_view date_time,
+                         std::string_view message) {
+  std::vector<Arg> args;
+  args.push_back(std::move(mailbox));
+  if (!flags.empty()) {
+    bool wrapped = flags.front() == '(' && flags.back() == ')';
+    args.emplace_back(wrapped ? std::string(flags) : "(" + std::string(flags) + ")");
+  }
+  if (!date_time.empty()) {
+    bool quoted = date_time.size() >= 2 && date_time.front() == '"' && date_time.back() == '"';
+    args.emplace_back(quoted ? std::string(date_time) : quote_string(date_time));
+  }
+  args.push_back(Arg::literal(crlf_normalise(message)));
+  return tagged_reply(execute("APPEND", std::move(args)));
+}
+
+Reply ImapClient::getquotaroot(Arg mailbox) {
+  Completion c = execute("GETQUOTAROOT", {std::move(mailbox)});
+  if (c.status != "OK") return tagged_reply(c);
+  std::vector<Item> data = take("QUOTAROOT");
+  for (Item& item : take("QUOTA")) data.push_back(std::move(item));
+  if (data.empty()) data.push_back(std::nullopt);
+  return Reply{c.status, std::move(data)};
+}
+
+Reply ImapClient::compress_deflate() {
+  Completion c = execute("COMPRESS", {"DEFLATE"});
+  if (c.status == "OK") {
+    // Bytes already read past the answer belong to the compressed stream.
+    stream_ = std::make_unique<DeflateStream>(std::move(stream_), reader_.take_buffered());
+    reader_.set_stream(stream_.get());
+    compressed_ = true;
+  }
+  return tagged_reply(c);
+}
+
+Reply ImapClient::command(const std::string& name, std::vector<Arg> args, std::string_view collect) {
+  std::string cmd = upper(name);
+  if (cmd == "STARTTLS" || cmd == "COMPRESS" || cmd == "AUTHENTICATE" || cmd == "IDLE") {
+    throw ImapError("command " + cmd + " needs its own method");
+  }
+  Completion c = execute(cmd, std::move(args));
+  if (collect.empty()) return tagged_reply(c);
+  return collected(c, upper(collect));
+}
+
+void ImapClient::close() {
+  if (stream_) stream_->close();
+  broken_ = true;
+}
+
+// ---- Machinery.
+
+std::string ImapClient::next_tag() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "A%04u", ++tag_counter_);
+  return buf;
+}
+
+void ImapClient::check_state(std::string_view name) const {
+  unsigned allowed = allowed_states(name);
+  if (allowed & state_bit(state_)) return;
+  std::string states;
+  for (ImapState s : {ImapState::nonauth, ImapState::auth, ImapState::selected}) {
+    if (!(allowed & state_bit(s))) continue;
+    if (!states.empty()) states += ", ";
+    states += state_name(s);
+  }
+  throw ImapError("command " + std::string(name) + " illegal in state " + state_name(state_) +
+                  ", only allowed in states " + states);
+}
+
+ImapClient::Completion ImapClient::execute(const std::string& name, std::vector<Arg> args) {
+  check_state(name);
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  for (const Arg& a : args) {
+    if (!a.is_literal && has_line_breaker(a.text)) {
+      throw ImapError("command " + name + ": argument with CR, LF or NUL refused");
+    }
+  }
+  untagged_.clear();
+  stored_bytes_ = 0;
+  bye_.clear();
+  std::string tag = next_tag();
+  Completion done;
+  if (send_command(tag, name, args, done)) read_until(tag, done, nullptr);
+  if (done.status == "BAD") throw ImapError(name + " command error: BAD " + done.text);
+  if (done.status != "OK" && done.status != "NO") {
+    throw ImapError(name + " command error: " + done.status + " " + done.text);
+  }
+  after_completion(name, done);
+  return done;
+}
+
+bool ImapClient::send_command(const std::string& tag, const std::string& name, std::vector<Arg>& args,
+                              Completion& done) {
+  std::string out = tag + " " + name;
+  std::string shown = out;
+  bool mask_all = name == "LOGIN" || name == "AUTHENTICATE";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    Arg& a = args[i];
+    out += ' ';
+    shown += ' ';
+    bool masked = a.is_secret || (mask_all && i > 0);
+    if (!a.is_literal) {
+      out += a.text;
+      shown += masked ? "****" : a.text;
+      continue;
+    }
+    std::string marker = "{" + std::to_string(a.text.size()) + "}";
+    out += marker;
+    shown += marker;
+    trace("> ", shown);
+    out += "\r\n";
+    write(out);
+    std::string ignored;
+    if (read_until(tag, done, &ignored)) return false;  // refused before the literal
+    // The literal and whatever follows it go out together.
+    trace("> ", "[literal " + std::to_string(a.text.size()) + " bytes]");
+    out = std::move(a.text);
+    shown.clear();
+  }
+  out += "\r\n";
+  if (!shown.empty()) trace("> ", shown);
+  write(out);
+  return true;
+}
+
+bool ImapClient::read_until(const std::string& tag, Completion& done, std::string* cont) {
+  for (;;) {
+    Response r = read();
+    const std::string& first = r.front().text;
+    if (first.size() >= 1 && first[0] == '+') {
+      if (cont) {
+        std::string_view t(first);
+        t.remove_prefix(t.size() >= 2 && t[1] == ' ' ? 2 : 1);
+        cont->assign(t);
+        return false;
+      }
+      continue;  // nobody asked; ignore it
+    }
+    if (first.size() >= 2 && first[0] == '*' && first[1] == ' ') {
+      store_untagged(std::move(r));
+      continue;
+    }
+    if (first.size() > tag.size() && first.compare(0, tag.size(), tag) == 0 && first[tag.size()] == ' ') {
+      std::string_view rest(first);
+      rest.remove_prefix(tag.size() + 1);
+      std::size_t sp = rest.find(' ');
+      done.status = upper(rest.substr(0, sp));
+      done.text = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1));
+      if (auto code = response_code(done.text)) store(code->first, DataItem{code->second, std::nullopt, false});
+      return true;
+    }
+    fail();
+    throw ImapAbort("protocol error: unexpected response: " + excerpt(first));
+  }
+}
+
+void ImapClient::store_untagged(Response&& r) {
+  std::string_view text(r.front().text);
+  text.remove_prefix(2);  // "* "
+  std::string kind;
+  std::string line;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits > 0 && digits < text.size() && text[digits] == ' ') {
+    // "* 12 FETCH (...)" is kept as "12 (...)" under FETCH.
+    std::string_view after = text.substr(digits + 1);
+    std::size_t sp = after.find(' ');
+    kind = upper(after.substr(0, sp));
+    line.assign(text.substr(0, digits));
+    if (sp != std::string_view::npos) line.append(after.substr(sp));
+  } else {
+    std::size_t sp = text.find(' ');
+    kind = upper(text.substr(0, sp));
+    if (sp != std::string_view::npos) line.assign(text.substr(sp + 1));
+  }
+  if (kind == "OK" || kind == "NO" || kind == "BAD" || kind == "BYE" || kind == "PREAUTH") {
+    if (auto code = response_code(line)) store(code->first, DataItem{code->second, std::nullopt, false});
+    if (kind == "BYE") bye_ = line;
+  }
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    DataItem item{i == 0 ? std::move(line) : std::move(r[i].text), std::move(r[i].literal), i > 0};
+    store(kind, std::move(item));
+  }
+}
+
+void ImapClient::store(const std::string& kind, DataItem item) {
+  stored_bytes_ += item.line.size() + (item.literal ? item.literal->size() : 0) + 64;
+  if (stored_bytes_ > reader_.limits().max_command_bytes) {
+    fail();
+    throw ImapAbort("protocol error: more than " + std::to_string(reader_.limits().max_command_bytes) +
+                    " bytes of responses to one command");
+  }
+  untagged_[kind].push_back(std::move(item));
+}
+
+void ImapClient::after_completion(const std::string& name, const Completion& c) {
+  bool ok = c.status == "OK";
+  if ((name == "LOGIN" || name == "AUTHENTICATE") && ok) state_ = ImapState::auth;
+  if (name == "SELECT" || name == "EXAMINE") state_ = ok ? ImapState::selected : ImapState::auth;
+  if ((name == "CLOSE" || name == "UNSELECT") && ok) state_ = ImapState::auth;
+  if (name == "LOGOUT") state_ = ImapState::logout;
+}
+
+Reply ImapClient::tagged_reply(const Completion& c) const {
+  return Reply{c.status, {DataItem{c.text, std::nullopt, false}}};
+}
+
+Reply ImapClient::collected(const Completion& c, std::string_view kind) {
+  if (c.status != "OK") return tagged_reply(c);
+  std::vector<Item> data = take(kind);
+  if (data.empty()) data.push_back(std::nullopt);
+  return Reply{c.status, std::move(data)};
+}
+
+std::vector<Item> ImapClient::take(std::string_view kind) {
+  auto it = untagged_.find(kind);
+  if (it == untagged_.end()) return {};
+  std::vector<Item> items = std::move(it->second);
+  untagged_.erase(it);
+  return items;
+}
+
+Response ImapClient::read() {
+  try {
+    Response r = reader_.read_response();
+    if (debug_ >= 4) {
+      for (const ResponsePart& part : r) {
+        trace("< ", part.text);
+        if (part.literal) trace("< ", "[literal " + std::to_string(part.literal->size()) + " bytes]");
+      }
+    }
+    return r;
+  } catch (const ImapAbort& e) {
+    fail();
+    // The end of the stream after a BYE: say why the server went away.
+    if (!bye_.empty() && std::strstr(e.what(), "EOF")) {
+      throw ImapAbort(std::string(e.what()) + " (server said BYE: " + excerpt(bye_) + ")");
+    }
+    throw;
+  } catch (...) {
+    fail();
+    throw;
+  }
+}
+
+void ImapClient::write(std::string_view bytes) {
+  try {
+    stream_->write_all(bytes);
+  } catch (const std::exception& e) {
+    fail();
+    throw ImapAbort(std::string("socket error: ") + e.what());
+  }
+}
+
+void ImapClient::fail() {
+  broken_ = true;
+  if (stream_) stream_->close();
+}
+
+void ImapClient::trace(std::string_view prefix, std::string_view text) {
+  if (debug_ < 4) return;
+  std::string line(prefix);
+  line.append(text);
+  if (trace_) {
+    trace_(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+}  // namespace tidewell

@@ -1,0 +1,191 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/imap/parse.hpp"
+#include "engine/imap/reader.hpp"
+#include "engine/imap/stream.hpp"
+#include "engine/imap/tls_stream.hpp"
+
+namespace tidewell {
+
+enum class ImapState { nonauth, auth, selected, logout };
+
+// "NONAUTH", "AUTH", "SELECTED" or "LOGOUT".
+const char* state_name(ImapState state);
+
+// One command argument: text that goes out unchanged, or bytes sent as a
+// synchronizing literal (the client waits for the server's "+" before
+// sending them and the rest of the command). Plain text must not hold CR,
+// LF or NUL: the client refuses it rather than let it inject commands.
+struct Arg {
+  Arg(const char* s) : text(s) {}
+  Arg(std::string s) : text(std::move(s)) {}
+  Arg(std::string_view s) : text(s) {}
+
+  static Arg literal(std::string bytes);
+  // Text shown as "****" in the trace.
+  static Arg secret(std::string s);
+
+  std::string text;
+  bool is_literal = false;
+  bool is_secret = false;
+};
+
+// A mailbox name as one argument: "name" with \ and " escaped, or a literal
+// when it holds CR, LF, NUL or 8-bit bytes.
+Arg quote_mailbox(std::string_view name);
+
+struct Reply {
+  std::string status;  // "OK" or "NO"
+  // What the command returns: the untagged responses of its kind (one
+  // nullopt item when none came), or the tagged response's text (after the
+  // status word, response code included); a NO always gives the tagged text.
+  std::vector<Item> data;
+
+  // The lines of the data items joined by blanks, literal bytes left out.
+  std::string text() const;
+};
+
+// An IMAP4rev1 client over one connection: tags, states, commands, the
+// trace. BAD answers, refused logins, commands the state forbids and broken
+// connections raise ImapError and its kinds; time-outs and resets while an
+// answer is awaited come out as ImapTimeout / ImapReset / SocketError. After
+// any broken read or write the client is closed for good and every later
+// command raises ImapAbort at once, so a late answer is never taken for the
+// answer to the next command.
+class ImapClient {
+ public:
+  using TraceSink = std::function<void(std::string_view line)>;
+  // Gets a decoded challenge, returns the answer's bytes; nullopt cancels.
+  using Answerer = std::function<std::optional<std::string>(const std::string& challenge)>;
+  using UntaggedMap = std::map<std::string, std::vector<Item>, std::less<>>;
+
+  // Opens a plain TCP connection and reads the greeting.
+  static std::unique_ptr<ImapClient> connect(const std::string& host, int port, Timeout timeout,
+                                             ReaderLimits limits = {});
+  // Opens a TLS connection (implicit TLS) and reads the greeting.
+  static std::unique_ptr<ImapClient> connect_tls(const std::string& host, int port, Timeout timeout,
+                                                 const TlsOptions& tls, ReaderLimits limits = {});
+  // Takes an open stream and reads the greeting; host is what STARTTLS verifies.
+  explicit ImapClient(std::unique_ptr<Stream> stream, std::string host = {}, ReaderLimits limits = {});
+  ~ImapClient();
+  ImapClient(const ImapClient&) = delete;
+  ImapClient& operator=(const ImapClient&) = delete;
+
+  // data: the CAPABILITY lines.
+  Reply capability();
+  // The password goes out quoted (or as a literal); the user as an atom when
+  // it is one. A NO raises ImapError with the server's text.
+  Reply login(const std::string& user, const std::string& password);
+  // SASL exchange without initial response; a NO raises ImapError with the server's text.
+  Reply authenticate(const std::string& mechanism, const Answerer& answer);
+  // Upgrades this connection to TLS. A refusal raises ImapError; handshake
+  // failures raise TlsError / ImapTlsVerifyError and close the client.
+  Reply starttls(const TlsOptions& tls = {});
+  Reply proxyauth(const std::string& user);
+  // data: the LIST / LSUB lines.
+  Reply list(Arg reference = "\"\"", Arg pattern = "*");
+  Reply lsub(Arg reference = "\"\"", Arg pattern = "*");
+  // data: the EXISTS counts. Raises ImapReadOnly when a read-write SELECT
+  // got a read-only mailbox.
+  Reply select(Arg mailbox, bool readonly = false);
+  // data: the tagged response text.
+  Reply create(Arg mailbox);
+  Reply delete_mailbox(Arg mailbox);
+  Reply subscribe(Arg mailbox);
+  Reply unsubscribe(Arg mailbox);
+  // data: the EXPUNGE lines.
+  Reply expunge();
+  Reply noop();
+  // Never raises: ends the session and closes the connection. Status "BYE"
+  // when the server said goodbye before its tagged answer.
+  Reply logout();
+  // UID SEARCH / FETCH / STORE / ...: data the SEARCH lines for SEARCH, the
+  // EXPUNGE lines for EXPUNGE, the FETCH lines (bodies as pairs) otherwise.
+  Reply uid(const std::string& command, std::vector<Arg> args);
+  // flags: empty for none, parenthesised when bare. date_time: empty for
+  // none; a quoted date-time goes out unchanged, an unquoted one is quoted.
+  // Bare CR or LF in the message become CR LF. data: the tagged response
+  // text (with any [APPENDUID v u]).
+  Reply append(Arg mailbox, std::string_view flags, std::string_view date_time, std::string_view message);
+  // data: the QUOTAROOT lines, then the QUOTA lines.
+  Reply getquotaroot(Arg mailbox);
+  // COMPRESS DEFLATE; on OK every later byte both ways is compressed.
+  Reply compress_deflate();
+  // Any other command; data: the untagged responses named `collect`, or the
+  // tagged text when `collect` is empty. Commands that switch the stream or
+  // need an exchange (STARTTLS, COMPRESS, AUTHENTICATE, IDLE) are refused.
+  Reply command(const std::string& name, std::vector<Arg> args = {}, std::string_view collect = {});
+
+  ImapState state() const { return state_; }
+  // The greeting line without "* ".
+  const std::string& greeting() const { return greeting_; }
+  // Untagged responses and response codes (e.g. CAPABILITY, APPENDUID,
+  // READ-ONLY) received since the last command began, by upper-case name;
+  // the greeting's until the first command.
+  const UntaggedMap& untagged() const { return untagged_; }
+  bool broken() const { return broken_; }
+  bool compressed() const { return compressed_; }
+  const std::string& host() const { return host_; }
+
+  // Level 4 and above traces each line sent and received, secrets masked.
+  void set_debug(int level) { debug_ = level; }
+  int debug() const { return debug_; }
+  // Where trace lines go; standard error by default.
+  void set_trace_sink(TraceSink sink) { trace_ = std::move(sink); }
+
+  // Closes the connection without LOGOUT; the client refuses every command after it.
+  void close();
+
+ private:
+  struct Completion {
+    std::string status;
+    std::string text;
+  };
+
+  void read_greeting();
+  std::string next_tag();
+  void check_state(std::string_view name) const;
+  // Runs one command to its tagged completion; BAD raises.
+  Completion execute(const std::string& name, std::vector<Arg> args);
+  // Sends the command; false when the server completed it while a literal waited.
+  bool send_command(const std::string& tag, const std::string& name, std::vector<Arg>& args,
+                    Completion& done);
+  // Reads to the tagged completion of `tag`; with `cont`, also stops at a
+  // continuation request (returns false, its text in *cont).
+  bool read_until(const std::string& tag, Completion& done, std::string* cont);
+  void store_untagged(Response&& r);
+  void store(const std::string& kind, DataItem item);
+  void after_completion(const std::string& name, const Completion& c);
+  Reply tagged_reply(const Completion& c) const;
+  Reply collected(const Completion& c, std::string_view kind);
+  std::vector<Item> take(std::string_view kind);
+
+  Response read();
+  void write(std::string_view bytes);
+  // Closes the connection and refuses every later command.
+  void fail();
+  void trace(std::string_view prefix, std::string_view text);
+
+  std::unique_ptr<Stream> stream_;
+  Reader reader_;
+  std::string host_;
+  ImapState state_ = ImapState::nonauth;
+  std::string greeting_;
+  UntaggedMap untagged_;
+  std::size_t stored_bytes_ = 0;
+  std::string bye_;
+  unsigned tag_counter_ = 0;
+  bool broken_ = false;
+  bool compressed_ = false;
+  int debug_ = 0;
+  TraceSink trace_;
+};
+
+}  // namespace tidewell

@@ -1,0 +1,151 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/imap/header_fields.hpp"
+#include "engine/imap/imap_client.hpp"
+
+namespace tidewell {
+
+// A server ended the session, or refused the login of a reconnection: the
+// token or the credentials are no longer good. `host` is the side number.
+class ImapAuthExpired : public std::runtime_error {
+ public:
+  explicit ImapAuthExpired(int host, const std::string& msg = "");
+  int host;
+};
+
+// Result of append_message: the new UID ("OK" when the server gave none),
+// or no UID and the reason of the failure.
+struct AppendResult {
+  std::optional<std::string> uid;
+  std::string reason;
+  bool ok() const { return uid.has_value(); }
+};
+
+struct QuotaUsage {
+  int64_t limit_bytes = 0;
+  int64_t current_bytes = 0;
+};
+
+// The mailbox name of one LIST or LSUB answer as it was on the wire
+// ("(flags) delimiter name"; the name quoted, an atom or a literal, escapes
+// undone); nullopt when the answer holds none.
+std::optional<std::string> list_line_mailbox(std::string_view text);
+
+// "ok", "connect_failed" or "auth_failed".
+using ReconnectStatus = std::string;
+
+// The engine's handle on one IMAP server, "Host1" or "Host2". Failures come
+// back as neutral values with the log lines the run expects; the only
+// exception of the run's making is ImapAuthExpired. A time-out or reset
+// while login() awaits an answer reaches the caller as the client's
+// SocketError.
+class ImapConnection {
+ public:
+  ImapConnection(std::string host, std::optional<int> port, std::optional<std::string> user,
+                 std::optional<std::string> password, bool ssl_on = false, bool starttls = false,
+                 std::optional<double> timeout = 120.0, bool debug_imap = false,
+                 std::optional<std::string> authmech = "LOGIN", std::optional<std::string> authuser = std::nullopt,
+                 std::optional<std::string> domain = std::nullopt,
+                 std::optional<std::string> oauthdirect = std::nullopt,
+                 std::optional<std::string> oauthaccesstoken = std::nullopt,
+                 std::optional<std::string> oauthrefreshcmd = std::nullopt, std::string side = "Host?");
+  ~ImapConnection();
+
+  // --- connection.cpp: transport
+  bool connect();
+  bool _connect_once(const std::string& host, int port, bool ssl_on, bool starttls);
+  // True while `imap` runs inside TLS (implicit or after STARTTLS); a
+  // password may go out in clear only then.
+  bool tls_active = false;
+
+  // --- auth.cpp
+  bool login();
+  bool _login_xoauth2_direct();
+  bool _login_xoauth2_token();
+  bool _login_cram_md5();
+  bool _login_plain();
+  static std::string _oauth2_bearer_string(const std::string& user, const std::string& token);
+  std::string _refresh_token(const std::optional<std::string>& token_or_file);
+  // The capability words of a CAPABILITY answer, upper-cased, joined by blanks.
+  static std::string capability_text(const Reply& reply);
+
+  // --- upkeep.cpp
+  void logout();
+  bool noop();
+  ReconnectStatus reconnect();
+  bool enable_compression();
+
+  // --- folders.cpp (names as the server lists them)
+  // nullopt when the listing failed; an account's names otherwise, sorted.
+  std::optional<std::vector<std::string>> list_folders_checked();
+  std::vector<std::string> list_folders();
+  bool select_folder(const std::string& folder);
+  bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/");
+  bool delete_folder(const std::string& folder);
+  bool folder_exists(const std::string& folder);
+  bool ensure_selectable(const std::string& folder, const std::string& separator = "/");
+
+  // --- messages.cpp (UIDs of the selected folder)
+  // nullopt when the search failed; the UIDs found otherwise.
+  std::optional<std::vector<std::string>> search_messages_checked(const std::string& criteria = "ALL");
+  std::vector<std::string> search_messages(const std::string& criteria = "ALL");
+  std::optional<std::string> fetch_message(const std::string& uid);
+  std::string fetch_flags(const std::string& uid);
+  std::string fetch_internaldate(const std::string& uid);
+  int64_t fetch_size(const std::string& uid);
+  // nullopt when the fetch failed; the fields found otherwise (maybe none).
+  std::optional<HeaderFieldMap> fetch_headers_checked(const std::string& uid, const std::vector<std::string>& names);
+  HeaderFieldMap fetch_headers(const std::string& uid, const std::vector<std::string>& names);
+  // The whole header block, unchanged; nullopt when the fetch failed.
+  std::optional<std::string> fetch_header_block(const std::string& uid);
+  static HeaderFieldMap _parse_headers(const std::string& text);
+  AppendResult append_message(const std::string& folder, const std::string& msg, const std::string& flags,
+                              const std::string& idate);
+  bool store_flags(const std::string& uid, const std::string& flags);
+  bool delete_message(const std::string& uid);
+  void expunge();
+  std::optional<QuotaUsage> get_quota();
+
+  // 1 for "Host1", 2 for "Host2" (2 when the label ends in no digit).
+  int side_number() const;
+  // The client's trace goes to the engine's logger.
+  void attach_trace();
+
+  // Settings, as the run gave them.
+  std::string host;
+  std::optional<int> port;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  bool ssl_on;
+  bool starttls;
+  std::optional<double> timeout;
+  bool debug_imap;
+  std::string authmech;
+  std::optional<std::string> authuser;
+  std::optional<std::string> domain;
+  std::optional<std::string> oauthdirect;
+  std::optional<std::string> oauthaccesstoken;
+  std::optional<std::string> oauthrefreshcmd;
+  std::string side;
+
+  std::unique_ptr<ImapClient> imap;
+  int reconnect_count = 0;
+  bool proxyauth = false;
+  bool debugssl = false;
+  bool compress = false;
+  // Verify the server's certificate and host name (off with --nosslcheckN).
+  bool sslcheck = true;
+
+  // Ports of the negotiation (implicit TLS first, then STARTTLS and plain);
+  // tests point them at their own servers.
+  int negotiate_ssl_port = 993;
+  int negotiate_plain_port = 143;
+};
+
+}  // namespace tidewell

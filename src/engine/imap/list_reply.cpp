@@ -1,0 +1,33 @@
+#include <string_view>
+
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/parse.hpp"
+
+namespace tidewell {
+
+std::optional<std::string> list_line_mailbox(std::string_view in) {
+  std::size_t p = 0;
+  Value flags;
+  if (parse_value(in, p, flags) != ParseStatus::ok || flags.kind != Value::Kind::list) return std::nullopt;
+  if (p >= in.size() || in[p] != ' ') return std::nullopt;
+  ++p;
+  Value delimiter;
+  if (parse_value(in, p, delimiter) != ParseStatus::ok) return std::nullopt;
+  if (delimiter.kind != Value::Kind::quoted && delimiter.kind != Value::Kind::nil) return std::nullopt;
+  if (p >= in.size() || in[p] != ' ') return std::nullopt;
+  ++p;
+  if (p >= in.size()) return std::nullopt;
+  std::string name;
+  if (in[p] == '"' || in[p] == '{' || in.substr(p, 2) == "~{") {
+    if (parse_string(in, p, name) != ParseStatus::ok) return std::nullopt;
+    return name;
+  }
+  // Servers send plain names as atoms; take every non-blank byte, since
+  // names may hold ']' or wildcards that an atom would stop at.
+  std::size_t end = p;
+  while (end < in.size() && static_cast<unsigned char>(in[end]) > 0x20) ++end;
+  if (end == p) return std::nullopt;
+  return std::string(in.substr(p, end - p));
+}
+
+}  // namespace tidewell

@@ -1,0 +1,389 @@
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/regex.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
+#include "engine/imap/parse.hpp"
+
+namespace tidewell {
+
+namespace {
+
+ImapClient& need_client(const std::unique_ptr<ImapClient>& imap) {
+  if (!imap) throw ImapError("not connected to the server");
+  return *imap;
+}
+
+// The code point at byte i of valid UTF-8, and its length in *len.
+UChar32 code_point_at(std::string_view s, std::size_t i, std::size_t* len) {
+  std::size_t n = utf8_char_len(s, i);
+  if (n == 0) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  *len = n;
+  auto b = [&](std::size_t k) { return static_cast<UChar32>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Length in bytes of the code point that ends at byte `end` (exclusive).
+std::size_t code_point_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  if (utf8_char_len(s, start) == end - start) return end - start;
+  return 1;
+}
+
+bool white_at(std::string_view s, std::size_t i, std::size_t* len) {
+  return u_isUWhiteSpace(code_point_at(s, i, len));
+}
+
+// `s` without Unicode white space at both ends.
+std::string_view strip(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t len = 0;
+  while (begin < s.size() && white_at(s, begin, &len)) begin += len;
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t n = code_point_before(s, end);
+    if (!white_at(s, end - n, &len)) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Full Unicode upper-casing ("ß" becomes "SS").
+std::string upper(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_line_break(UChar32 c) {
+  switch (c) {
+    case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Lines split at CR LF and every other Unicode line boundary; a boundary at
+// the very end gives no empty last line.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    UChar32 c = code_point_at(s, i, &len);
+    if (!is_line_break(c)) {
+      i += len;
+      continue;
+    }
+    lines.push_back(s.substr(start, i - start));
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') len = 2;
+    i += len;
+    start = i;
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool same_uid(std::string_view a, std::string_view b) {
+  if (!all_digits(a) || !all_digits(b)) return a == b;
+  while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+  while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+  return a == b;
+}
+
+std::optional<std::int64_t> to_int64(std::string_view s) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+std::string first_line_of(const Reply& reply) {
+  if (reply.data.empty() || !reply.data.front()) return "";
+  return reply.data.front()->line;
+}
+
+// The FETCH answer for this UID. Servers may send FETCH responses for other
+// messages (flag changes) within the same answer; those are never taken.
+std::optional<FetchMessage> fetch_uid(ImapClient& client, const std::string& uid, const std::string& items) {
+  Reply reply = client.uid("FETCH", {Arg(uid), Arg(items)});
+  if (reply.status != "OK") return std::nullopt;
+  for (FetchMessage& msg : fetch_messages(reply.data)) {
+    const Value* v = msg.find("UID");
+    if (v && v->kind == Value::Kind::atom && same_uid(v->text, uid)) return std::move(msg);
+  }
+  return std::nullopt;
+}
+
+// The string of the first item whose name begins with `prefix` (a body
+// section, whose name the server echoes in its own spelling).
+std::optional<std::string> section_text(const FetchMessage& msg, std::string_view prefix) {
+  for (const auto& [name, value] : msg.items) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (value.is_string()) return value.text;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const Regex& appenduid_re() {
+  static const Regex re = *Regex::compile(R"(\[APPENDUID \d+ (\d+)\])");
+  return re;
+}
+
+std::int64_t kibi_figure(const SearchResult& m) {
+  if (!m) return 0;
+  std::optional<std::int64_t> n = to_int64(m.match.group(1));
+  if (!n) return 0;
+  if (*n > INT64_MAX / KIBI) return INT64_MAX / KIBI * KIBI;
+  return *n * KIBI;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(const std::string& criteria) {
+  try {
+    Reply reply = need_client(imap).uid("SEARCH", {Arg(criteria)});
+    if (reply.status != "OK") return std::nullopt;
+    bool answered = false;
+    std::vector<std::string> uids;
+    // Every SEARCH line counts: a UID left out would look like a message
+    // missing from the folder.
+    for (const Item& item : reply.data) {
+      if (!item) continue;
+      answered = true;
+      std::string_view line(item->line);
+      std::size_t p = 0;
+      while (p < line.size()) {
+        while (p < line.size() && (line[p] == ' ' || (line[p] >= '\t' && line[p] <= '\r'))) ++p;
+        std::size_t end = p;
+        while (end < line.size() && !(line[end] == ' ' || (line[end] >= '\t' && line[end] <= '\r'))) ++end;
+        if (end > p) uids.emplace_back(line.substr(p, end - p));
+        p = end;
+      }
+    }
+    // An OK without any SEARCH response tells nothing about the folder.
+    if (!answered) return std::nullopt;
+    return uids;
+  } catch (const std::exception& e) {
+    logger().error(strfmt("%s search error: %s", side.c_str(), e.what()));
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> ImapConnection::search_messages(const std::string& criteria) {
+  return search_messages_checked(criteria).value_or(std::vector<std::string>{});
+}
+
+std::optional<std::string> ImapConnection::fetch_message(const std::string& uid) {
+  try {
+    // PEEK: copying a message must not mark the source seen.
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[])");
+    if (!msg) return std::nullopt;
+    const Value* body = msg->find("BODY[]");
+    if (!body || !body->is_string()) return std::nullopt;
+    return body->text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string ImapConnection::fetch_flags(const std::string& uid) {
+  try {
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(FLAGS)");
+    if (!msg) return "";
+    const Value* flags = msg->find("FLAGS");
+    if (!flags || flags->kind != Value::Kind::list) return "";
+    std::string out;
+    for (const Value& flag : flags->items) {
+      if (flag.kind != Value::Kind::atom) continue;
+      if (!out.empty()) out += ' ';
+      out += flag.text;
+    }
+    return out;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string ImapConnection::fetch_internaldate(const std::string& uid) {
+  try {
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(INTERNALDATE)");
+    if (!msg) return "";
+    const Value* date = msg->find("INTERNALDATE");
+    if (!date || date->kind != Value::Kind::quoted) return "";
+    return date->text;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+int64_t ImapConnection::fetch_size(const std::string& uid) {
+  try {
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(RFC822.SIZE)");
+    if (!msg) return 0;
+    const Value* size = msg->find("RFC822.SIZE");
+    if (!size || size->kind != Value::Kind::atom) return 0;
+    return to_int64(size->text).value_or(0);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::optional<HeaderFieldMap> ImapConnection::fetch_headers_checked(const std::string& uid,
+                                                                     const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ' ';
+    joined += name;
+  }
+  try {
+    std::optional<FetchMessage> msg =
+        fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER.FIELDS (" + joined + ")])");
+    if (!msg) return std::nullopt;
+    std::string header;
+    for (const auto& [name, value] : msg->items) {
+      if (name.rfind("BODY[HEADER.FIELDS", 0) != 0) continue;
+      if (value.is_string()) header = value.text;
+      break;
+    }
+    return _parse_headers(utf8_replace_invalid(header));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+HeaderFieldMap ImapConnection::fetch_headers(const std::string& uid, const std::vector<std::string>& names) {
+  return fetch_headers_checked(uid, names).value_or(HeaderFieldMap{});
+}
+
+std::optional<std::string> ImapConnection::fetch_header_block(const std::string& uid) {
+  try {
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER])");
+    if (!msg) return std::nullopt;
+    return section_text(*msg, "BODY[HEADER]");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+HeaderFieldMap ImapConnection::_parse_headers(const std::string& raw) {
+  const std::string text = utf8_replace_invalid(raw);
+  HeaderFieldMap fields;
+  std::optional<std::string> current;
+  for (std::string_view line : split_lines(text)) {
+    std::size_t len = 0;
+    bool folded = !line.empty() && white_at(line, 0, &len);
+    if (folded && current && !current->empty()) {
+      std::string& value = fields[*current].back();
+      value += ' ';
+      value += strip(line);
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = upper(strip(line.substr(0, colon)));
+    fields[name].emplace_back(strip(line.substr(colon + 1)));
+    current = std::move(name);
+  }
+  return fields;
+}
+
+AppendResult ImapConnection::append_message(const std::string& folder, const std::string& msg,
+                                            const std::string& flags, const std::string& idate) {
+  AppendResult result;
+  try {
+    std::string flag_arg(strip(flags));
+    std::string date_arg = idate.empty() ? std::string() : quote_string(idate);
+    Reply reply = need_client(imap).append(quote_mailbox(folder), flag_arg, date_arg, msg);
+    if (reply.status == "OK") {
+      std::string text = first_line_of(reply);
+      SearchResult m = appenduid_re().search(text);
+      result.uid = m ? std::string(m.match.group(1)) : std::string("OK");
+      return result;
+    }
+    result.reason = std::string(strip(utf8_replace_invalid(first_line_of(reply))));
+    if (result.reason.empty()) result.reason = "unknown server error";
+  } catch (const std::exception& e) {
+    result.reason = std::string(strip(utf8_replace_invalid(e.what())));
+    if (result.reason.empty()) result.reason = "unknown error";
+  }
+  logger().error(strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
+  return result;
+}
+
+bool ImapConnection::store_flags(const std::string& uid, const std::string& flags) {
+  try {
+    return need_client(imap).uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg("(" + flags + ")")}).status == "OK";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ImapConnection::delete_message(const std::string& uid) {
+  try {
+    return need_client(imap).uid("STORE", {Arg(uid), Arg("+FLAGS.SILENT"), Arg("(\\Deleted)")}).status == "OK";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void ImapConnection::expunge() {
+  try {
+    need_client(imap).expunge();
+  } catch (const std::exception&) {
+    // The caller goes on either way; the next run expunges again.
+  }
+}
+
+std::optional<QuotaUsage> ImapConnection::get_quota() {
+  try {
+    Reply reply = need_client(imap).getquotaroot(quote_mailbox("INBOX"));
+    if (reply.status != "OK") return std::nullopt;
+    // QUOTAROOT lines come first, then QUOTA lines; the first STORAGE
+    // resource gives usage and limit, in units of 1024 bytes.
+    std::string text = reply.text();
+    static const Regex limit_re = *Regex::compile(R"(STORAGE\s+\d+\s+(\d+))", Regex::Caseless);
+    static const Regex usage_re = *Regex::compile(R"(STORAGE\s+(\d+)\s+\d+)", Regex::Caseless);
+    QuotaUsage usage;
+    usage.limit_bytes = kibi_figure(limit_re.search(text));
+    usage.current_bytes = kibi_figure(usage_re.search(text));
+    return usage;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tidewell

@@ -1,0 +1,447 @@
+#include "engine/imap/parse.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+
+namespace tidewell {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+bool is_atom_char(unsigned char c) {
+  if (c <= 0x20 || c == 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '{': case '"': case '[': case ']':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+// Skips a "[...]" section at p (brackets do not nest; quoted strings and
+// parenthesised field lists inside may hold blanks).
+ParseStatus skip_section(std::string_view in, std::size_t& p) {
+  ++p;  // '['
+  while (p < in.size()) {
+    char c = in[p];
+    if (c == ']') {
+      ++p;
+      return ParseStatus::ok;
+    }
+    if (c == '\r' || c == '\n' || c == '[') return ParseStatus::malformed;
+    if (c == '"') {
+      std::string ignored;
+      ParseStatus st = parse_quoted(in, p, ignored);
+      if (st != ParseStatus::ok) return st;
+      continue;
+    }
+    ++p;
+  }
+  return ParseStatus::need_more;
+}
+
+ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, int depth);
+
+ParseStatus parse_list_at(std::string_view in, std::size_t& pos, Value& out, int depth) {
+  if (depth >= kMaxDepth) return ParseStatus::malformed;
+  std::size_t p = pos + 1;  // '('
+  Value list;
+  list.kind = Value::Kind::list;
+  for (;;) {
+    while (p < in.size() && in[p] == ' ') ++p;
+    if (p >= in.size()) return ParseStatus::need_more;
+    if (in[p] == ')') {
+      pos = p + 1;
+      out = std::move(list);
+      return ParseStatus::ok;
+    }
+    // Members are separated by blanks; bodies of a multipart structure follow each other directly.
+    char prev = in[p - 1];
+    if (!list.items.empty() && prev != ' ' && prev != ')') return ParseStatus::malformed;
+    Value v;
+    ParseStatus st = parse_value_at(in, p, v, depth + 1);
+    if (st != ParseStatus::ok) return st;
+    list.items.push_back(std::move(v));
+  }
+}
+
+ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, int depth) {
+  if (pos >= in.size()) return ParseStatus::need_more;
+  char c = in[pos];
+  if (c == '(') return parse_list_at(in, pos, out, depth);
+  if (c == '"' || c == '{' || c == '~') {
+    Value v;
+    v.kind = c == '"' ? Value::Kind::quoted : Value::Kind::literal;
+    ParseStatus st = parse_string(in, pos, v.text);
+    if (st == ParseStatus::ok) out = std::move(v);
+    return st;
+  }
+  std::size_t p = pos;
+  Value v;
+  ParseStatus st = parse_atom(in, p, v.text);
+  if (st != ParseStatus::ok) return st;
+  v.kind = iequals(v.text, "NIL") ? Value::Kind::nil : Value::Kind::atom;
+  if (v.kind == Value::Kind::nil) v.text.clear();
+  pos = p;
+  out = std::move(v);
+  return ParseStatus::ok;
+}
+
+}  // namespace
+
+std::vector<std::string> response_texts(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const Item& item : items) {
+    if (!item) continue;
+    if (!item->continues || out.empty()) out.emplace_back();
+    std::string& text = out.back();
+    text += item->line;
+    if (item->literal) {
+      text += "\r\n";
+      text += *item->literal;
+    }
+  }
+  return out;
+}
+
+ParseStatus parse_atom(std::string_view in, std::size_t& pos, std::string& out) {
+  std::size_t p = pos;
+  while (p < in.size() && is_atom_char(static_cast<unsigned char>(in[p]))) ++p;
+  if (p < in.size() && in[p] == '[') {
+    ParseStatus st = skip_section(in, p);
+    if (st != ParseStatus::ok) return st;
+    if (p < in.size() && in[p] == '<') {
+      ++p;
+      std::size_t digits = p;
+      while (p < in.size() && (is_digit(in[p]) || in[p] == '.')) ++p;
+      if (p >= in.size()) return ParseStatus::need_more;
+      if (p == digits || in[p] != '>') return ParseStatus::malformed;
+      ++p;
+    }
+  }
+  if (p == pos) return pos >= in.size() ? ParseStatus::need_more : ParseStatus::malformed;
+  out.assign(in.substr(pos, p - pos));
+  pos = p;
+  return ParseStatus::ok;
+}
+
+ParseStatus parse_quoted(std::string_view in, std::size_t& pos, std::string& out) {
+  if (pos >= in.size()) return ParseStatus::need_more;
+  if (in[pos] != '"') return ParseStatus::malformed;
+  std::string text;
+  for (std::size_t p = pos + 1; p < in.size(); ++p) {
+    char c = in[p];
+    if (c == '"') {
+      out = std::move(text);
+      pos = p + 1;
+      return ParseStatus::ok;
+    }
+    if (c == '\r' || c == '\n' || c == '\0') return ParseStatus::malformed;
+    if (c == '\\') {
+      if (++p >= in.size()) return ParseStatus::need_more;
+      c = in[p];
+      if (c != '"' && c != '\\') return ParseStatus::malformed;
+    }
+    text += c;
+  }
+  return ParseStatus::need_more;
+}
+
+ParseStatus parse_literal(std::string_view in, std::size_t& pos, std::string& out) {
+  std::size_t p = pos;
+  if (p < in.size() && in[p] == '~') ++p;
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (in[p] != '{') return ParseStatus::malformed;
+  ++p;
+  std::size_t digits = p;
+  std::size_t n = 0;
+  while (p < in.size() && is_digit(in[p])) {
+    if (p - digits >= 18) return ParseStatus::malformed;
+    n = n * 10 + static_cast<std::size_t>(in[p] - '0');
+    ++p;
+  }
+  if (p < in.size() && p > digits && in[p] == '+') ++p;
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (p == digits || in[p] != '}') return ParseStatus::malformed;
+  ++p;
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (in[p] != '\r') return ParseStatus::malformed;
+  if (++p >= in.size()) return ParseStatus::need_more;
+  if (in[p] != '\n') return ParseStatus::malformed;
+  ++p;
+  if (in.size() - p < n) return ParseStatus::need_more;
+  out.assign(in.substr(p, n));
+  pos = p + n;
+  return ParseStatus::ok;
+}
+
+ParseStatus parse_string(std::string_view in, std::size_t& pos, std::string& out) {
+  if (pos >= in.size()) return ParseStatus::need_more;
+  if (in[pos] == '"') return parse_quoted(in, pos, out);
+  if (in[pos] == '{' || in[pos] == '~') return parse_literal(in, pos, out);
+  return ParseStatus::malformed;
+}
+
+ParseStatus parse_astring(std::string_view in, std::size_t& pos, std::string& out) {
+  if (pos < in.size() && (in[pos] == '"' || in[pos] == '{' || in[pos] == '~')) {
+    return parse_string(in, pos, out);
+  }
+  return parse_atom(in, pos, out);
+}
+
+ParseStatus parse_nstring(std::string_view in, std::size_t& pos, std::optional<std::string>& out) {
+  if (pos < in.size() && (in[pos] == '"' || in[pos] == '{' || in[pos] == '~')) {
+    std::string s;
+    ParseStatus st = parse_string(in, pos, s);
+    if (st == ParseStatus::ok) out = std::move(s);
+    return st;
+  }
+  std::size_t p = pos;
+  std::string atom;
+  ParseStatus st = parse_atom(in, p, atom);
+  if (st != ParseStatus::ok) return st;
+  if (!iequals(atom, "NIL")) return ParseStatus::malformed;
+  pos = p;
+  out.reset();
+  return ParseStatus::ok;
+}
+
+ParseStatus parse_value(std::string_view in, std::size_t& pos, Value& out) {
+  return parse_value_at(in, pos, out, 0);
+}
+
+const Value* FetchMessage::find(std::string_view name) const {
+  for (const auto& [key, value] : items) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+ParseStatus parse_fetch(std::string_view in, FetchMessage& out) {
+  std::size_t p = 0;
+  std::uint64_t seq = 0;
+  while (p < in.size() && is_digit(in[p])) {
+    seq = seq * 10 + static_cast<std::uint64_t>(in[p] - '0');
+    if (seq > 0xffffffffu) return ParseStatus::malformed;
+    ++p;
+  }
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (p == 0 || in[p] != ' ') return ParseStatus::malformed;
+  ++p;
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (in[p] != '(') return ParseStatus::malformed;
+  ++p;
+  FetchMessage msg;
+  msg.seq = static_cast<std::uint32_t>(seq);
+  for (;;) {
+    while (p < in.size() && in[p] == ' ') ++p;
+    if (p >= in.size()) return ParseStatus::need_more;
+    if (in[p] == ')') {
+      ++p;
+      break;
+    }
+    std::string name;
+    ParseStatus st = parse_atom(in, p, name);
+    if (st != ParseStatus::ok) return st;
+    if (p >= in.size()) return ParseStatus::need_more;
+    if (in[p] != ' ') return ParseStatus::malformed;
+    ++p;
+    Value v;
+    st = parse_value(in, p, v);
+    if (st != ParseStatus::ok) return st;
+    for (char& c : name) c = upper(c);
+    msg.items.emplace_back(std::move(name), std::move(v));
+  }
+  while (p < in.size() && in[p] == ' ') ++p;
+  if (p != in.size()) return ParseStatus::malformed;
+  out = std::move(msg);
+  return ParseStatus::ok;
+}
+
+std::vector<FetchMessage> fetch_messages(const std::vector<Item>& items) {
+  std::vector<FetchMessage> out;
+  for (const std::string& text : response_texts(items)) {
+    FetchMessage msg;
+    if (parse_fetch(text, msg) == ParseStatus::ok) out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> response_code(std::string_view text) {
+  if (text.empty() || text[0] != '[') return std::nullopt;
+  std::size_t close = text.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view inner = text.substr(1, close - 1);
+  std::size_t sp = inner.find(' ');
+  std::string name(inner.substr(0, sp));
+  if (name.empty()) return std::nullopt;
+  for (char& c : name) c = upper(c);
+  std::string args = sp == std::string_view::npos ? std::string() : std::string(inner.substr(sp + 1));
+  return std::make_pair(std::move(name), std::move(args));
+}
+
+// ---- Wire formats.
+
+std::string quote_string(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (in.size() - i == 1) {
+    unsigned v = byte(i) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (in.size() - i == 2) {
+    unsigned v = byte(i) << 16 | byte(i + 1) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = k >= 4 - pad ? 0 : b64_value(in[i + static_cast<std::size_t>(k)]);
+      if (d < 0) return std::nullopt;
+      v = v << 6 | static_cast<unsigned>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+namespace {
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool read_digits(std::string_view s, std::size_t& p, std::size_t count, int& out) {
+  if (s.size() - p < count) return false;
+  int v = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!is_digit(s[p + k])) return false;
+    v = v * 10 + (s[p + k] - '0');
+  }
+  p += count;
+  out = v;
+  return true;
+}
+}  // namespace
+
+std::string format_internal_date(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%02d-%s-%04d %02d:%02d:%02d %c%02ld%02ld\"", tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                off / 60, off % 60);
+  return buf;
+}
+
+std::optional<std::time_t> parse_internal_date(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  std::size_t p = 0;
+  if (p < s.size() && s[p] == ' ') ++p;
+  int day = 0;
+  if (p + 1 < s.size() && is_digit(s[p]) && is_digit(s[p + 1])) {
+    read_digits(s, p, 2, day);
+  } else if (!read_digits(s, p, 1, day)) {
+    return std::nullopt;
+  }
+  if (p >= s.size() || s[p++] != '-' || s.size() - p < 4) return std::nullopt;
+  int month = -1;
+  for (int m = 0; m < 12; ++m) {
+    if (iequals(s.substr(p, 3), kMonths[m])) month = m;
+  }
+  p += 3;
+  if (month < 0 || s[p++] != '-') return std::nullopt;
+  int year = 0, hh = 0, mm = 0, ss = 0, zh = 0, zm = 0;
+  if (!read_digits(s, p, 4, year)) return std::nullopt;
+  if (p >= s.size() || s[p++] != ' ') return std::nullopt;
+  if (!read_digits(s, p, 2, hh) || p >= s.size() || s[p++] != ':') return std::nullopt;
+  if (!read_digits(s, p, 2, mm) || p >= s.size() || s[p++] != ':') return std::nullopt;
+  if (!read_digits(s, p, 2, ss) || p >= s.size() || s[p++] != ' ') return std::nullopt;
+  if (p >= s.size() || (s[p] != '+' && s[p] != '-')) return std::nullopt;
+  int sign = s[p++] == '-' ? -1 : 1;
+  if (!read_digits(s, p, 2, zh) || !read_digits(s, p, 2, zm) || p != s.size()) return std::nullopt;
+  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day < 1 || day > kDays[month] || hh > 23 || mm > 59 || ss > 60 || zm > 59) return std::nullopt;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 1 && day == 29 && !leap) return std::nullopt;
+  std::int64_t days = days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day));
+  std::int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - sign * (zh * 3600 + zm * 60);
+  return static_cast<std::time_t>(secs);
+}
+
+}  // namespace tidewell

@@ -1,0 +1,52 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tidewell {
+
+// A time limit for every wait on the peer; none waits for ever.
+using Timeout = std::optional<std::chrono::milliseconds>;
+
+// A bidirectional byte stream: TCP, TLS over a stream, DEFLATE over a stream.
+// Knows bytes, not IMAP. Failures throw SocketError and its kinds
+// (imap_errors.hpp); the end of the stream is a read of 0 bytes.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads between 1 and n bytes into buf (n > 0); returns 0 at the end of the
+  // stream. Waits at most the stream's time-out for the first byte.
+  virtual std::size_t read_some(char* buf, std::size_t n) = 0;
+  // Writes all of data or throws.
+  virtual void write_all(std::string_view data) = 0;
+  // Releases the connection; later reads and writes fail. Never throws.
+  virtual void close() = 0;
+};
+
+// A stream over fixed input that records what is written: for tests and the
+// fuzzer. Hands out at most `chunk` bytes per read to exercise boundaries.
+class MemoryStream : public Stream {
+ public:
+  explicit MemoryStream(std::string input, std::size_t chunk = 1 << 16)
+      : input_(std::move(input)), chunk_(chunk ? chunk : 1) {}
+  std::size_t read_some(char* buf, std::size_t n) override;
+  void write_all(std::string_view data) override;
+  void close() override { closed_ = true; }
+
+  // Everything written so far.
+  const std::string& written() const { return written_; }
+  // Appends more input (as if the peer sent it).
+  void feed(std::string_view more) { input_.append(more); }
+  bool closed() const { return closed_; }
+
+ private:
+  std::string input_;
+  std::size_t pos_ = 0;
+  std::size_t chunk_;
+  std::string written_;
+  bool closed_ = false;
+};
+
+}  // namespace tidewell

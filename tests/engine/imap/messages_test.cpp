@@ -1,0 +1,298 @@
+// test-label: imap
+// Message operations against the scripted server: the answer a server gives
+// for another message is never taken, failures are told from empty results,
+// and every failure ends in the neutral value with the expected log line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/cli/logging.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "support/fake_imap_server.hpp"
+
+namespace tidewell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeImapServer;
+using testing::Script;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logger().reset();
+    logger().set_level(LogLevel::Debug);
+    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { logger().reset(); }
+  std::vector<std::string> lines;
+};
+
+std::unique_ptr<ImapConnection> make_conn(int port, const std::string& side = "Host1") {
+  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, 5.0, false, "LOGIN",
+                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, side);
+}
+
+// Logged in with INBOX selected.
+Script selected() {
+  Script s;
+  s.greet()
+      .on("{tag} LOGIN alice \"pw\"", {"{tag} OK logged in"})
+      .on("{tag} SELECT \"INBOX\"", {"* 3 EXISTS", "{tag} OK [READ-WRITE] selected"});
+  return s;
+}
+
+// Runs the script against a connection that logged in and selected INBOX
+// through the client directly.
+struct Session {
+  explicit Session(Script script, const std::string& side = "Host1") : server(std::move(script)) {
+    conn = make_conn(server.port(), side);
+    conn->imap = ImapClient::connect("127.0.0.1", server.port(), 5s);
+    conn->imap->login("alice", "pw");
+    conn->imap->select("\"INBOX\"");
+  }
+  void finish() {
+    conn->imap.reset();
+    EXPECT_TRUE(server.wait());
+    EXPECT_EQ(server.failures(), std::vector<std::string>{});
+  }
+  FakeImapServer server;
+  std::unique_ptr<ImapConnection> conn;
+};
+
+std::string render(const std::optional<HeaderFieldMap>& m) {
+  if (!m) return "<failed>";
+  std::string out;
+  for (const auto& [name, values] : *m) {
+    if (!out.empty()) out += ";";
+    out += name + "=";
+    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "|" : "") + values[i];
+  }
+  return out;
+}
+
+TEST(Messages, FetchTakesOnlyTheRequestedUid) {
+  enum class Op { flags, date, size, message, headers, block };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string command;
+    std::string reply;  // raw, "{tag}" replaced
+    std::string expected;
+  };
+  const std::string kFlags = "{tag} UID FETCH 5 (FLAGS)";
+  const std::string kDate = "{tag} UID FETCH 5 (INTERNALDATE)";
+  const std::string kSize = "{tag} UID FETCH 5 (RFC822.SIZE)";
+  const std::string kBody = "{tag} UID FETCH 5 (BODY.PEEK[])";
+  const std::string kHeaders = "{tag} UID FETCH 5 (BODY.PEEK[HEADER.FIELDS (Message-Id Received)])";
+  const std::string kBlock = "{tag} UID FETCH 5 (BODY.PEEK[HEADER])";
+  const Case cases[] = {
+      {"flags after another message's update", Op::flags, kFlags,
+       "* 1 FETCH (UID 3 FLAGS (\\Deleted))\r\n* 2 FETCH (FLAGS (\\Seen \\Flagged) UID 5)\r\n{tag} OK\r\n",
+       "\\Seen \\Flagged"},
+      {"flags of another message only", Op::flags, kFlags, "* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n{tag} OK\r\n", ""},
+      {"empty flag list", Op::flags, kFlags, "* 2 FETCH (UID 5 FLAGS ())\r\n{tag} OK\r\n", ""},
+      {"flags refused", Op::flags, kFlags, "{tag} NO try later\r\n", ""},
+      {"date keeps its leading blank", Op::date, kDate,
+       "* 1 FETCH (UID 3 INTERNALDATE \"01-Jan-2020 00:00:00 +0000\")\r\n"
+       "* 2 FETCH (UID 5 INTERNALDATE \" 4-Mar-2026 09:05:07 +0100\")\r\n{tag} OK\r\n",
+       " 4-Mar-2026 09:05:07 +0100"},
+      {"date of a vanished UID", Op::date, kDate, "{tag} OK\r\n", ""},
+      {"size after another message's", Op::size, kSize,
+       "* 1 FETCH (UID 3 RFC822.SIZE 999)\r\n* 2 FETCH (UID 5 RFC822.SIZE 1234)\r\n{tag} OK\r\n", "1234"},
+      {"size answer without UID", Op::size, kSize, "* 2 FETCH (RFC822.SIZE 77)\r\n{tag} OK\r\n", "0"},
+      {"size refused with BAD", Op::size, kSize, "{tag} BAD no\r\n", "0"},
+      {"body after another message's body", Op::message, kBody,
+       "* 1 FETCH (UID 3 BODY[] {3}\r\nabc)\r\n* 2 FETCH (UID 5 BODY[] {9}\r\nA: 1\r\n\r\nx)\r\n{tag} OK\r\n",
+       "A: 1\r\n\r\nx"},
+      {"flag update for the same UID but no body", Op::message, kBody,
+       "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n{tag} OK\r\n", "<none>"},
+      {"body refused", Op::message, kBody, "{tag} NO gone\r\n", "<none>"},
+      {"header fields after another message's", Op::headers, kHeaders,
+       "* 1 FETCH (UID 3 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {15}\r\nMessage-Id: <o>)\r\n"
+       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {51}\r\n"
+       "Message-ID: <a@b>\r\nReceived: x\r\n y\r\nReceived: z\r\n\r\n)\r\n{tag} OK\r\n",
+       "MESSAGE-ID=<a@b>;RECEIVED=x y|z"},
+      {"header fields absent from the message", Op::headers, kHeaders,
+       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {2}\r\n\r\n)\r\n{tag} OK\r\n", ""},
+      {"header fields of a vanished UID", Op::headers, kHeaders, "{tag} OK\r\n", "<failed>"},
+      {"header fields refused", Op::headers, kHeaders, "{tag} BAD what\r\n", "<failed>"},
+      {"header block unchanged", Op::block, kBlock,
+       "* 2 FETCH (UID 5 BODY[HEADER] {24}\r\nSubject: \xe9t\xe9\r\nX:  1 \r\n\r\n)\r\n{tag} OK\r\n",
+       "Subject: \xe9t\xe9\r\nX:  1 \r\n\r\n"},
+      {"header block refused", Op::block, kBlock, "{tag} NO\r\n", "<none>"},
+  };
+  Script s = selected();
+  for (const Case& c : cases) s.expect(c.command).send(c.reply);
+  Session session(std::move(s));
+  ImapConnection& conn = *session.conn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    switch (c.op) {
+      case Op::flags: got = conn.fetch_flags("5"); break;
+      case Op::date: got = conn.fetch_internaldate("5"); break;
+      case Op::size: got = std::to_string(conn.fetch_size("5")); break;
+      case Op::message: got = conn.fetch_message("5").value_or("<none>"); break;
+      case Op::headers: got = render(conn.fetch_headers_checked("5", {"Message-Id", "Received"})); break;
+      case Op::block: got = conn.fetch_header_block("5").value_or("<none>"); break;
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  session.finish();
+}
+
+TEST(Messages, SearchTellsFailureFromEmpty) {
+  struct Case {
+    std::string criteria;
+    std::string reply;
+    std::string expected;  // UIDs joined by blanks, or "<failed>"
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"ALL", "* SEARCH 3 5 8\r\n{tag} OK done\r\n", "3 5 8", {}},
+      {"SINCE 1-Jan-2024", "* SEARCH\r\n{tag} OK done\r\n", "", {}},
+      {"ALL", "* SEARCH 1 2\r\n* SEARCH 7\r\n{tag} OK\r\n", "1 2 7", {}},
+      {"ALL", "{tag} OK but nothing said\r\n", "<failed>", {}},
+      {"ALL", "{tag} NO [BADCHARSET] no\r\n", "<failed>", {}},
+      {"FROM", "{tag} BAD missing argument\r\n", "<failed>",
+       {"Host1 search error: UID command error: BAD missing argument"}},
+  };
+  Script s = selected();
+  for (const Case& c : cases) {
+    s.expect("{tag} UID SEARCH " + c.criteria).send(c.reply);
+    s.expect("{tag} UID SEARCH " + c.criteria).send(c.reply);
+  }
+  Session session(std::move(s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria + " / " + c.reply);
+    LogCapture log;
+    std::optional<std::vector<std::string>> checked = session.conn->search_messages_checked(c.criteria);
+    std::vector<std::string> neutral = session.conn->search_messages(c.criteria);
+    std::string got = checked ? "" : "<failed>";
+    if (checked) {
+      for (const std::string& uid : *checked) got += (got.empty() ? "" : " ") + uid;
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(neutral, checked.value_or(std::vector<std::string>{}));
+    std::vector<std::string> want_log = c.log;
+    want_log.insert(want_log.end(), c.log.begin(), c.log.end());  // once per call
+    EXPECT_EQ(log.lines, want_log);
+  }
+  session.finish();
+}
+
+TEST(Messages, AppendResultsAndReasons) {
+  struct Case {
+    std::string folder, flags, idate;
+    std::string command;
+    bool literal_sent;
+    std::string answer;
+    std::string expected;  // "uid:..." or "failed:reason"
+  };
+  const Case cases[] = {
+      {"INBOX", "\\Seen", "14-Mar-2026 09:05:07 +0100",
+       "{tag} APPEND \"INBOX\" (\\Seen) \"14-Mar-2026 09:05:07 +0100\" {2}", true,
+       "{tag} OK [APPENDUID 7 42] Append completed.", "uid:42"},
+      {"Sent", "  \\Seen \\Flagged  ", "", "{tag} APPEND \"Sent\" (\\Seen \\Flagged) {2}", true, "{tag} OK done",
+       "uid:OK"},
+      {"a\"b\\c", "   ", " 4-Mar-2026 09:05:07 +0100", "{tag} APPEND \"a\\\"b\\\\c\" \" 4-Mar-2026 09:05:07 +0100\" {2}",
+       false, "{tag} NO [TRYCREATE] no such mailbox  ", "failed:[TRYCREATE] no such mailbox"},
+      {"X", "", "", "{tag} APPEND \"X\" {2}", true, "{tag} NO", "failed:unknown server error"},
+      {"Big", "", "", "{tag} APPEND \"Big\" {2}", false, "{tag} BAD too big",
+       "failed:APPEND command error: BAD too big"},
+  };
+  Script s = selected();
+  for (const Case& c : cases) {
+    if (c.literal_sent) {
+      s.on(c.command, {"+ go"}).expect_literal(2).on("", {c.answer});
+    } else {
+      s.on(c.command, {c.answer});
+    }
+  }
+  Session session(std::move(s), "Host2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    LogCapture log;
+    AppendResult r = session.conn->append_message(c.folder, "hi", c.flags, c.idate);
+    EXPECT_EQ(r.ok() ? "uid:" + *r.uid : "failed:" + r.reason, c.expected);
+    if (r.ok()) {
+      EXPECT_EQ(log.lines, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(log.lines, std::vector<std::string>{"could not append to folder " + c.folder + ": " + r.reason});
+    }
+  }
+  session.finish();
+}
+
+TEST(Messages, StoreDeleteExpunge) {
+  Script s = selected();
+  s.on("{tag} UID STORE 5 FLAGS.SILENT (\\Seen \\Answered)", {"{tag} OK"})
+      .on("{tag} UID STORE 5 FLAGS.SILENT ()", {"{tag} OK"})
+      .on("{tag} UID STORE 5 +FLAGS.SILENT (\\Deleted)", {"{tag} NO read-only"})
+      .on("{tag} UID STORE OK +FLAGS.SILENT (\\Deleted)", {"{tag} BAD invalid uid"})
+      .on("{tag} EXPUNGE", {"{tag} BAD no"})
+      .on("{tag} NOOP", {"{tag} OK"});
+  Session session(std::move(s));
+  ImapConnection& conn = *session.conn;
+  EXPECT_TRUE(conn.store_flags("5", "\\Seen \\Answered"));
+  EXPECT_TRUE(conn.store_flags("5", ""));
+  EXPECT_FALSE(conn.delete_message("5"));
+  EXPECT_FALSE(conn.delete_message("OK"));
+  conn.expunge();
+  EXPECT_TRUE(conn.noop());  // the BAD left the connection usable
+  session.finish();
+}
+
+TEST(Messages, Quota) {
+  struct Case {
+    std::vector<std::string> reply;
+    std::string expected;  // "current/limit" or "<none>"
+  };
+  const Case cases[] = {
+      {{"* QUOTAROOT INBOX \"User quota\"", "* QUOTA \"User quota\" (MESSAGE 3 100 storage 512 1024)", "{tag} OK"},
+       "524288/1048576"},
+      {{"* QUOTAROOT INBOX A B", "* QUOTA A (STORAGE 10 20)", "* QUOTA B (STORAGE 30 40)", "{tag} OK"},
+       "10240/20480"},
+      {{"* QUOTAROOT INBOX", "{tag} OK no quota"}, "0/0"},
+      {{"* QUOTAROOT INBOX x", "* QUOTA x (MESSAGE 1 2)", "{tag} OK"}, "0/0"},
+      {{"{tag} NO denied"}, "<none>"},
+      {{"{tag} BAD unknown command"}, "<none>"},
+  };
+  Script s = selected();
+  for (const Case& c : cases) s.on("{tag} GETQUOTAROOT \"INBOX\"", c.reply);
+  Session session(std::move(s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.front());
+    std::optional<QuotaUsage> q = session.conn->get_quota();
+    EXPECT_EQ(q ? std::to_string(q->current_bytes) + "/" + std::to_string(q->limit_bytes) : "<none>", c.expected);
+  }
+  session.finish();
+}
+
+TEST(Messages, NoClientGivesNeutralValues) {
+  LogCapture log;
+  auto conn = make_conn(1, "Host2");
+  EXPECT_EQ(conn->search_messages_checked(), std::nullopt);
+  EXPECT_EQ(conn->fetch_message("1"), std::nullopt);
+  EXPECT_EQ(conn->fetch_flags("1"), "");
+  EXPECT_EQ(conn->fetch_internaldate("1"), "");
+  EXPECT_EQ(conn->fetch_size("1"), 0);
+  EXPECT_EQ(conn->fetch_headers_checked("1", {"Subject"}), std::nullopt);
+  EXPECT_EQ(conn->fetch_header_block("1"), std::nullopt);
+  AppendResult r = conn->append_message("INBOX", "x", "", "");
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(conn->store_flags("1", ""));
+  EXPECT_FALSE(conn->delete_message("1"));
+  conn->expunge();
+  EXPECT_EQ(conn->get_quota().has_value(), false);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"Host2 search error: not connected to the server",
+                                                 "could not append to folder INBOX: not connected to the server"}));
+}
+
+}  // namespace
+}  // namespace tidewell

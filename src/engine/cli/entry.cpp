@@ -9,6 +9,7 @@
 #include "engine/cli/logging.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/cli/options.hpp"
+#include "engine/sync/tidewell.hpp"
 
 namespace tidewell {
 
@@ -54,8 +55,12 @@ int main(const std::vector<std::string>& argv) {
     return EX_USAGE;
   }
 
-  write_out(stderr, "tidewell: the sync run is not available in this build");
-  return EX_SOFTWARE;
+  try {
+    Tidewell run(options, argv);
+    return run.run();
+  } catch (const RunExit& end) {
+    return end.status;
+  }
 }
 
 int engine_startup(int argc, char** argv) {

@@ -1,0 +1,134 @@
+// Every deletion the run makes: host-2 folders without a host-1 counterpart,
+// and the clean-ups after a complete folder pass. None of them acts on a read
+// that failed: an empty answer must really mean "nothing there".
+#include <cctype>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "engine/cli/logging.hpp"
+#include "engine/cli/regex.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+
+namespace {
+
+std::string upper_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The option value without the slashes it may be written between.
+std::string strip_slashes(const std::string& v) {
+  std::size_t b = v.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  std::size_t e = v.find_last_not_of('/');
+  return v.substr(b, e - b + 1);
+}
+
+struct FolderFilter {
+  const char* option;
+  std::optional<Regex> re;  // unset: the option was not given
+};
+
+}  // namespace
+
+void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
+  pr("Entering delete_folders_in_2_not_in_1()");
+
+  FolderFilter only{"--delete2foldersonly", std::nullopt};
+  FolderFilter butnot{"--delete2foldersbutnot", std::nullopt};
+  const std::pair<FolderFilter*, const std::optional<std::string>*> filters[] = {
+      {&only, &args.delete2foldersonly}, {&butnot, &args.delete2foldersbutnot}};
+  for (auto [filter, value] : filters) {
+    if (!*value || (*value)->empty()) continue;
+    std::string why;
+    filter->re = Regex::compile(strip_slashes(**value), 0, &why);
+    if (!filter->re) {
+      // Passing the filter over would delete the very folders it protects.
+      errors_incr(strfmt("Not deleting any folder on host2: %s pattern [%s] is not a valid regular expression (%s)",
+                         filter->option, value->value().c_str(), why.c_str()));
+      return;
+    }
+  }
+
+  for (const std::string& name : folders) {
+    if (upper_ascii(name) == "INBOX") {
+      pr("Not deleting " + name + " (RFC mandatory)");
+      continue;
+    }
+    // A match that could not be decided spares the folder either way.
+    if (only.re && only.re->search(name).status != MatchStatus::Matched) {
+      pr("Not deleting " + name + " (--delete2foldersonly)");
+      continue;
+    }
+    if (butnot.re && butnot.re->search(name).status != MatchStatus::NoMatch) {
+      pr("Not deleting " + name + " (--delete2foldersbutnot)");
+      continue;
+    }
+    pr("Deleting folder [" + name + "] on host2");
+    if (args.dry) continue;
+    if (conn2->delete_folder(name)) ++deleted_folders_h2;
+  }
+}
+
+void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::string& h2_fold,
+                                     const FolderPass& pass) {
+  ImapConnection& c1 = *conn1;
+  ImapConnection& c2 = *conn2;
+
+  if (args.delete2) {
+    // Identities of every host-1 message the search found, read afresh; one
+    // that cannot be read could be the counterpart of any host-2 message.
+    std::set<std::string> h1_fps;
+    std::string unread;
+    if (pass.h1_read_failed) unread = "a host1 message of the folder could not be read";
+    for (std::size_t i = 0; unread.empty() && i < pass.h1_uids.size(); ++i) {
+      std::optional<std::string> id = _message_identity(c1, pass.h1_uids[i], pass.use_hdrs);
+      if (id) h1_fps.insert(*id);
+      else unread = "host1 msg " + h1_fold + "/" + pass.h1_uids[i] + " could not be read";
+    }
+    if (!unread.empty()) {
+      logger().warning("Host2: not deleting any message of folder [" + h2_fold + "] (--delete2): " + unread);
+    } else {
+      for (const std::string& fp : pass.h2_hash_order) {
+        auto it = pass.h2_hash.find(fp);
+        if (it == pass.h2_hash.end() || h1_fps.count(fp)) continue;
+        pr("Host2: msg " + h2_fold + "/" + it->second + " marked \\Deleted");
+        if (!args.dry) c2.delete_message(it->second);
+      }
+      if (!args.dry) c2.expunge();
+    }
+  }
+
+  if (args.delete1 && !pass.h1_msgs_to_delete.empty() && !args.dry) {
+    for (const std::string& uid : pass.h1_msgs_to_delete) c1.delete_message(uid);
+    if (args.expunge1) c1.expunge();
+  }
+
+  if (args.delete1emptyfolders && !args.dry) {
+    std::optional<std::vector<std::string>> remaining = c1.search_messages_checked("ALL");
+    if (!remaining) {
+      // DELETE would take along whatever the failed search did not show.
+      logger().warning("Host1: not deleting folder [" + h1_fold +
+                       "] (--delete1emptyfolders): its messages could not be searched");
+    } else if (remaining->empty()) {
+      std::optional<std::string> failure;
+      try {
+        if (!c1.imap) throw std::runtime_error("no connection");
+        Reply reply = c1.imap->delete_mailbox(quote_mailbox(h1_fold));
+        if (reply.status == "OK") pr("Host1: deleted empty folder [" + h1_fold + "]");
+        else failure = reply.text();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure)
+        logger().warning(strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
+    }
+  }
+}
+
+}  // namespace tidewell

@@ -1,0 +1,132 @@
+// Message identity across the two accounts, and the flags a copy gets.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include "engine/cli/regex.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "engine/sync/unicode_space.hpp"
+
+namespace tidewell {
+namespace {
+
+// The value as it enters a fingerprint line: Latin-1 range folded to "X",
+// white space trimmed and collapsed to single blanks.
+icu::UnicodeString normalised_value(const std::string& value) {
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(value);
+  icu::UnicodeString out;
+  bool pending_blank = false;
+  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
+    UChar32 c = in.char32At(i);
+    if (c >= 0x80 && c <= 0xFF) c = 'X';
+    if (is_unicode_space(static_cast<char32_t>(c))) {
+      pending_blank = !out.isEmpty();
+      continue;
+    }
+    if (pending_blank) out.append(static_cast<UChar>(' '));
+    pending_blank = false;
+    out.append(c);
+  }
+  return out;
+}
+
+// UTF-8 of `s`, with "?" for a lone surrogate, which UTF-8 cannot carry.
+std::string to_utf8(const icu::UnicodeString& s) {
+  std::string out;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+    UChar32 c = s.char32At(i);
+    if (U_IS_SURROGATE(c)) c = '?';
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string md5_hex(const std::string& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 digest is not available from OpenSSL");
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string ascii_upper_char(char c) {
+  return std::string(1, c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+}
+
+}  // namespace
+
+std::string Tidewell::message_fingerprint(const HeaderFieldMap& headers, int64_t size) const {
+  std::vector<std::string> lines;
+  for (const std::string& name : use_header) {
+    auto it = headers.find(name);
+    if (it == headers.end()) continue;
+    for (const std::string& value : it->second) {
+      icu::UnicodeString line = icu::UnicodeString::fromUTF8(name);
+      line.append(icu::UnicodeString::fromUTF8(": "));
+      line.append(normalised_value(value));
+      line.toUpper(icu::Locale::getRoot());
+      lines.push_back(to_utf8(line));
+    }
+  }
+  // UTF-8 byte order is code point order.
+  std::sort(lines.begin(), lines.end());
+  std::string key;
+  for (const std::string& line : lines) key += line;
+
+  std::string fingerprint = md5_hex(key);
+  if (!args.skipsize) fingerprint += ":" + std::to_string(size);
+  return fingerprint;
+}
+
+std::string Tidewell::flags_for_host2(const std::string& flags) const {
+  static const Regex recent = *Regex::compile(R"(\\Recent\s?)", Regex::Caseless);
+  std::string out = recent.substitute(flags, "").text;
+  if (args.regexflag) {
+    for (const std::string& rule : *args.regexflag) out = _apply_regex(out, rule);
+  }
+  if (args.flagscase) out = _flags_case(out);
+  return out;
+}
+
+std::string Tidewell::_flags_case(const std::string& flags) {
+  static const char* const kSystemFlags[] = {"\\seen", "\\answered", "\\flagged", "\\deleted", "\\draft"};
+  std::string out;
+  for (const std::string& word : split_unicode_space(flags)) {
+    if (!out.empty()) out += ' ';
+    const std::string lower = ascii_lower(word);
+    if (std::find(std::begin(kSystemFlags), std::end(kSystemFlags), lower) != std::end(kSystemFlags)) {
+      out += word[0] + ascii_upper_char(lower[1]) + lower.substr(2);
+    } else {
+      out += word;
+    }
+  }
+  return out;
+}
+
+}  // namespace tidewell

@@ -1,0 +1,180 @@
+// Host-2 folder names from host-1 names, and each server's hierarchy separator.
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cli/logging.hpp"
+#include "engine/cli/regex.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/substitution.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "engine/sync/unicode_space.hpp"
+
+namespace tidewell {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+// `s` without the trailing characters that occur in `chars`.
+std::string rstrip_chars(std::string s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();
+  return s;
+}
+
+// The text after the last `sep` in `s`, or all of `s` when it holds none.
+std::string last_component(const std::string& s, const std::string& sep) {
+  if (sep.empty()) return s;
+  std::size_t at = s.rfind(sep);
+  return at == std::string::npos ? s : s.substr(at + sep.size());
+}
+
+std::string join(const std::string& a, const std::string& sep, const std::string& b) { return a + sep + b; }
+
+// The delimiter of a LIST line: quoted, NIL, or bare.
+const Regex& quoted_delimiter() {
+  static const Regex re = *Regex::compile(R"re(\)\s+"(.)"\s)re");
+  return re;
+}
+const Regex& nil_delimiter() {
+  static const Regex re = *Regex::compile(R"re(\)\s+NIL\s)re", Regex::Caseless);
+  return re;
+}
+const Regex& bare_delimiter() {
+  static const Regex re = *Regex::compile(R"re(\)\s+([^"\s])\s)re");
+  return re;
+}
+
+}  // namespace
+
+std::string Tidewell::imap2_folder_name(const std::string& h1_fold) const {
+  if (auto it = args.f1f2_map.find(h1_fold); it != args.f1f2_map.end()) return it->second;
+
+  std::string n = h1_fold;
+  const std::string sub1 = args.subfolder1.value_or("");
+  const std::string b1 = sub1.empty() ? "" : rstrip_chars(sub1, h1_sep);
+  if (!sub1.empty()) {
+    // The selection roots --subfolder1 below the host-1 prefix, so its
+    // names carry the prefix; strip it together with the subfolder.
+    bool matched = true;
+    if (!b1.empty() && !h1_prefix.empty() && starts_with(n, h1_prefix + b1)) {
+      n.erase(0, h1_prefix.size() + b1.size());
+    } else if (starts_with(n, b1)) {
+      n.erase(0, b1.size());
+    } else {
+      matched = false;
+    }
+    if (matched && !h1_sep.empty() && starts_with(n, h1_sep)) n.erase(0, h1_sep.size());
+  }
+
+  if (n.empty() || n == h1_prefix) n = "INBOX";
+  if (!h1_prefix.empty() && starts_with(n, h1_prefix)) n.erase(0, h1_prefix.size());
+
+  n = _separator_invert(n, h1_sep, h2_sep);
+
+  if (args.regextrans2) {
+    for (const std::string& rule : *args.regextrans2) n = _apply_regex(n, rule);
+  }
+
+  // The subfolder goes in before the host-2 prefix: the prefix has to stay
+  // in front, or the name would leave the server's personal namespace.
+  const std::string sub2 = args.subfolder2.value_or("");
+  if (!sub2.empty()) {
+    std::string s2 = rstrip_chars(sub2, h2_sep);
+    if (args.force_folders2 && !starts_with(ascii_upper(s2), "INBOX")) s2 = join("INBOX", h2_sep, s2);
+    if (!sub1.empty() && b1 == last_component(s2, h2_sep)) {
+      n = n == "INBOX" ? s2 : join(s2, h2_sep, n);
+    } else if (!sub1.empty()) {
+      n = n == "INBOX" ? join(s2, h2_sep, b1) : join(join(s2, h2_sep, b1), h2_sep, n);
+    } else {
+      n = n == "INBOX" ? s2 : join(s2, h2_sep, n);
+    }
+  }
+
+  if (!h2_prefix.empty() && !starts_with(n, h2_prefix) && ascii_upper(n) != "INBOX") n = h2_prefix + n;
+  return n;
+}
+
+std::string Tidewell::_separator_invert(const std::string& folder, const std::string& sep1,
+                                        const std::string& sep2) const {
+  std::string out = folder;
+  if (sep1 != sep2) {
+    const std::string placeholder(1, '\0');
+    replace_all(out, sep2, placeholder);
+    replace_all(out, sep1, sep2);
+    replace_all(out, placeholder, sep1);
+  }
+  // A "/" is no ordinary character on a host 2 that uses another separator,
+  // whether or not host 1 uses that one too.
+  if (args.fixslash2 && sep2 != "/") replace_all(out, "/", "_");
+  return out;
+}
+
+std::string Tidewell::_apply_regex(const std::string& s, const std::string& pattern) {
+  return apply_regex(pattern, s);
+}
+
+std::string Tidewell::_detect_separator(ImapConnection& conn) {
+  for (const char* pattern : {"%", "INBOX", "*"}) {
+    Reply reply;
+    try {
+      if (!conn.imap) continue;
+      reply = conn.imap->list("\"\"", pattern);
+    } catch (const std::exception&) {
+      continue;  // refused, broken or lost: try the next pattern
+    }
+    if (reply.status != "OK") continue;
+
+    for (const Item& item : reply.data) {
+      if (!item) continue;
+      // A line that ends in a literal is not a plain line: give up this pattern.
+      if (item->is_pair() || item->continues) break;
+      const std::string line = strip_unicode_space(utf8_replace_invalid(item->line));
+      if (line.empty()) continue;
+
+      if (SearchResult m = quoted_delimiter().search(line)) {
+        const std::string sep(m.match.group(1));
+        if (sep != "\"" && sep != " ") {
+          logger().debug(strfmt("%s: detected separator [%s] from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
+          return sep;
+        }
+      }
+      if (nil_delimiter().found(line)) continue;
+      if (SearchResult m = bare_delimiter().search(line)) {
+        const std::string sep(m.match.group(1));
+        if (sep != "\"" && sep != " ") {
+          logger().debug(
+              strfmt("%s: detected separator [%s] (unquoted) from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
+          return sep;
+        }
+      }
+    }
+  }
+
+  const std::string guess = _guess_separator(conn.list_folders());
+  logger().debug(strfmt("%s: guessed separator [%s] from folder names", conn.side.c_str(), guess.c_str()));
+  return guess;
+}
+
+}  // namespace tidewell

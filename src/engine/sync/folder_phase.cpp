@@ -1,0 +1,217 @@
+// The second half of a run: folder lists, separators and prefixes,
+// subscriptions, folder sizes, the folder loop and the end of the run.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/error_class.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+
+namespace {
+
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::string upper_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads host 1's subscriptions; false when every LSUB form failed.
+bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
+  const char* patterns[] = {"*", "\"*\"", "%"};
+  for (const char* pattern : patterns) {
+    try {
+      if (!conn.imap) return false;
+      Reply reply = conn.imap->lsub("\"\"", pattern);
+      if (reply.status != "OK") continue;
+      // An answer without LSUB lines is taken as a failed form, so an
+      // account that keeps no subscriptions falls back to "all".
+      bool usable = !reply.data.empty() && reply.data.front().has_value();
+      std::vector<std::string> names;
+      for (const std::string& text : response_texts(reply.data))
+        if (auto name = list_line_mailbox(text)) names.push_back(*name);
+      for (auto& n : names) out.insert(n);
+      if (usable) return true;
+    } catch (const std::exception&) {
+      // next form
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int Tidewell::_run_folder_phase() {
+  ImapConnection& c1 = *conn1;
+  ImapConnection& c2 = *conn2;
+
+  // Folder preparation.
+  // Checked: a failed listing must not make every host-2 folder look orphaned.
+  std::optional<std::vector<std::string>> h1_listed = c1.list_folders_checked();
+  std::vector<std::string> h1_all = h1_listed.value_or(std::vector<std::string>{});
+  std::vector<std::string> h2_all = c2.list_folders();
+  h1_sep = _detect_separator(c1);
+  h2_sep = _detect_separator(c2);
+  h1_prefix = _guess_prefix(h1_all);
+  h2_prefix = _guess_prefix(h2_all);
+  if (given(args.sep1)) h1_sep = *args.sep1;
+  if (given(args.sep2)) h2_sep = *args.sep2;
+  if (args.prefix1) h1_prefix = *args.prefix1;
+  if (args.prefix2) h2_prefix = *args.prefix2;
+  pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");
+  pr("Host2: separator [" + h2_sep + "] prefix [" + h2_prefix + "]");
+
+  if (given(args.subfolder2) && !args.dry) {
+    std::string root = *args.subfolder2;
+    while (!root.empty() && !h2_sep.empty() && h2_sep.find(root.back()) != std::string::npos) root.pop_back();
+    if ((args.force_folders || args.force_folders2) && upper_ascii(root).rfind("INBOX", 0) != 0)
+      root = "INBOX" + h2_sep + root;
+    pr("Host2: ensuring folder [" + root + "] is selectable");
+    try {
+      c2.ensure_selectable(root, h2_sep);
+    } catch (const ImapAuthExpired& e) {
+      logger().error(e.what());
+      exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+    }
+  }
+
+  if (auto quota = c2.get_quota()) {
+    double pct = 100.0 * static_cast<double>(quota->current_bytes) /
+                 static_cast<double>(std::max<int64_t>(quota->limit_bytes, 1));
+    pr(strfmt("Host2: Quota %lld / %lld bytes (%.1f%%)", static_cast<long long>(quota->current_bytes),
+              static_cast<long long>(quota->limit_bytes), pct));
+    if (pct > 90) errors_incr(strfmt("Host2: %.1f%% full: it is time to find a bigger place!", pct));
+  }
+
+  if (!read_subscriptions(c1, h1_subscribed)) {
+    logger().warning("Host1: LSUB failed for all patterns; treating all LIST folders as subscribed.");
+    h1_subscribed = std::set<std::string>(h1_all.begin(), h1_all.end());
+  }
+  if (args.subscribed) {
+    std::vector<std::string> kept;
+    for (const auto& n : h1_all)
+      if (h1_subscribed.count(n)) kept.push_back(n);
+    h1_all = std::move(kept);
+  }
+
+  pr("++++ Listing folders");
+  pr("Host1: found " + std::to_string(h1_all.size()) + " folders.");
+  pr("Host2: found " + std::to_string(h2_all.size()) + " folders.");
+  for (const auto& n : h1_all) pr("  " + jux_utf8(n));
+
+  std::vector<std::string> wanted = _build_wanted_list(h1_all);
+
+  if (args.foldersizes || args.justfoldersizes) _print_folder_sizes(wanted, "before");
+  if (args.justfoldersizes) exit_clean(EX_OK);
+  if (args.justfolders) {
+    pr("++++ End (--justfolders)");
+    do_and_print_stats();
+    exit_clean(EX_OK);
+  }
+
+  h2_all = c2.list_folders();
+  if (h2_all.empty() && c2.imap) {
+    ReconnectStatus status = c2.reconnect();
+    if (status == "auth_failed") {
+      errors_incr("Host2: re-authentication failed after idle timeout");
+      exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
+    }
+    h2_all = c2.list_folders();
+  }
+  std::set<std::string> h2_set(h2_all.begin(), h2_all.end());
+
+  pr("++++ Looping on each one of " + std::to_string(wanted.size()) + " folders to sync");
+
+  std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
+  _total_h1_msgs = 0;
+  pr("Counting messages in all folders ...");
+  for (const auto& f : wanted)
+    if (c1.select_folder(f)) _total_h1_msgs += static_cast<int64_t>(c1.search_messages(search1_count).size());
+  pr("Total messages to consider: " + std::to_string(_total_h1_msgs));
+
+  _global_msg_idx = 0;
+  begin_transfer_time = clock.now();
+
+  const std::size_t n = wanted.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& h1_fold = wanted[i];
+    if (_abort_requested) break;
+    if (args.exitwhenover && *args.exitwhenover != 0 && total_bytes_transferred >= *args.exitwhenover) break;
+
+    std::string h2_fold = imap2_folder_name(h1_fold);
+    pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + pad_right(jux_utf8(h1_fold), 35) +
+       " -> " + jux_utf8(h2_fold));
+
+    if (!c1.select_folder(h1_fold)) {
+      errors_incr("Could not select: Host1 [" + h1_fold + "]");
+      continue;
+    }
+
+    bool h2_folder_is_new = h2_set.count(h2_fold) == 0;
+    if (h2_folder_is_new) {
+      bool created = false;
+      try {
+        created = c2.create_folder_with_parents(h2_fold, h2_sep);
+      } catch (const ImapAuthExpired& e) {
+        logger().error(e.what());
+        exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+      }
+      if (!created && !c2.folder_exists(h2_fold)) {
+        errors_incr("Could not create folder [" + h2_fold + "]");
+        continue;
+      }
+      h2_set.insert(h2_fold);
+      pr("Created folder [" + h2_fold + "] on host2");
+    }
+
+    bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
+    if (should_subscribe && !args.dry) {
+      try {
+        if (!c2.imap) throw ImapError("no connection");
+        c2.imap->subscribe(quote_mailbox(h2_fold));
+        if (h2_folder_is_new) pr("Subscribed to folder [" + h2_fold + "] on host2");
+      } catch (const std::exception& e) {
+        logger().warning(strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
+      }
+    }
+
+    if (!c2.select_folder(h2_fold)) {
+      errors_incr("Could not select: Host2 [" + h2_fold + "]");
+      continue;
+    }
+    permanentflags2.clear();
+    _sync_folder(h1_fold, h2_fold);
+
+    if (args.expunge1 && !args.dry) c1.expunge();
+    if (args.expunge2 && !args.dry) c2.expunge();
+  }
+
+  if (args.delete2folders && !h1_listed) {
+    logger().warning("Not deleting any folder on host2 (--delete2folders): the host1 folder listing failed");
+  } else if (args.delete2folders) {
+    std::set<std::string> mapped;
+    for (const auto& f : h1_all) mapped.insert(imap2_folder_name(f));
+    std::vector<std::string> h2_not_in_h1;
+    for (const auto& f : h2_all)
+      if (!mapped.count(f)) h2_not_in_h1.push_back(f);
+    _delete_folders_in_2(h2_not_in_h1);
+  }
+
+  pr("++++ End looping on each folder");
+  if (args.foldersizesatend) _sizes_after_text = _print_folder_sizes(wanted, "after");
+  else _sizes_after_text.clear();
+  do_and_print_stats();
+
+  if (nb_errors == 0) exit_clean(EX_OK);
+  exit_clean(exit_value_of_err_type(most_common_error(errors_log)));
+}
+
+}  // namespace tidewell

@@ -1,0 +1,299 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <random>
+#include <stdexcept>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/regex.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/parse.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+
+namespace {
+
+const char* const kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+
+const char* const kReportFrom = "Corvane Tidewell <tidewell@corvane.invalid>";
+const char* const kReportIdDomain = "corvane.invalid";
+const char* const kProductAddress = "https://corvane.invalid/";
+
+// Outside this range the platform's local-time conversion may fail.
+constexpr double kEarliestTime = 0;
+constexpr double kLatestTime = 253402300799;  // 9999-12-31 23:59:59 UTC
+
+std::tm local_tm(double seconds) {
+  if (!std::isfinite(seconds)) seconds = seconds > 0 ? kLatestTime : kEarliestTime;
+  seconds = std::clamp(seconds, kEarliestTime, kLatestTime);
+  auto t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// Date text of a message header: "Sun, 13 Dec 2026 07:19:54 +0100".
+std::string rfc5322_date(double seconds) {
+  std::tm tm = local_tm(seconds);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return strfmt("%.3s, %02d %.3s %04d %02d:%02d:%02d %c%02ld%02ld", kWeekdays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+}
+
+std::size_t width_of(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string pad_right(const std::string& s, std::size_t width) {
+  std::size_t w = width_of(s);
+  return w >= width ? s : s + std::string(width - w, ' ');
+}
+
+std::string num(int64_t v, int width) { return strfmt("%*lld", width, static_cast<long long>(v)); }
+
+std::string strip(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Every byte that is not part of well-formed UTF-8 becomes "?".
+std::string utf8_or_question_marks(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_char_len(s, i);
+    if (len == 0) {
+      out += '?';
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string new_message_id(double now) {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned long> dist;
+  return strfmt("<%lld.%ld.%lu@%s>", static_cast<long long>(now * 1000), static_cast<long>(::getpid()), dist(rd),
+                kReportIdDomain);
+}
+
+}  // namespace
+
+std::string time_text(double seconds) {
+  std::tm tm = local_tm(seconds);
+  return strfmt("%s %02d %s %04d-%02d-%02d %02d:%02d:%02d", kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::vector<std::string> Tidewell::_stats_lines(double timeend) const {
+  const double elapsed = timeend - timestart;
+  const double divisor = std::max(elapsed, 1e-9);
+  auto ll = [](int64_t v) { return static_cast<long long>(v); };
+  return {
+      "++++ Statistics",
+      "Transfer started on  : " + time_text(timestart),
+      "Transfer ended on    : " + time_text(timeend),
+      strfmt("Transfer time        : %.1f sec", elapsed),
+      "Messages transferred : " + std::to_string(nb_msg_transferred),
+      "Messages skipped     : " + std::to_string(nb_msg_skipped),
+      "Messages void (h1)   : " + std::to_string(h1_nb_msg_noheader),
+      "Messages void (h2)   : " + std::to_string(h2_nb_msg_noheader),
+      "Folders deleted h2   : " + std::to_string(deleted_folders_h2),
+      strfmt("Total bytes transferred: %lld (%s)", ll(total_bytes_transferred),
+             bytes_display_bin(static_cast<double>(total_bytes_transferred)).c_str()),
+      strfmt("Total bytes skipped    : %lld (%s)", ll(total_bytes_skipped),
+             bytes_display_bin(static_cast<double>(total_bytes_skipped)).c_str()),
+      strfmt("Message rate           : %.1f msg/s", static_cast<double>(nb_msg_transferred) / divisor),
+      strfmt("Average bandwidth      : %.1f KiB/s",
+             static_cast<double>(total_bytes_transferred) / static_cast<double>(KIBI) / divisor),
+      strfmt("Detected %lld errors", ll(nb_errors)),
+  };
+}
+
+void Tidewell::do_and_print_stats() {
+  const double timeend = clock.now();
+  const std::string& failed = FAILEDMESSAGES();
+  if (failed != FAILEDMESSAGES_HEADER) {
+    // Straight to standard output: this block is kept out of the log file.
+    std::fwrite(failed.data(), 1, failed.size(), stdout);
+    std::fflush(stdout);
+  }
+  for (const auto& line : _stats_lines(timeend)) pr(line);
+}
+
+std::string Tidewell::eta(double msg_duration) const {
+  const double elapsed = std::max(clock.now() - begin_transfer_time, 1e-9);
+  const int64_t processed = _global_msg_idx;
+  const int64_t total = _total_h1_msgs;
+  if (total == 0) return "";
+  const int64_t left = std::max<int64_t>(total - processed, 0);
+  const double remaining =
+      processed > 0 ? elapsed / static_cast<double>(processed) * static_cast<double>(left) : 0.0;
+  const double end = clock.now() + remaining;
+  return "ETA: " + strip(time_text(end)) + "  " + strfmt("%.0f", msg_duration) + " s  " + std::to_string(left) + "/" +
+         std::to_string(total) + " msgs left";
+}
+
+FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) {
+  // Read-write SELECT: with compression some servers fail EXAMINE silently.
+  if (!conn.select_folder(folder)) {
+    logger().info(strfmt("folder_size: select failed for [%s] on %s", folder.c_str(), conn.side.c_str()));
+    return {};
+  }
+  static const Regex size_re = *Regex::compile(R"(RFC822\.SIZE\s+(\d+))");
+  try {
+    if (!conn.imap) throw std::runtime_error("not connected");
+    // One command for the whole folder, never one per message.
+    Reply reply = conn.imap->uid("FETCH", {"1:*", "(RFC822.SIZE)"});
+    if (reply.status != "OK" || reply.data.empty() || (reply.data.size() == 1 && !reply.data[0])) return {};
+    FolderSize result;
+    for (const auto& item : reply.data) {
+      if (!item) continue;
+      std::string text = utf8_replace_invalid(item->line);
+      if (item->literal) text += utf8_replace_invalid(*item->literal);
+      if (text.empty()) continue;
+      SearchResult m = size_re.search(text);
+      if (!m) continue;
+      int64_t size = std::stoll(std::string(m.match.group(1)));
+      result.bytes += size;
+      ++result.messages;
+      result.biggest = std::max(result.biggest, size);
+    }
+    return result;
+  } catch (const std::exception& e) {
+    logger().info(strfmt("folder_size: %s [%s] exception: %s", conn.side.c_str(), folder.c_str(), e.what()));
+    return {};
+  }
+}
+
+std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label) {
+  std::vector<std::string> lines;
+  auto emit = [&](const std::string& s) {
+    pr(s);
+    lines.push_back(s);
+  };
+  if (label == "before") {
+    emit("Folders sizes before the synchronization. It can take some time. Be patient.");
+    emit("You can remove foldersizes listings by using \"--nofoldersizes\" and \"--nofoldersizesatend\"");
+    emit("but then you will also lose the ETA (Estimation Time of Arrival) given after each message copy.");
+  } else {
+    emit("Folders sizes after the synchronization.");
+    emit("You can remove this foldersizes listing by using  \"--nofoldersizesatend\"");
+  }
+  const double start = clock.now();
+  const int64_t n = static_cast<int64_t>(wanted.size());
+  FolderSize total1, total2;
+  auto add = [](FolderSize& total, const FolderSize& f) {
+    total.bytes += f.bytes;
+    total.messages += f.messages;
+    total.biggest = std::max(total.biggest, f.biggest);
+  };
+  auto head = [&](const char* host, int64_t i, const std::string& name) {
+    return std::string(host) + " folder " + num(i, 5) + "/" + std::to_string(n) + " " + pad_right(jux_utf8(name), 40);
+  };
+  auto measures = [](const FolderSize& f) {
+    return " Size: " + num(f.bytes, 11) + " Messages: " + num(f.messages, 5) + " Biggest: " + num(f.biggest, 11);
+  };
+  int64_t i = 0;
+  for (const auto& h1_fold : wanted) {
+    ++i;
+    std::string h2_fold = conn2 ? imap2_folder_name(h1_fold) : std::string();
+    FolderSize s1 = conn1 ? folder_size(*conn1, h1_fold) : FolderSize{};
+    add(total1, s1);
+    emit(head("Host1", i, h1_fold) + measures(s1));
+    if (!conn2 || h2_fold.empty()) continue;
+    bool exists = conn2->select_folder(h2_fold);
+    FolderSize s2 = exists ? folder_size(*conn2, h2_fold) : FolderSize{};
+    add(total2, s2);
+    emit(head("Host2", i, h2_fold) + (exists ? measures(s2) : "  does not exist yet"));
+    emit("Host2-Host1 " + std::string(43, ' ') + " " + num(s2.bytes - s1.bytes, 16) + " " +
+         num(s2.messages - s1.messages, 15) + " " + num(s2.biggest - s1.biggest, 18));
+  }
+  const bool two = conn2 != nullptr;
+  emit("Host1 Nb folders: " + num(n, 24) + " folders");
+  if (two) emit("Host2 Nb folders: " + num(n, 24) + " folders");
+  emit("Host1 Nb messages: " + num(total1.messages, 23) + " messages");
+  if (two) emit("Host2 Nb messages: " + num(total2.messages, 23) + " messages");
+  emit("Host1 Total size: " + num(total1.bytes, 19) + " bytes (" +
+       bytes_display_bin(static_cast<double>(total1.bytes)) + ")");
+  if (two)
+    emit("Host2 Total size: " + num(total2.bytes, 19) + " bytes (" +
+         bytes_display_bin(static_cast<double>(total2.bytes)) + ")");
+  emit("Host1 Biggest message: " + num(total1.biggest, 14) + " bytes (" +
+       bytes_display_bin(static_cast<double>(total1.biggest)) + ")");
+  if (two)
+    emit("Host2 Biggest message: " + num(total2.biggest, 14) + " bytes (" +
+         bytes_display_bin(static_cast<double>(total2.biggest)) + ")");
+  emit(strfmt("Time spent on sizing: %10.1f seconds", clock.now() - start));
+  if (conn1) conn1->noop();
+  if (conn2) conn2->noop();
+  std::string text;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k) text += '\n';
+    text += lines[k];
+  }
+  return text;
+}
+
+void Tidewell::_send_email_report(ImapConnection& conn, int side) {
+  try {
+    const double now = clock.now();
+    std::string body;
+    for (const auto& line : _stats_lines(now)) body += line + "\n";
+    if (!_sizes_after_text.empty()) body += "\n" + _sizes_after_text + "\n";
+    const std::string& failed = FAILEDMESSAGES();
+    if (failed != FAILEDMESSAGES_HEADER) body += "\n" + failed + "\n";
+    body += std::string("\n--\nMail Transfer by Corvane\n") + kProductAddress + "\n";
+
+    const OptText& user = args.side_text("user", side == 1 ? 1 : 2);
+    std::string to = user && !user->empty() ? *user : "unknown-user@host" + std::to_string(side);
+    std::string message = std::string("From: ") + kReportFrom + "\r\n" + "To: " + to + "\r\n" +
+                          "Subject: Mail Transfer Report\r\n" + "Date: " + rfc5322_date(now) + "\r\n" +
+                          "Message-Id: " + new_message_id(now) + "\r\n" + "MIME-Version: 1.0\r\n" +
+                          "Content-Type: text/plain; charset=UTF-8\r\n" + "\r\n" + body;
+    message = utf8_or_question_marks(message);
+
+    auto append_once = [&]() -> Reply {
+      conn.select_folder("INBOX");
+      if (!conn.imap) throw std::runtime_error("not connected");
+      auto idate = static_cast<std::time_t>(std::floor(clock.now()));
+      return conn.imap->append("\"INBOX\"", "", format_internal_date(idate), message);
+    };
+    Reply reply;
+    try {
+      reply = append_once();
+    } catch (const std::exception& first) {
+      logger().warning(strfmt("Host%d: email report append failed (%s) \u2014 reconnecting and retrying", side,
+                              first.what()));
+      if (conn.reconnect() != "ok") throw;
+      reply = append_once();
+    }
+    // A refusal is not an appended report.
+    if (reply.status != "OK") throw std::runtime_error(reply.status + " " + reply.text());
+    logger().info(strfmt("Host%d: email report appended to INBOX", side));
+  } catch (const std::exception& e) {
+    logger().warning(strfmt("Host%d: could not append email report: %s", side, e.what()));
+  }
+}
+
+}  // namespace tidewell

@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/pid_file.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+
+namespace {
+
+// What the handlers may touch: lock-free atomics only.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+std::atomic<std::atomic<bool>*> g_abort_flag{nullptr};
+std::atomic<bool> g_sigint_pending{false};
+std::atomic<bool> g_sigterm_pending{false};
+struct sigaction g_old_sigint;
+struct sigaction g_old_sigterm;
+
+extern "C" void handle_sigint(int) {
+  g_sigint_pending.store(true);
+  if (auto* flag = g_abort_flag.load()) flag->store(true);
+}
+
+extern "C" void handle_sigterm(int) {
+  g_sigterm_pending.store(true);
+  if (auto* flag = g_abort_flag.load()) flag->store(true);
+}
+
+std::string upper_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool given(const OptText& v) { return v && !v->empty(); }
+
+std::string rstrip(const std::string& s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    char c = s[end - 1];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') break;
+    --end;
+  }
+  return s.substr(0, end);
+}
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+RunClock RunClock::system() {
+  RunClock c;
+  c.now = [] {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+  };
+  c.sleep = [](double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  return c;
+}
+
+namespace detail {
+void pr_line(const std::string& line) { logger().info(line); }
+}  // namespace detail
+
+Tidewell::Tidewell(SyncOptions args_in, std::vector<std::string> argv_in)
+    : args(std::move(args_in)), argv(std::move(argv_in)) {
+  errors_max = args.errorsmax.value_or(ERRORS_MAX);
+  timestart = clock.now();
+  begin_transfer_time = clock.now();
+}
+
+Tidewell::~Tidewell() {
+  if (signals_installed_) {
+    sigaction(SIGINT, &g_old_sigint, nullptr);
+    sigaction(SIGTERM, &g_old_sigterm, nullptr);
+    std::atomic<bool>* mine = &_abort_requested;
+    g_abort_flag.compare_exchange_strong(mine, nullptr);
+    logger().set_pre_record_hook(nullptr);
+  }
+}
+
+void Tidewell::install_signals() {
+  g_abort_flag.store(&_abort_requested);
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  // Restarted system calls keep a write to standard output from being lost
+  // to EINTR; the loops look at the flag anyway.
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = handle_sigint;
+  if (sigaction(SIGINT, &sa, &g_old_sigint) != 0) return;
+  sa.sa_handler = handle_sigterm;
+  if (sigaction(SIGTERM, &sa, &g_old_sigterm) != 0) {
+    sigaction(SIGINT, &g_old_sigint, nullptr);
+    return;
+  }
+  signals_installed_ = true;
+  // The handler cannot log safely; the line is written on this thread
+  // before the next record.
+  logger().set_pre_record_hook([this] { _note_signal(); });
+}
+
+void Tidewell::_note_signal() {
+  if (g_sigint_pending.exchange(false)) logger().info("\nReceived SIGINT \u2013 aborting.");
+  if (g_sigterm_pending.exchange(false)) logger().info("\nReceived SIGTERM \u2013 aborting.");
+}
+
+void Tidewell::errors_incr(const std::string& msg) {
+  ++nb_errors;
+  if (!msg.empty()) {
+    errors_log.push_back(msg);
+    logger().error(rstrip(msg));
+  }
+  if (nb_errors < errors_max) return;
+  logger().error(strfmt("Maximum number of errors %lld reached. Exiting.", static_cast<long long>(errors_max)));
+  if (args.foldersizesatend && _sizes_after_text.empty()) {
+    // The final sizes are a courtesy: whatever fails here must not keep the
+    // run from ending with its status.
+    try {
+      if (conn1) {
+        std::vector<std::string> h1_all = conn1->list_folders();
+        std::vector<std::string> wanted = _build_wanted_list(h1_all);
+        _sizes_after_text = _print_folder_sizes(wanted, "after");
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  do_and_print_stats();
+  exit_clean(EXIT_WITH_ERRORS_MAX);
+}
+
+bool Tidewell::_uses_oauth2(const SyncOptions& a, int side) {
+  return given(a.side_text("oauthaccesstoken", side)) || given(a.side_text("oauthdirect", side)) ||
+         given(a.side_text("oauthrefreshcmd", side)) ||
+         upper_ascii(a.side_text("authmech", side).value_or("")) == "XOAUTH2";
+}
+
+std::string Tidewell::get_password(int which) {
+  const int side = which == 1 ? 1 : 2;
+  const bool oauth = _uses_oauth2(args, side);
+  std::string candidate;
+  if (given(args.side_text("password", side))) {
+    candidate = *args.side_text("password", side);
+  } else if (const char* env = std::getenv(side == 1 ? "TIDEWELL_PASSWORD1" : "TIDEWELL_PASSWORD2")) {
+    candidate = env;
+  }
+  const OptText& passfile = args.side_text("passfile", side);
+  if (candidate.empty() && given(passfile)) candidate = first_line(*passfile);
+  if (!candidate.empty() || oauth) return candidate;
+  std::string prompt = "Password for " + args.side_text("user", side).value_or("") + "@" +
+                       args.side_text("host", side).value_or("") + ": ";
+  return ask_password ? ask_password(prompt) : std::string();
+}
+
+std::unique_ptr<ImapConnection> Tidewell::_make_conn(int which) {
+  const int side = which == 1 ? 1 : 2;
+  const bool ssl_on = args.side_tristate("ssl", side).value_or(false);
+  const bool starttls = args.side_tristate("tls", side).value_or(false);
+  const OptInt& port_opt = args.side_int("port", side);
+  const int port = port_opt ? static_cast<int>(*port_opt) : (ssl_on ? IMAP_SSL_PORT : IMAP_PORT);
+  const OptDecimal& side_timeout = args.side_decimal("timeout", side);
+  std::optional<double> timeout = side_timeout ? side_timeout : args.timeout;
+  const OptText& authmech = args.side_text("authmech", side);
+  std::string password = get_password(side);
+  auto conn = std::make_unique<ImapConnection>(
+      sanitize_host(args.side_text("host", side)).value_or(""), port, args.side_text("user", side),
+      password, ssl_on, starttls, timeout, args.debugimap || args.side_flag("debugimap", side),
+      given(authmech) ? *authmech : std::string("LOGIN"), args.side_text("authuser", side),
+      args.side_text("domain", side), args.side_text("oauthdirect", side), args.side_text("oauthaccesstoken", side),
+      args.side_text("oauthrefreshcmd", side), "Host" + std::to_string(side));
+  conn->proxyauth = args.side_flag("proxyauth", side);
+  conn->debugssl = args.debugssl.value_or(1) != 0;
+  conn->compress = args.compress || args.side_flag("compress", side);
+  conn->sslcheck = args.side_flag("sslcheck", side);
+  return conn;
+}
+
+void Tidewell::exit_clean(int status, const std::string& msg) {
+  // A step below that ends the run again (an error counted at the limit)
+  // must not start the end over.
+  if (exiting_) throw RunExit{status};
+  exiting_ = true;
+  _note_signal();
+  if (!msg.empty()) logger().info(msg);
+  const auto& texts = EXIT_TXT();
+  auto it = texts.find(status);
+  std::string status_text = it != texts.end() ? it->second : std::to_string(status);
+  logger().info(strfmt("Exiting with return value %d (%s) %lld/%lld nb_errors/max_errors", status,
+                       status_text.c_str(), static_cast<long long>(nb_errors),
+                       static_cast<long long>(errors_max)));
+  if (args.emailreport1 && conn1) _send_email_report(*conn1, 1);
+  if (args.emailreport2 && conn2) _send_email_report(*conn2, 2);
+  for (auto* conn : {conn1.get(), conn2.get()}) {
+    if (!conn) continue;
+    // Logging out is a courtesy to the server; the pid file and the status
+    // matter more.
+    try {
+      conn->logout();
+    } catch (const std::exception&) {
+    }
+  }
+  remove_pid_file(pidfile.value_or(""));
+  if (logfile) logger().info(strfmt("Log file is %s", logfile->c_str()));
+  throw RunExit{status};
+}
+
+std::string tty_password_prompt(const std::string& prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  // Reading from a background process group would stop the process.
+  termios saved{};
+  if (tcgetpgrp(fd) != getpgrp() || tcgetattr(fd, &saved) != 0) {
+    ::close(fd);
+    return "";
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  write_all(fd, prompt);
+  tcsetattr(fd, TCSAFLUSH, &quiet);
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0) {
+      // An interrupt or terminate signal gives up the question.
+      if (errno == EINTR && !g_sigint_pending.load() && !g_sigterm_pending.load()) continue;
+      answer.clear();
+      break;
+    }
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    answer += c;
+  }
+  tcsetattr(fd, TCSAFLUSH, &saved);
+  write_all(fd, "\n");
+  ::close(fd);
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  return answer;
+}
+
+}  // namespace tidewell

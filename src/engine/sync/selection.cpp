@@ -1,0 +1,135 @@
+// Which host-1 folders a run copies and in which order, and the two guesses
+// made from a server's folder names.
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/regex.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The patterns of one option, compiled; a bad one is the caller's failure.
+std::vector<Regex> compile_patterns(const std::optional<std::vector<std::string>>& patterns, const char* option) {
+  std::vector<Regex> out;
+  if (!patterns) return out;
+  for (const std::string& p : *patterns) {
+    std::string error;
+    std::optional<Regex> re = Regex::compile(p, 0, &error);
+    if (!re) throw std::runtime_error(std::string(option) + " pattern '" + p + "' is not a valid regular expression: " + error);
+    out.push_back(std::move(*re));
+  }
+  return out;
+}
+
+bool has_entries(const std::optional<std::vector<std::string>>& list) { return list && !list->empty(); }
+
+}  // namespace
+
+std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::string>& h1_all) {
+  // Checked before anything is selected, so a bad pattern fails whatever the listing holds.
+  const std::vector<Regex> includes = compile_patterns(args.include, "--include");
+  const std::vector<Regex> excludes = compile_patterns(args.exclude, "--exclude");
+
+  const std::set<std::string> listed(h1_all.begin(), h1_all.end());
+  std::set<std::string> requested;
+  if (has_entries(args.folder)) {
+    for (const std::string& name : *args.folder) {
+      if (listed.count(name)) requested.insert(name);
+    }
+  }
+  if (has_entries(args.folderrec)) {
+    for (const std::string& root : *args.folderrec) {
+      for (const std::string& name : h1_all) {
+        if (name == root || starts_with(name, root + h1_sep)) requested.insert(name);
+      }
+    }
+  }
+  if (!has_entries(args.folder) && !has_entries(args.folderrec)) requested = listed;
+
+  for (const std::string& name : h1_all) {
+    if (std::any_of(includes.begin(), includes.end(), [&](const Regex& re) { return re.found(name); })) {
+      requested.insert(name);
+    }
+  }
+  for (const Regex& re : excludes) {
+    std::erase_if(requested, [&](const std::string& name) { return re.found(name); });
+  }
+
+  const std::string sub1 = args.subfolder1.value_or("");
+  if (!sub1.empty()) {
+    std::string value = sub1;
+    while (!value.empty() && h1_sep.find(value.back()) != std::string::npos) value.pop_back();
+    const std::string root = h1_prefix + value;
+    std::erase_if(requested, [&](const std::string& name) { return name != root && !starts_with(name, root + h1_sep); });
+    if (requested.empty()) {
+      logger().error(strfmt("subfolder1 %s does not exist on host1", sub1.c_str()));
+      exit_clean(EXIT_SUBFOLDER1_NO_EXISTS);
+    }
+  }
+
+  auto selected_of = [&](const std::optional<std::vector<std::string>>& names) {
+    std::vector<std::string> out;
+    if (names) {
+      for (const std::string& name : *names) {
+        if (requested.count(name)) out.push_back(name);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> first = selected_of(args.folderfirst);
+  const std::vector<std::string> last = selected_of(args.folderlast);
+
+  // std::set keeps byte order, which is code point order for UTF-8 names.
+  std::vector<std::string> wanted = first;
+  for (const std::string& name : requested) {
+    const bool placed = std::find(first.begin(), first.end(), name) != first.end() ||
+                        std::find(last.begin(), last.end(), name) != last.end();
+    if (!placed) wanted.push_back(name);
+  }
+  wanted.insert(wanted.end(), last.begin(), last.end());
+
+  pr("++++", wanted.size(), "folders to sync");
+  return wanted;
+}
+
+std::string Tidewell::_guess_separator(const std::vector<std::string>& folders) {
+  std::size_t dots = 0;
+  std::size_t slashes = 0;
+  for (const std::string& name : folders) {
+    dots += static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
+    slashes += static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+  }
+  // A tie goes to ".": Dovecot uses it and refuses "/" in names.
+  return slashes > dots ? "/" : ".";
+}
+
+std::string Tidewell::_guess_prefix(const std::vector<std::string>& folders) {
+  for (const std::string& name : folders) {
+    if (name.size() < 5 || !iequals_ascii(std::string_view(name).substr(0, 5), "INBOX")) return "";
+    if (name.size() == 5) continue;
+    if (name[5] == '.' || name[5] == '/') return name.substr(0, 6);
+  }
+  return "";
+}
+
+}  // namespace tidewell

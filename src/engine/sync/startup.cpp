@@ -1,0 +1,250 @@
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/option_parser.hpp"
+#include "engine/cli/pid_file.hpp"
+#include "engine/cli/strfmt.hpp"
+#include "engine/cli/text.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+
+namespace {
+
+const char* const kGmailHost = "imap.gmail.com";
+const char* const kOffice365Host = "outlook.office365.com";
+
+bool given(const OptText& v) { return v && !v->empty(); }
+bool empty(const OptText& v) { return !given(v); }
+bool empty(const OptInt& v) { return !v || *v == 0; }
+bool empty(const OptDecimal& v) { return !v || *v == 0; }
+bool empty(const OptList& v) { return !v || v->empty(); }
+
+void extend(OptList& list, std::initializer_list<const char*> values) {
+  if (!list) list.emplace();
+  for (const char* v : values) list->push_back(v);
+}
+
+std::string upper_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string machine_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+std::string system_name() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown";
+  return u.sysname;
+}
+
+std::string file_name_part(const OptText& user) { return filter_forbidden_chars(slash_to_underscore(user)); }
+
+}  // namespace
+
+void Tidewell::_apply_easy_presets() {
+  SyncOptions& a = args;
+  if (a.gmail1 || a.gmail2) {
+    if (empty(a.host1) && a.gmail1) a.host1 = kGmailHost;
+    if (empty(a.host2) && a.gmail2) a.host2 = kGmailHost;
+    if (!a.ssl1 && a.gmail1) a.ssl1 = true;
+    if (!a.ssl2 && a.gmail2) a.ssl2 = true;
+    if (empty(a.maxbytespersecond)) a.maxbytespersecond = 300000;
+    if (empty(a.maxbytesafter)) a.maxbytesafter = 3000000000LL;
+    if (!a.automap) a.automap = true;
+    if (!a.idatefromheader) a.idatefromheader = true;
+    if (empty(a.useheader)) a.useheader = std::vector<std::string>{"X-Gmail-Received", "Message-Id"};
+    extend(a.regextrans2, {R"(s,\[Gmail\]\.,,)"});
+    extend(a.exclude, {R"(\[Gmail\]$)"});
+    extend(a.folderlast, {"[Gmail]/Sent Mail", "[Gmail]/Important", "[Gmail]/Starred", "[Gmail]/Drafts",
+                          "[Gmail]/Trash", "[Gmail]/Spam", "[Gmail]/Chats", "[Gmail]/All Mail"});
+  }
+  if (a.office1) {
+    if (empty(a.host1)) a.host1 = kOffice365Host;
+    if (!a.ssl1) a.ssl1 = true;
+    extend(a.exclude, {"^Files$"});
+  }
+  if (a.office2) {
+    if (empty(a.host2)) a.host2 = kOffice365Host;
+    if (!a.ssl2) a.ssl2 = true;
+    if (empty(a.maxsize)) a.maxsize = 45000000;
+    if (empty(a.maxmessagespersecond)) a.maxmessagespersecond = 4;
+    if (!a.disarmreadreceipts) a.disarmreadreceipts = true;
+  }
+  for (int side : {1, 2}) {
+    OptTristate& ssl = a.side_tristate("ssl", side);
+    if (_uses_oauth2(a, side) && !ssl) {
+      ssl = true;
+      logger().debug(strfmt("Host%d: OAuth detected, defaulting to SSL (port %d)", side, IMAP_SSL_PORT));
+    }
+  }
+}
+
+std::vector<std::string> Tidewell::_safe_argv() const {
+  std::vector<std::string> out = argv;
+  if (out.empty()) return out;
+  // Mask by what the parser read, so every spelling it accepts is covered.
+  ParseResult parsed = build_parser().parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  for (std::size_t i = 0; i < parsed.resolved.size() && i + 1 < out.size(); ++i) {
+    const ResolvedArg& r = parsed.resolved[i];
+    if (!r.holds_secret()) continue;
+    std::string& arg = out[i + 1];
+    if (r.role == ResolvedArg::Role::Joined) {
+      arg = arg.substr(0, arg.find('=') + 1) + "MASKED";
+    } else {
+      arg = "MASKED";
+    }
+  }
+  return out;
+}
+
+int Tidewell::run() {
+  install_signals();
+
+  if (args.log.value_or(true)) {
+    std::string logdir = given(args.logdir) ? *args.logdir : DEFAULT_LOGDIR;
+    std::filesystem::create_directories(logdir);
+    std::string suffix = file_name_part(args.user1) + "_" + file_name_part(args.user2);
+    logfile = given(args.logfile) ? *args.logfile
+                                  : (std::filesystem::path(logdir) / logfile_name(timestart, suffix)).string();
+  }
+  setup_logging(logfile, args.debug);
+  if (args.usecache)
+    logger().info(
+        "Note: --usecache disk caching is accepted but not fully implemented; duplicate detection via fingerprint "
+        "is used.");
+
+  pr("Corvane-tidewell version " + std::string(VERSION) + " on " + machine_name() + " (" + system_name() + ")");
+  std::string command;
+  for (const auto& a : _safe_argv()) command += (command.empty() ? "" : " ") + a;
+  pr("Command: " + command);
+  pr("Transfer started at " + time_text(timestart));
+
+  std::filesystem::path tmpdir;
+  if (given(args.tmpdir)) {
+    tmpdir = *args.tmpdir;
+  } else {
+    const char* home = std::getenv("HOME");
+    tmpdir = std::filesystem::path(home ? home : ".") / "tmp";
+  }
+  std::filesystem::create_directories(tmpdir);
+  pidfile = given(args.pidfile) ? *args.pidfile : (tmpdir / "tidewell.pid").string();
+
+  const long pid = static_cast<long>(::getpid());
+  if (args.pidfilelocking) {
+    // Created with O_EXCL: two runs can never both pass this check.
+    if (write_pid_file_exclusive(*pidfile, pid, logfile.value_or("")) == PidFileWrite::AlreadyExists) {
+      logger().error(strfmt("pidfile %s already exists \u2013 aborting.", pidfile->c_str()));
+      // Not ours: exit_clean must never remove it.
+      pidfile.reset();
+      return EXIT_PID_FILE_ERROR;
+    }
+  } else {
+    write_pid_file(*pidfile, pid, logfile.value_or(""));
+  }
+
+  _apply_easy_presets();
+  // One list for the header fetch and the fingerprint, after the presets.
+  if (!empty(args.useheader)) {
+    use_header.clear();
+    for (const auto& name : *args.useheader) use_header.push_back(upper_ascii(name));
+  }
+
+  const std::string host1 = args.host1.value_or("");
+  const std::string user1 = args.user1.value_or("");
+  const std::string host2 = args.host2.value_or("");
+  const std::string user2 = args.user2.value_or("");
+  const bool with_host2 = given(args.host2);
+  const std::string no_conn1 =
+      "Host1 failure: can not open imap connection on host1 [" + host1 + "] with user [" + user1 + "]";
+  const std::string no_conn2 =
+      "Host2 failure: can not open imap connection on host2 [" + host2 + "] with user [" + user2 + "]";
+
+  // A time-out or reset while the login awaits its answer is that side's
+  // lost connection, not an internal failure.
+  auto log_in = [&](ImapConnection& conn, const std::string& lost, int lost_status) {
+    try {
+      return conn.login();
+    } catch (const SocketError& e) {
+      logger().error(strfmt("%s: connection lost during login: %s", conn.side.c_str(), e.what()));
+      errors_incr(lost);
+      exit_clean(lost_status);
+    }
+  };
+
+  conn1 = _make_conn(1);
+  if (!conn1->connect()) {
+    errors_incr(no_conn1);
+    exit_clean(EXIT_CONNECTION_FAILURE_HOST1);
+  }
+
+  if (args.justconnect) {
+    pr("Host1: connected to [" + host1 + "]");
+    if (with_host2) {
+      conn2 = _make_conn(2);
+      if (!conn2->connect()) {
+        errors_incr(no_conn2);
+        exit_clean(EXIT_CONNECTION_FAILURE_HOST2);
+      }
+      pr("Host2: connected to [" + host2 + "]");
+    }
+    exit_clean(EX_OK, "Exiting because of --justconnect");
+  }
+
+  if (!log_in(*conn1, no_conn1, EXIT_CONNECTION_FAILURE_HOST1)) {
+    errors_incr("Host1 failure: Error login on [" + host1 + "] with user [" + user1 + "]");
+    exit_clean(EXIT_AUTHENTICATION_FAILURE_USER1);
+  }
+  pr("Host1: state Authenticated");
+  if (conn1->compress) conn1->enable_compression();
+
+  if (!with_host2) {
+    if (args.justlogin) {
+      conn1->logout();
+      exit_clean(EX_OK, "Exiting because of --justlogin");
+    }
+    if (args.justfoldersizes) {
+      std::vector<std::string> h1_all = conn1->list_folders();
+      h1_sep = _detect_separator(*conn1);
+      h1_prefix = _guess_prefix(h1_all);
+      pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");
+      std::vector<std::string> wanted = _build_wanted_list(h1_all);
+      _print_folder_sizes(wanted, "before");
+      exit_clean(EX_OK);
+    }
+  }
+
+  conn2 = _make_conn(2);
+  if (!conn2->connect()) {
+    errors_incr(no_conn2);
+    exit_clean(EXIT_CONNECTION_FAILURE_HOST2);
+  }
+  if (!log_in(*conn2, no_conn2, EXIT_CONNECTION_FAILURE_HOST2)) {
+    errors_incr("Host2 failure: Error login on [" + host2 + "] with user [" + user2 + "]");
+    exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
+  }
+  pr("Host2: state Authenticated");
+  if (conn2->compress) conn2->enable_compression();
+
+  if (args.justlogin) {
+    conn1->logout();
+    conn2->logout();
+    exit_clean(EX_OK, "Exiting because of --justlogin");
+  }
+
+  return _run_folder_phase();
+}
+
+}  // namespace tidewell

@@ -1,0 +1,195 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/cli/options.hpp"
+#include "engine/imap/header_fields.hpp"
+
+namespace tidewell {
+
+class ImapConnection;
+
+// What the transfer of one folder pair hands to its closing deletions.
+struct FolderPass {
+  std::vector<std::string> h1_uids;            // every UID of the host-1 search, in order
+  std::vector<std::string> use_hdrs;           // identity header names of the pass
+  std::map<std::string, std::string> h2_hash;  // fingerprint -> one host-2 UID ("OK" when unknown)
+  std::vector<std::string> h2_hash_order;      // fingerprints in the order they entered h2_hash
+  std::vector<std::string> h1_msgs_to_delete;  // host-1 UIDs appended in the pass (--delete1)
+  bool h1_read_failed = false;                 // a host-1 search or header fetch failed
+};
+
+// Thrown by exit_clean to end the run; main() catches it and returns the
+// status. Deliberately not a std::exception, so no error handler takes it.
+struct RunExit {
+  int status;
+};
+
+// Outside effects of the run, replaceable in tests.
+struct RunClock {
+  std::function<double()> now;             // wall clock, seconds since the epoch
+  std::function<void(double)> sleep;       // pause for so many seconds
+  static RunClock system();
+};
+
+// Size of one folder: total bytes, message count, biggest message; all 0
+// when the folder could not be measured.
+struct FolderSize {
+  int64_t bytes = 0;
+  int64_t messages = 0;
+  int64_t biggest = 0;
+};
+
+// Asks on the terminal without echo. Returns "" at once when the process has
+// no terminal or is not in its foreground, so a run under a front-end never
+// waits for an answer that cannot come.
+std::string tty_password_prompt(const std::string& prompt);
+
+// Local time as "Sunday 13 December 2026-12-13 07:19:54", English names in
+// every locale.
+std::string time_text(double seconds);
+
+// One run: both connections, the run state, and the steps of the copy. The
+// methods are spread over src/engine/sync/*.cpp by concern.
+class Tidewell {
+ public:
+  explicit Tidewell(SyncOptions args, std::vector<std::string> argv = {});
+  ~Tidewell();
+
+  // --- run_state.cpp: signals, errors, output, passwords, connections, end
+  void install_signals();
+  void errors_incr(const std::string& msg = "");
+  template <typename... T>
+  void pr(const T&... values);
+  std::string get_password(int which);
+  std::unique_ptr<ImapConnection> _make_conn(int which);
+  [[noreturn]] void exit_clean(int status, const std::string& msg = "");
+  // True when the side uses XOAUTH2 (a token option, a refresh command, or
+  // --authmechN XOAUTH2 in any case).
+  static bool _uses_oauth2(const SyncOptions& args, int side);
+  // Writes the line of a signal noted by a handler since the last call.
+  void _note_signal();
+
+  // --- startup.cpp: the run from its start to the logins, presets, masked argv
+  int run();
+  void _apply_easy_presets();
+  std::vector<std::string> _safe_argv() const;
+
+  // --- folder_names.cpp: host-2 names and separators
+  std::string imap2_folder_name(const std::string& h1_fold) const;
+  std::string _separator_invert(const std::string& folder, const std::string& sep1, const std::string& sep2) const;
+  static std::string _apply_regex(const std::string& s, const std::string& pattern);
+  std::string _detect_separator(ImapConnection& conn);
+
+  // --- fingerprint.cpp: message identity and flags
+  std::string message_fingerprint(const HeaderFieldMap& headers, int64_t size) const;
+  std::string flags_for_host2(const std::string& flags) const;
+  static std::string _flags_case(const std::string& flags);
+
+  // --- report.cpp: statistics, ETA line, folder sizes, report message
+  void do_and_print_stats();
+  std::string eta(double msg_duration = 0.0) const;
+  // The 14 lines of the statistics block for a run ending at `timeend`.
+  std::vector<std::string> _stats_lines(double timeend) const;
+  FolderSize folder_size(ImapConnection& conn, const std::string& folder);
+  std::string _print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label);
+  void _send_email_report(ImapConnection& conn, int side);
+
+  // --- folder_phase.cpp: folders of both sides, the folder loop, the end
+  int _run_folder_phase();
+
+  // --- selection.cpp: which folders, in which order; guesses from names
+  std::vector<std::string> _build_wanted_list(const std::vector<std::string>& h1_all);
+  static std::string _guess_separator(const std::vector<std::string>& folders);
+  static std::string _guess_prefix(const std::vector<std::string>& folders);
+
+  // --- transfer.cpp: one folder pair
+  void _sync_folder(const std::string& h1_fold, const std::string& h2_fold);
+  // The identity of one message of the selected folder of `conn`: its
+  // fingerprint, or for a message without any identity header a key made of
+  // its whole header block and size (`*voided` set). nullopt when a read failed.
+  std::optional<std::string> _message_identity(ImapConnection& conn, const std::string& uid,
+                                               const std::vector<std::string>& use_hdrs, int64_t* size = nullptr,
+                                               bool* voided = nullptr);
+
+  // --- throttle.cpp
+  void _sleep_if_needed();
+
+  // --- transform.cpp: returns nullopt when the message must not be copied
+  std::optional<std::string> _transform_message(const std::string& raw, const std::string& uid,
+                                                const std::string& folder);
+
+  // --- deletions.cpp
+  void _delete_folders_in_2(const std::vector<std::string>& folders);
+  // delete2, delete1 and delete1emptyfolders after a complete folder pass.
+  void _end_folder_deletions(const std::string& h1_fold, const std::string& h2_fold, const FolderPass& pass);
+
+  // Run state.
+  SyncOptions args;
+  std::vector<std::string> argv;  // the process's arguments, program first
+  int64_t nb_errors = 0;
+  std::vector<std::string> errors_log;
+  int64_t errors_max = 0;
+  int64_t nb_msg_transferred = 0;
+  int64_t nb_msg_skipped = 0;
+  int64_t total_bytes_transferred = 0;
+  int64_t total_bytes_skipped = 0;
+  int64_t h1_nb_msg_noheader = 0;
+  int64_t h2_nb_msg_noheader = 0;
+  int64_t deleted_folders_h2 = 0;
+  double timestart = 0;
+  std::unique_ptr<ImapConnection> conn1;
+  std::unique_ptr<ImapConnection> conn2;
+  std::string h1_sep = "/";
+  std::string h2_sep = "/";
+  std::string h1_prefix;
+  std::string h2_prefix;
+  std::optional<std::string> logfile;
+  std::optional<std::string> pidfile;
+  std::vector<std::string> use_header{"MESSAGE-ID", "RECEIVED"};
+  std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
+  double begin_transfer_time = 0;
+  std::atomic<bool> _abort_requested{false};
+  int64_t _total_h1_msgs = 0;
+  int64_t _global_msg_idx = 0;
+  std::set<std::string> h1_subscribed;
+  std::string _sizes_after_text;
+  std::string permanentflags2;
+
+  RunClock clock = RunClock::system();
+  // The no-echo question of get_password; tests replace it.
+  std::function<std::string(const std::string& prompt)> ask_password = tty_password_prompt;
+
+ private:
+  bool exiting_ = false;
+  bool signals_installed_ = false;
+};
+
+namespace detail {
+inline void pr_append(std::ostringstream& out, const std::string& v) { out << v; }
+inline void pr_append(std::ostringstream& out, const char* v) { out << v; }
+template <typename T>
+void pr_append(std::ostringstream& out, const T& v) {
+  out << v;
+}
+void pr_line(const std::string& line);
+}  // namespace detail
+
+template <typename... T>
+void Tidewell::pr(const T&... values) {
+  std::ostringstream out;
+  bool first = true;
+  ((out << (first ? "" : " "), detail::pr_append(out, values), first = false), ...);
+  detail::pr_line(out.str());
+}
+
+}  // namespace tidewell

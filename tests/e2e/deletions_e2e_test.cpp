@@ -1,0 +1,227 @@
+// test-label: e2e
+// Whole runs that delete: extra host-2 messages, copied host-1 messages and
+// their emptied folder, host-2 folders without a host-1 counterpart; and
+// runs that must delete nothing.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/dovecot.hpp"
+#include "support/fake_imap_server.hpp"
+#include "support/process.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+std::string message(const std::string& id, std::size_t pad = 0) {
+  return "From: sender@example.org\r\nTo: rcpt@example.org\r\nSubject: message " + id + "\r\nMessage-ID: <" + id +
+         "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody of " + id + "\r\n" +
+         std::string(pad, 'p') + "\r\n";
+}
+
+// The Message-ID local parts of a folder's messages; empty when the folder does not exist.
+std::multiset<std::string> ids_in(const ImapServerInfo& s, const std::string& user, const std::string& folder) {
+  std::vector<std::string> folders = list_folders(s, user);
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) return {};
+  std::multiset<std::string> ids;
+  for (const StoredMessage& m : list_messages(s, user, folder)) {
+    std::size_t b = m.body.find("Message-ID: <");
+    std::size_t e = m.body.find('@', b);
+    if (b != std::string::npos && e != std::string::npos) ids.insert(m.body.substr(b + 13, e - b - 13));
+  }
+  return ids;
+}
+
+std::vector<std::string> lines_with(const std::string& out, const std::string& piece) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (line.find(piece) != std::string::npos) found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
+ProcessResult run_sync(const ImapServerInfo& s, int port1, const std::string& user1, const std::string& pass1,
+                       const UserLease& to, const std::vector<std::string>& extra) {
+  std::string home = make_temp_dir("tw-del");
+  std::vector<std::string> argv{tidewell_bin(), "--host1", s.host, "--port1", std::to_string(port1), "--user1",
+                                user1, "--password1", pass1, "--host2", s.host, "--port2", std::to_string(s.port),
+                                "--user2", to.user(), "--password2", to.password(), "--nolog"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  ProcessOptions opts;
+  opts.set_env["HOME"] = home;
+  opts.cwd = home;
+  opts.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+  return run_process(argv, opts);
+}
+
+ProcessResult run_sync(const ImapServerInfo& s, const UserLease& from, const UserLease& to,
+                       const std::vector<std::string>& extra) {
+  return run_sync(s, s.port, from.user(), from.password(), to, extra);
+}
+
+TEST(Delete2, RemovesExactlyTheHost2MessagesHost1Lacks) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  for (bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "dry run" : "real run");
+    UserLease a = lease_spare_user(*s), b = lease_spare_user(*s);
+    for (const char* id : {"a1", "a2", "a3"}) seed_message(*s, a.user(), "INBOX", message(id));
+    seed_message(*s, a.user(), "INBOX", message("big", 5000));  // left out by --maxsize
+    // Host 2: two copies of host-1 messages (UIDs 1, 2), two extras (3, 4),
+    // and an extra in a folder that host 1 does not have.
+    for (const char* id : {"a2"}) seed_message(*s, b.user(), "INBOX", message(id));
+    seed_message(*s, b.user(), "INBOX", message("big", 5000));
+    for (const char* id : {"x1", "x2"}) seed_message(*s, b.user(), "INBOX", message(id));
+    seed_message(*s, b.user(), "Extra", message("x3"));
+
+    std::vector<std::string> extra{"--delete2", "--maxsize", "3000", "--folder", "INBOX"};
+    if (dry) extra.push_back("--dry");
+    ProcessResult r = run_sync(*s, a, b, extra);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, "marked \\Deleted"),
+              (std::vector<std::string>{"Host2: msg INBOX/3 marked \\Deleted", "Host2: msg INBOX/4 marked \\Deleted"}))
+        << r.out;
+    std::multiset<std::string> want =
+        dry ? std::multiset<std::string>{"a2", "big", "x1", "x2"} : std::multiset<std::string>{"a1", "a2", "a3", "big"};
+    EXPECT_EQ(ids_in(*s, b.user(), "INBOX"), want);
+    EXPECT_EQ(ids_in(*s, b.user(), "Extra"), std::multiset<std::string>{"x3"});
+    EXPECT_EQ(ids_in(*s, a.user(), "INBOX"), (std::multiset<std::string>{"a1", "a2", "a3", "big"}));
+    for (const StoredMessage& m : list_messages(*s, b.user(), "INBOX"))
+      EXPECT_EQ(std::count(m.flags.begin(), m.flags.end(), "\\Deleted"), 0) << m.uid;
+  }
+}
+
+TEST(Delete1, EmptiesAndRemovesTheHost1FolderOnlyAfterACompleteCopy) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool one_already_on_host2;
+    std::multiset<std::string> host1_left;  // in Old; empty when the folder is gone
+    bool folder_deleted;
+    bool left_flagged_deleted;
+  } cases[] = {
+      {"delete1 expunge1 delete1emptyfolders", {"--delete1", "--expunge1", "--delete1emptyfolders"}, false, {}, true,
+       false},
+      {"without expunge1 the flagged messages keep the folder",
+       {"--delete1", "--delete1emptyfolders"}, false, {"o1", "o2", "o3"}, false, true},
+      {"a message already on host 2 stays, and so does the folder",
+       {"--delete1", "--expunge1", "--delete1emptyfolders"}, true, {"o2"}, false, false},
+      {"dry run deletes nothing", {"--delete1", "--expunge1", "--delete1emptyfolders", "--dry"}, false,
+       {"o1", "o2", "o3"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserLease a = lease_spare_user(*s), b = lease_spare_user(*s);
+    for (const char* id : {"o1", "o2", "o3"}) seed_message(*s, a.user(), "Old", message(id));
+    seed_message(*s, a.user(), "INBOX", message("i1"));
+    if (c.one_already_on_host2) seed_message(*s, b.user(), "Old", message("o2"));
+
+    std::vector<std::string> extra{"--folder", "Old"};
+    extra.insert(extra.end(), c.options.begin(), c.options.end());
+    ProcessResult r = run_sync(*s, a, b, extra);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::vector<std::string> h1_folders = list_folders(*s, a.user());
+    bool old_exists = std::find(h1_folders.begin(), h1_folders.end(), "Old") != h1_folders.end();
+    EXPECT_EQ(!old_exists, c.folder_deleted);
+    EXPECT_EQ(lines_with(r.out, "Host1: deleted empty folder [Old]").size(), c.folder_deleted ? 1u : 0u) << r.out;
+    EXPECT_EQ(ids_in(*s, a.user(), "Old"), c.host1_left);
+    if (old_exists) {
+      for (const StoredMessage& m : list_messages(*s, a.user(), "Old"))
+        EXPECT_EQ(std::count(m.flags.begin(), m.flags.end(), "\\Deleted"), c.left_flagged_deleted ? 1 : 0) << m.uid;
+    }
+    EXPECT_EQ(ids_in(*s, a.user(), "INBOX"), std::multiset<std::string>{"i1"});
+    std::multiset<std::string> h2_old = ids_in(*s, b.user(), "Old");
+    if (std::find(c.options.begin(), c.options.end(), "--dry") != c.options.end())
+      EXPECT_TRUE(h2_old.empty());
+    else
+      EXPECT_EQ(h2_old, (std::multiset<std::string>{"o1", "o2", "o3"}));
+  }
+}
+
+TEST(Delete2Folders, DeletesWhatNoFilterSpares) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  const std::vector<std::string> extras = {"OldMail", "OldKeep", "Sent", "Other"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::set<std::string> deleted;
+    int status;
+  } cases[] = {
+      {"no filter", {}, {"OldMail", "OldKeep", "Sent", "Other"}, 0},
+      {"only, between slashes", {"--delete2foldersonly", "/^Old/"}, {"OldMail", "OldKeep"}, 0},
+      {"but not", {"--delete2foldersbutnot", "Keep"}, {"OldMail", "Sent", "Other"}, 0},
+      {"both", {"--delete2foldersonly", "^Old", "--delete2foldersbutnot", "Keep"}, {"OldMail"}, 0},
+      {"dry run", {"--dry"}, {}, 0},
+      {"invalid only-pattern spares all", {"--delete2foldersonly", "Old("}, {}, -1},
+      {"invalid but-not pattern spares all", {"--delete2foldersbutnot", "[Keep"}, {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserLease a = lease_spare_user(*s), b = lease_spare_user(*s);
+    seed_message(*s, a.user(), "INBOX", message("i1"));
+    seed_message(*s, a.user(), "Keep", message("k1"));
+    seed_message(*s, b.user(), "INBOX", message("i1"));
+    for (const auto& f : extras) create_folder(*s, b.user(), f);
+
+    std::vector<std::string> extra{"--delete2folders"};
+    extra.insert(extra.end(), c.options.begin(), c.options.end());
+    ProcessResult r = run_sync(*s, a, b, extra);
+    if (c.status >= 0) {
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    } else {
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      auto errors = lines_with(r.out, "is not a valid regular expression");
+      ASSERT_EQ(errors.size(), 1u) << r.out;
+      EXPECT_NE(errors[0].find("[" + c.options[1] + "]"), std::string::npos) << errors[0];
+      EXPECT_TRUE(lines_with(r.out, "Deleting folder").empty()) << r.out;
+    }
+    EXPECT_EQ(lines_with(r.out, "Entering delete_folders_in_2_not_in_1()").size(), 1u) << r.out;
+
+    std::vector<std::string> after = list_folders(*s, b.user());
+    std::set<std::string> h2(after.begin(), after.end());
+    EXPECT_TRUE(h2.count("INBOX") && h2.count("Keep"));
+    for (const auto& f : extras) EXPECT_EQ(h2.count(f), c.deleted.count(f) ? 0u : 1u) << f << "\n" << r.out;
+    if (c.status >= 0 && std::find(c.options.begin(), c.options.end(), "--dry") != c.options.end()) {
+      EXPECT_EQ(lines_with(r.out, "Deleting folder [").size(), extras.size()) << r.out;
+    }
+  }
+}
+
+TEST(Delete2Folders, AFailedHost1ListingDeletesNothing) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  UserLease b = lease_spare_user(*s);
+  for (const char* f : {"Archive", "Work", "Work/2024"}) create_folder(*s, b.user(), f);
+  // Host 1 accepts the login and then fails every command, LIST included:
+  // an empty listing must not make every host-2 folder look orphaned.
+  Script script;
+  script.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] fake server ready")
+      .on("{tag} LOGIN {*}", {"{tag} OK [CAPABILITY IMAP4rev1] logged in"});
+  for (int i = 0; i < 60; ++i) script.on("{tag} {*}", {"{tag} NO [UNAVAILABLE] not today"});
+  FakeImapServer host1(std::move(script));
+
+  ProcessResult r = run_sync(*s, host1.port(), "alice", "pw", b, {"--delete2folders"});
+  EXPECT_EQ(lines_with(r.out, "Not deleting any folder on host2 (--delete2folders): the host1 folder listing failed")
+                .size(),
+            1u)
+      << r.out << r.err;
+  EXPECT_TRUE(lines_with(r.out, "Deleting folder").empty()) << r.out;
+  std::vector<std::string> after = list_folders(*s, b.user());
+  std::set<std::string> h2(after.begin(), after.end());
+  EXPECT_EQ(h2, (std::set<std::string>{"INBOX", "Archive", "Work", "Work/2024"}));
+}
+
+}  // namespace
+}  // namespace tidewell::testing

@@ -1,0 +1,55 @@
+// test-label: e2e
+// A filter command that outlives its 60 seconds, in a whole run: it is
+// killed, its message is not copied, and the run goes on with the next one.
+// Slow by nature (one full time-out).
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/dovecot.hpp"
+#include "support/process.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+std::string message(const std::string& id) {
+  return "From: sender@example.org\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         "@example.org>\r\n\r\nbody of " + id + "\r\n";
+}
+
+TEST(PipemessTimeout, KillsTheFilterAndDropsOnlyItsMessage) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  UserLease a = lease_spare_user(*s), b = lease_spare_user(*s);
+  seed_message(*s, a.user(), "INBOX", message("slow"));
+  seed_message(*s, a.user(), "INBOX", message("fast"));
+
+  // Hangs (with a background helper of its own) on the slow message only.
+  const std::string filter =
+      "m=$(cat); case \"$m\" in *'Subject: slow'*) sleep 300 & sleep 300;; esac; printf '%s\\r\\n' \"$m\"";
+  std::string home = make_temp_dir("tw-pipe");
+  std::vector<std::string> argv{tidewell_bin(), "--host1", s->host, "--port1", std::to_string(s->port), "--user1",
+                                a.user(), "--password1", a.password(), "--host2", s->host, "--port2",
+                                std::to_string(s->port), "--user2", b.user(), "--password2", b.password(), "--nolog",
+                                "--folder", "INBOX", "--pipemess", filter};
+  ProcessOptions opts;
+  opts.set_env["HOME"] = home;
+  opts.cwd = home;
+  opts.timeout_seconds = 240;
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = run_process(argv, opts);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;  // a dropped message is no error of the run
+  EXPECT_NE(r.out.find("pipemess error " + filter + ": timed out after 60 seconds"), std::string::npos) << r.out;
+  EXPECT_GE(took, 59.0);
+  EXPECT_LT(took, 150.0);
+  std::vector<StoredMessage> copied = list_messages(*s, b.user(), "INBOX");
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_NE(copied[0].body.find("Subject: fast"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tidewell::testing

@@ -1,0 +1,147 @@
+// test-label: imap
+// The clean-ups after a folder pass against scripted servers: a read that
+// failed never leads to a deletion, an honest empty answer does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cli/logging.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "support/fake_imap_server.hpp"
+
+namespace tidewell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeImapServer;
+using testing::Script;
+
+// A connection logged in with INBOX selected, then `more`, then silence:
+// any further command is recorded and left unanswered.
+struct Side {
+  Side(const std::string& side, const std::function<void(Script&)>& more) : server(script(more)) {
+    conn = std::make_unique<ImapConnection>("127.0.0.1", server.port(), "alice", "pw", false, false, 5.0, false,
+                                            "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt, side);
+    conn->imap = ImapClient::connect("127.0.0.1", server.port(), 5s);
+    conn->imap->login("alice", "pw");
+    conn->imap->select("\"INBOX\"");
+  }
+  static Script script(const std::function<void(Script&)>& more) {
+    Script s;
+    s.greet()
+        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK logged in"})
+        .on("{tag} SELECT \"INBOX\"", {"* 3 EXISTS", "{tag} OK [READ-WRITE] selected"});
+    more(s);
+    s.wait_close();
+    return s;
+  }
+  // Commands sent after the selection.
+  std::vector<std::string> after_select() const {
+    std::vector<std::string> got = server.received();
+    return std::vector<std::string>(got.begin() + std::min<std::size_t>(2, got.size()), got.end());
+  }
+  FakeImapServer server;
+  std::unique_ptr<ImapConnection> conn;
+};
+
+bool sent(const std::vector<std::string>& lines, const std::string& piece) {
+  for (const auto& l : lines)
+    if (l.find(piece) != std::string::npos) return true;
+  return false;
+}
+
+TEST(EndFolderDeletions, NothingIsDeletedOnAFailedRead) {
+  auto none = [](Script&) {};
+  struct Case {
+    const char* name;
+    bool delete2, delete1emptyfolders, h1_read_failed;
+    std::vector<std::string> h1_uids;
+    std::function<void(Script&)> host1, host2;
+    std::vector<std::string> host1_must_not, host2_must_not, host2_must;
+    std::string line;  // a log line that must appear
+  } cases[] = {
+      {"emptied-folder check: search refused",
+       false, true, false, {},
+       [](Script& s) { s.on("{tag} UID SEARCH ALL", {"{tag} NO [SERVERBUG] search failed"}); },
+       none, {"DELETE"}, {}, {},
+       "Host1: not deleting folder [Old] (--delete1emptyfolders): its messages could not be searched"},
+      {"emptied-folder check: messages left",
+       false, true, false, {},
+       [](Script& s) { s.on("{tag} UID SEARCH ALL", {"* SEARCH 5", "{tag} OK done"}); },
+       none, {"DELETE"}, {}, {}, ""},
+      {"emptied-folder check: really empty",
+       false, true, false, {},
+       [](Script& s) {
+         s.on("{tag} UID SEARCH ALL", {"* SEARCH", "{tag} OK done"}).on("{tag} DELETE \"Old\"", {"{tag} OK gone"});
+       },
+       none, {}, {}, {}, "Host1: deleted empty folder [Old]"},
+      {"emptied-folder check: DELETE refused",
+       false, true, false, {},
+       [](Script& s) {
+         s.on("{tag} UID SEARCH ALL", {"* SEARCH", "{tag} OK done"})
+             .on("{tag} DELETE \"Old\"", {"{tag} NO [CANNOT] not now"});
+       },
+       none, {}, {}, {}, "Host1: could not delete folder [Old]: [CANNOT] not now"},
+      {"delete2: the pass had a failed host-1 read",
+       true, false, true, {"1", "2"}, none, none, {"FETCH"}, {"STORE", "EXPUNGE"}, {},
+       "Host2: not deleting any message of folder [Old] (--delete2): a host1 message of the folder could not be read"},
+      {"delete2: host-1 header fetch refused",
+       true, false, false, {"1", "2"},
+       [](Script& s) { s.on("{tag} UID FETCH 1 {*}", {"{tag} NO [UNAVAILABLE] try later"}); },
+       none, {}, {"STORE", "EXPUNGE"}, {},
+       "Host2: not deleting any message of folder [Old] (--delete2): host1 msg Old/1 could not be read"},
+      {"delete2: host 1 honestly empty",
+       true, false, false, {}, none,
+       [](Script& s) {
+         s.on("{tag} UID STORE 7 +FLAGS.SILENT (\\Deleted)", {"{tag} OK stored"})
+             .on("{tag} EXPUNGE", {"* 1 EXPUNGE", "{tag} OK expunged"});
+       },
+       {}, {}, {"STORE 7", "EXPUNGE"}, "Host2: msg Old/7 marked \\Deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    logger().reset();
+    logger().set_level(LogLevel::Info);
+    logger().add_output([&lines](std::string_view l) { lines.emplace_back(l); });
+
+    SyncOptions o;
+    o.delete2 = c.delete2;
+    o.delete1emptyfolders = c.delete1emptyfolders;
+    Side h1("Host1", c.host1), h2("Host2", c.host2);
+    Tidewell tw(o);
+    tw.conn1 = std::move(h1.conn);
+    tw.conn2 = std::move(h2.conn);
+
+    FolderPass pass;
+    pass.h1_uids = c.h1_uids;
+    pass.use_hdrs = {"MESSAGE-ID", "RECEIVED"};
+    pass.h2_hash = {{"0123456789abcdef0123456789abcdef", "7"}};
+    pass.h2_hash_order = {"0123456789abcdef0123456789abcdef"};
+    pass.h1_read_failed = c.h1_read_failed;
+    tw._end_folder_deletions("Old", "Old", pass);
+
+    tw.conn1->imap.reset();
+    tw.conn2->imap.reset();
+    for (Side* s : {&h1, &h2}) {
+      EXPECT_TRUE(s->server.wait());
+      EXPECT_EQ(s->server.failures(), std::vector<std::string>{});
+    }
+    for (const auto& p : c.host1_must_not) EXPECT_FALSE(sent(h1.after_select(), p)) << p;
+    for (const auto& p : c.host2_must_not) EXPECT_FALSE(sent(h2.after_select(), p)) << p;
+    for (const auto& p : c.host2_must) EXPECT_TRUE(sent(h2.after_select(), p)) << p;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(sent(lines, c.line)) << ::testing::PrintToString(lines);
+    }
+    logger().reset();
+  }
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -1,0 +1,120 @@
+// test-label: imap
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cli/logging.hpp"
+#include "engine/cli/options.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "support/dovecot.hpp"
+#include "support/fake_imap_server.hpp"
+
+namespace tidewell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeImapServer;
+using testing::Script;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logger().reset();
+    logger().set_level(LogLevel::Debug);
+    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { logger().reset(); }
+  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  std::vector<std::string> lines;
+};
+
+Script authenticated() { return std::move(Script().greet("* PREAUTH fake server ready")); }
+
+TEST(DetectSeparator, ReadsListAnswersThenFallsBackToNames) {
+  struct Case {
+    const char* what;
+    Script script;
+    std::string sep;
+    std::string logged;
+  };
+  Case cases[] = {
+      {"first acceptable line of the % answer wins",
+       authenticated().on("{tag} LIST \"\" %", {"* LIST (\\HasNoChildren) \".\" INBOX",
+                                                "* LIST (\\HasNoChildren) \"/\" Other", "{tag} OK done"}),
+       ".", "Host1: detected separator [.] from LIST (%)"},
+      {"refused pattern: the next one",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"{tag} NO not now"})
+           .on("{tag} LIST \"\" INBOX", {"* LIST () \"/\" INBOX", "{tag} OK done"}),
+       "/", "Host1: detected separator [/] from LIST (INBOX)"},
+      {"unquoted delimiter", authenticated().on("{tag} LIST \"\" %", {"* LIST () / INBOX", "{tag} OK done"}), "/",
+       "Host1: detected separator [/] (unquoted) from LIST (%)"},
+      {"blank, quote and NIL delimiters are passed over",
+       authenticated().on("{tag} LIST \"\" %", {"* LIST () \" \" INBOX", "* LIST () \"\"\" Foo",
+                                                "* LIST (\\Noselect) nil \"\"", "* LIST () \"|\" Sent",
+                                                "{tag} OK done"}),
+       "|", "Host1: detected separator [|] from LIST (%)"},
+      {"an answer holding a literal ends that pattern",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"* LIST () \"/\" {3}"})
+           .send("abc\r\n")
+           .reply("{tag} OK done")
+           .on("{tag} LIST \"\" INBOX", {"* LIST () \".\" INBOX", "{tag} OK done"}),
+       ".", "Host1: detected separator [.] from LIST (INBOX)"},
+      {"only NIL delimiters: guess from the names",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"* LIST () NIL INBOX", "{tag} OK done"})
+           .on("{tag} LIST \"\" INBOX", {"* LIST () NIL INBOX", "{tag} OK done"})
+           .on("{tag} LIST \"\" *", {"* LIST () NIL INBOX", "* LIST () NIL Archive", "{tag} OK done"})
+           .on("{tag} LIST \"\" *",
+               {"* LIST () NIL INBOX", "* LIST () NIL \"Work/2024\"", "* LIST () NIL a/b/c", "{tag} OK done"}),
+       "/", "Host1: guessed separator [/] from folder names"},
+      {"BAD for every pattern: guess",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" INBOX", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"* LIST () NIL \"x/y\"", "{tag} OK done"}),
+       "/", "Host1: guessed separator [/] from folder names"},
+      {"lost connection: the guess from nothing",
+       authenticated().expect("{tag} LIST \"\" %").drop(), ".",
+       "Host1: guessed separator [.] from folder names"},
+  };
+  for (Case& c : cases) {
+    FakeImapServer server(c.script);
+    ImapConnection conn("127.0.0.1", server.port(), "u", "p");
+    conn.side = "Host1";
+    conn.imap = ImapClient::connect("127.0.0.1", server.port(), Timeout(5s));
+    Tidewell run{SyncOptions{}};
+    LogCapture log;
+    EXPECT_EQ(run._detect_separator(conn), c.sep) << c.what;
+    EXPECT_TRUE(log.has(c.logged)) << c.what << "\n" << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(server.wait()) << c.what;
+    EXPECT_EQ(server.failures(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST(DetectSeparator, LocalServersOfBothLayouts) {
+  for (auto server : {testing::slash_server(), testing::dot_server()}) {
+    ASSERT_TRUE(server.has_value());
+    testing::UserLease lease = testing::lease_spare_user(*server);
+    testing::create_folder(*server, lease.user(), server->prefix + "Work" + server->separator + "2024");
+    ImapConnection conn(server->host, server->port, lease.user(), lease.password(), false, false, 10.0, false,
+                        "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "Host2");
+    conn.imap = ImapClient::connect(server->host, server->port, Timeout(10s));
+    conn.imap->login(lease.user(), lease.password());
+    Tidewell run{SyncOptions{}};
+    LogCapture log;
+    EXPECT_EQ(run._detect_separator(conn), server->separator) << server->layout;
+    EXPECT_TRUE(log.has("Host2: detected separator [" + server->separator + "] from LIST (%)")) << server->layout;
+    conn.imap->logout();
+  }
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cli/options.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+namespace {
+
+std::string md5_of(const std::string& key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int n = 0;
+  EVP_Digest(key.data(), key.size(), d.data(), &n, EVP_md5(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    snprintf(buf, sizeof buf, "%02x", d[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::unique_ptr<Tidewell> make_run(bool skipsize = true) {
+  SyncOptions o;
+  o.skipsize = skipsize;
+  auto run = std::make_unique<Tidewell>(o);
+  run->use_header = {"MESSAGE-ID", "RECEIVED"};
+  return run;
+}
+
+TEST(MessageFingerprint, HashesSortedUpperCasedLinesOfChosenHeaders) {
+  struct Case {
+    const char* what;
+    HeaderFieldMap headers;
+    std::string key;  // what the digest is taken of
+  } cases[] = {
+      {"no chosen field", {{"SUBJECT", {"hello"}}}, ""},
+      {"one field", {{"MESSAGE-ID", {"<a@b.example>"}}}, "MESSAGE-ID: <A@B.EXAMPLE>"},
+      {"every value of every chosen field, sorted",
+       {{"RECEIVED", {"from b", "from a"}}, {"MESSAGE-ID", {"<x>"}}, {"DATE", {"today"}}},
+       "MESSAGE-ID: <X>RECEIVED: FROM ARECEIVED: FROM B"},
+      {"equal lines kept", {{"RECEIVED", {"x", "x"}}}, "RECEIVED: XRECEIVED: X"},
+      {"a prefix sorts first", {{"RECEIVED", {"ab", "a"}}}, "RECEIVED: ARECEIVED: AB"},
+      {"white space trimmed and collapsed, TAB a blank",
+       {{"MESSAGE-ID", {" \t a \t\t b\r\n c\x1c"
+                        "d  "}}},
+       "MESSAGE-ID: A B C D"},
+      {"Latin-1 range counts as X, also no-break space and NEL",
+       {{"MESSAGE-ID", {"\xc3\xa9t\xc3\xa9\xc2\xa0\xc2\x85"}}},
+       "MESSAGE-ID: XTXXX"},
+      {"full upper-case mapping, after the Latin-1 range became X",
+       {{"MESSAGE-ID", {"stra\xc3\x9f" "e \xef\xac\x80 \xc5\x89"}}},
+       "MESSAGE-ID: STRAXE FF \xca\xbcN"},
+      {"other Unicode white space",
+       {{"MESSAGE-ID", {"a\xe3\x80\x80" "b\xe2\x80\xa8" "c\xe2\x80\x8b" "d"}}},
+       "MESSAGE-ID: A B C\xe2\x80\x8b" "D"},  // U+200B is no white space
+      {"code point order, not UTF-16 order",
+       {{"MESSAGE-ID", {"\xf0\x9f\x98\x80", "\xef\xbc\xa1"}}},
+       "MESSAGE-ID: \xef\xbc\xa1MESSAGE-ID: \xf0\x9f\x98\x80"},
+  };
+  auto run = make_run();
+  for (const Case& c : cases) {
+    EXPECT_EQ(run->message_fingerprint(c.headers, 1234), md5_of(c.key)) << c.what;
+  }
+}
+
+TEST(MessageFingerprint, EmptyKeyAndSizeSuffix) {
+  EXPECT_EQ(make_run(true)->message_fingerprint({}, 1234), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(make_run(false)->message_fingerprint({}, 1234), "d41d8cd98f00b204e9800998ecf8427e:1234");
+  EXPECT_EQ(make_run(false)->message_fingerprint({}, 0), "d41d8cd98f00b204e9800998ecf8427e:0");
+
+  auto run = make_run(false);
+  const HeaderFieldMap h{{"MESSAGE-ID", {"<m@x>"}}};
+  EXPECT_NE(run->message_fingerprint(h, 100), run->message_fingerprint(h, 101));
+}
+
+TEST(MessageFingerprint, SameMessageSeenDifferentlyGetsOneFingerprint) {
+  auto run = make_run();
+  const HeaderFieldMap base{{"MESSAGE-ID", {"<m1@host.example>"}},
+                            {"RECEIVED", {"from a by b; Mon, 1 Jan 2024", "from c by d"}}};
+  const HeaderFieldMap same[] = {
+      {{"MESSAGE-ID", {"<M1@HOST.EXAMPLE>"}}, {"RECEIVED", {"FROM A BY B; MON, 1 JAN 2024", "from c by d"}}},
+      {{"RECEIVED", {"from c by d", "from a by b; Mon, 1 Jan 2024"}}, {"MESSAGE-ID", {"<m1@host.example>"}}},
+      {{"MESSAGE-ID", {"  <m1@host.example>\t"}}, {"RECEIVED", {"from a\tby   b; Mon, 1 Jan 2024", "from c by d"}}},
+      {{"MESSAGE-ID", {"<m1@host.example>"}},
+       {"RECEIVED", {"from a by b; Mon, 1 Jan 2024", "from c by d"}},
+       {"SUBJECT", {"ignored"}}},
+  };
+  for (const HeaderFieldMap& h : same) EXPECT_EQ(run->message_fingerprint(h, 1), run->message_fingerprint(base, 1));
+
+  // Any two characters of the Latin-1 range count alike.
+  EXPECT_EQ(run->message_fingerprint({{"MESSAGE-ID", {"<\xc3\xa9@x>"}}}, 1),
+            run->message_fingerprint({{"MESSAGE-ID", {"<\xc3\xbf@x>"}}}, 1));
+
+  const HeaderFieldMap different[] = {
+      {{"MESSAGE-ID", {"<m2@host.example>"}}, {"RECEIVED", {"from a by b; Mon, 1 Jan 2024", "from c by d"}}},
+      {{"MESSAGE-ID", {"<m1@host.example>"}}, {"RECEIVED", {"from a by b; Mon, 1 Jan 2024"}}},
+      {{"MESSAGE-ID", {"<m1 @host.example>"}}, {"RECEIVED", {"from a by b; Mon, 1 Jan 2024", "from c by d"}}},
+  };
+  for (const HeaderFieldMap& h : different) EXPECT_NE(run->message_fingerprint(h, 1), run->message_fingerprint(base, 1));
+}
+
+TEST(MessageFingerprint, OnlyTheRunsChosenHeadersCount) {
+  auto run = make_run();
+  run->use_header = {"SUBJECT"};
+  EXPECT_EQ(run->message_fingerprint({{"SUBJECT", {"Hi"}}, {"MESSAGE-ID", {"<a>"}}}, 1), md5_of("SUBJECT: HI"));
+}
+
+TEST(FlagsForHost2, DropsRecentAppliesRulesAndFixesCase) {
+  struct Case {
+    const char* flags;
+    bool flagscase;
+    std::vector<std::string> rules;
+    const char* expected;
+  } cases[] = {
+      {"\\Seen \\Recent \\Flagged", true, {}, "\\Seen \\Flagged"},
+      {"\\Recent", true, {}, ""},
+      {"\\RECENT", false, {}, ""},
+      {"\\rEcEnT \\Seen", false, {}, "\\Seen"},
+      {"\\Recent\t\\Seen", false, {}, "\\Seen"},
+      {"\\seen \\FLAGGED $Label1", true, {}, "\\Seen \\Flagged $Label1"},
+      {"\\seen \\FLAGGED $Label1", false, {}, "\\seen \\FLAGGED $Label1"},
+      {"\\Seen \\Recent", false, {}, "\\Seen "},
+      {"\\Seen \\Recent", true, {}, "\\Seen"},
+      {"\\Seen \\Recent  \\Draft", false, {}, "\\Seen  \\Draft"},
+      {"\\Recently \\Seen", true, {}, "ly \\Seen"},
+      {"", true, {}, ""},
+      {"", false, {}, ""},
+      {"\\Answered", true, {"s/\\\\Answered/\\\\draft/"}, "\\Draft"},
+      {"\\Answered", false, {"s/\\\\Answered/\\\\draft/"}, "\\draft"},
+      {"X", true, {"s/X/Y/", "s/Y/Z/"}, "Z"},
+      {"\\Seen junk", true, {"s/ junk//", "s/((/x/"}, "\\Seen"},
+  };
+  for (const Case& c : cases) {
+    SyncOptions o;
+    o.flagscase = c.flagscase;
+    if (!c.rules.empty()) o.regexflag = c.rules;
+    Tidewell run(o);
+    EXPECT_EQ(run.flags_for_host2(c.flags), c.expected) << "[" << c.flags << "] flagscase=" << c.flagscase;
+  }
+}
+
+TEST(FlagsCase, WritesTheFiveSystemFlagsInOneCase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\\ANSWERED \\deleted \\Draft \\fLaGgEd \\SEEN", "\\Answered \\Deleted \\Draft \\Flagged \\Seen"},
+      {"\\recent \\SEENX seen $Junk Keyword", "\\recent \\SEENX seen $Junk Keyword"},
+      {"  \\seen \t  \\draft  ", "\\Seen \\Draft"},
+      {" \t ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tidewell::_flags_case(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -1,0 +1,183 @@
+// test-label: imap
+// Folder measures, the paired folder-size table and the report message
+// against the local Dovecot (and a scripted server for a refused APPEND).
+#include <gtest/gtest.h>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/option_parser.hpp"
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "support/dovecot.hpp"
+#include "support/fake_imap_server.hpp"
+
+namespace tidewell {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+SyncOptions parse_opts(const Lines& args) {
+  ParseResult r = build_parser().parse(args);
+  EXPECT_EQ(r.kind, ParseResult::Kind::Ok) << r.text;
+  return post_process_args(r.options);
+}
+
+// A message of exactly n bytes (CRLF line ends, as the server counts them).
+std::string message_of_size(std::size_t n) {
+  std::string head = "Subject: sized\r\n\r\n";
+  return head + std::string(n - head.size(), 'a');
+}
+
+bool has_line(const Lines& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+class ReportImap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::slash_server();
+    ASSERT_TRUE(s);
+    server = *s;
+    lease1.emplace(testing::lease_spare_user(server));
+    lease2.emplace(testing::lease_spare_user(server));
+    logger().reset();
+    logger().set_level(LogLevel::Info);
+    logger().add_output([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  void TearDown() override { logger().reset(); }
+
+  std::unique_ptr<Tidewell> make_run(const std::string& password2) {
+    const std::string port = std::to_string(server.port);
+    auto tw = std::make_unique<Tidewell>(
+        parse_opts({"--host1", server.host, "--port1", port, "--user1", lease1->user(), "--password1",
+                    lease1->password(), "--host2", server.host, "--port2", port, "--user2", lease2->user(),
+                    "--password2", password2}));
+    tw->ask_password = [](const std::string&) { return std::string(); };
+    return tw;
+  }
+
+  static void open(ImapConnection& conn) {
+    ASSERT_TRUE(conn.connect());
+    ASSERT_TRUE(conn.login());
+  }
+
+  testing::ImapServerInfo server;
+  std::optional<testing::UserLease> lease1, lease2;
+  Lines lines;
+};
+
+TEST_F(ReportImap, FolderSizesPairedTable) {
+  const std::string u1 = lease1->user(), u2 = lease2->user();
+  testing::seed_message(server, u1, "INBOX", message_of_size(100));
+  testing::seed_message(server, u1, "INBOX", message_of_size(250));
+  testing::seed_message(server, u1, "Only1", message_of_size(60));
+  testing::seed_message(server, u1, "Work", message_of_size(400));
+  testing::seed_message(server, u2, "INBOX", message_of_size(100));
+  testing::create_folder(server, u2, "Work");
+
+  auto tw = make_run(lease2->password());
+  tw->conn1 = tw->_make_conn(1);
+  tw->conn2 = tw->_make_conn(2);
+  open(*tw->conn1);
+  open(*tw->conn2);
+
+  FolderSize inbox = tw->folder_size(*tw->conn1, "INBOX");
+  EXPECT_EQ(inbox.bytes, 350);
+  EXPECT_EQ(inbox.messages, 2);
+  EXPECT_EQ(inbox.biggest, 250);
+  FolderSize missing = tw->folder_size(*tw->conn1, "Nope");
+  EXPECT_EQ(missing.bytes + missing.messages + missing.biggest, 0);
+  EXPECT_TRUE(has_line(lines, "folder_size: select failed for [Nope] on Host1"));
+
+  lines.clear();
+  std::string text = tw->_print_folder_sizes({"INBOX", "Only1", "Work"}, "before");
+  const Lines expected = {
+      "Host1 folder     1/3 [INBOX]                                  Size:         350 Messages:     2 Biggest:         250",
+      "Host2 folder     1/3 [INBOX]                                  Size:         100 Messages:     1 Biggest:         100",
+      "Host2-Host1                                                         -250              -1               -150",
+      "Host1 folder     2/3 [Only1]                                  Size:          60 Messages:     1 Biggest:          60",
+      "Host2 folder     2/3 [Only1]                                   does not exist yet",
+      "Host2-Host1                                                          -60              -1                -60",
+      "Host1 folder     3/3 [Work]                                   Size:         400 Messages:     1 Biggest:         400",
+      "Host2 folder     3/3 [Work]                                   Size:           0 Messages:     0 Biggest:           0",
+      "Host2-Host1                                                         -400              -1               -400",
+      "Host1 Nb folders:                        3 folders",
+      "Host2 Nb folders:                        3 folders",
+      "Host1 Nb messages:                       4 messages",
+      "Host2 Nb messages:                       1 messages",
+      "Host1 Total size:                 810 bytes (0.791 KiB)",
+      "Host2 Total size:                 100 bytes (0.098 KiB)",
+      "Host1 Biggest message:            400 bytes (0.391 KiB)",
+      "Host2 Biggest message:            100 bytes (0.098 KiB)",
+  };
+  ASSERT_EQ(lines.size(), 3 + expected.size() + 1) << text;
+  EXPECT_EQ(Lines(lines.begin() + 3, lines.end() - 1), expected);
+  EXPECT_EQ(lines.back().rfind("Time spent on sizing: ", 0), 0u);
+  std::string joined;
+  for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+  EXPECT_EQ(text, joined);
+  // Measuring creates nothing on host 2.
+  for (const auto& f : testing::list_folders(server, u2)) EXPECT_NE(f, "Only1");
+}
+
+TEST_F(ReportImap, ReportOnAConnectionNeverOpened) {
+  struct Case {
+    bool right_password;
+    bool appended;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    testing::reset_user(server, lease2->user());
+    lines.clear();
+    auto tw = make_run(c.right_password ? lease2->password() : "wrong");
+    tw->conn2 = tw->_make_conn(2);
+    tw->_sizes_after_text = "Host1 Nb folders: 7";
+    tw->_send_email_report(*tw->conn2, 2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.size() > 1 && lines[0].rfind("Host2: email report append failed (", 0) == 0 &&
+                lines[0].find(") \u2014 reconnecting and retrying") != std::string::npos)
+        << lines[0];
+    EXPECT_EQ(has_line(lines, "Host2: email report appended to INBOX"), c.appended);
+    EXPECT_EQ(lines.back().rfind("Host2: could not append email report: ", 0) == 0, !c.appended) << lines.back();
+    auto msgs = testing::list_messages(server, lease2->user(), "INBOX");
+    ASSERT_EQ(msgs.size(), c.appended ? 1u : 0u);
+    if (c.appended) {
+      EXPECT_NE(msgs[0].body.find("\r\nDetected 0 errors\r\n\r\nHost1 Nb folders: 7\r\n\r\n--\r\n"), std::string::npos)
+          << msgs[0].body;
+      EXPECT_NE(msgs[0].body.find("\r\nTo: " + lease2->user() + "\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(ReportRefused, ANoAnswerIsNotAnAppendedReport) {
+  testing::Script s;
+  s.greet()
+      .on("{tag} LOGIN {*}", {"{tag} OK logged in"})
+      .on("{tag} SELECT {*}", {"* 0 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} APPEND \"INBOX\" {*}", {"{tag} NO [OVERQUOTA] Quota exceeded"})
+      .wait_close();
+  testing::FakeImapServer fake(s);
+  Lines lines;
+  logger().reset();
+  logger().set_level(LogLevel::Info);
+  logger().add_output([&](std::string_view l) { lines.emplace_back(l); });
+  {
+    Tidewell tw(parse_opts({"--host1", "127.0.0.1", "--port1", std::to_string(fake.port()), "--user1", "u",
+                            "--password1", "p"}));
+    tw.conn1 = tw._make_conn(1);
+    ASSERT_TRUE(tw.conn1->connect());
+    ASSERT_TRUE(tw.conn1->login());
+    tw._send_email_report(*tw.conn1, 1);
+  }
+  logger().reset();
+  EXPECT_TRUE(fake.wait());
+  EXPECT_TRUE(fake.failures().empty()) << fake.failures().front();
+  EXPECT_FALSE(has_line(lines, "Host1: email report appended to INBOX"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Host1: could not append email report: NO", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("Quota exceeded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tidewell

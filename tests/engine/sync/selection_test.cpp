@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/options.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class LogCapture {
+ public:
+  explicit LogCapture(LogLevel level = LogLevel::Info) {
+    logger().reset();
+    logger().set_level(level);
+    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { logger().reset(); }
+  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  bool any_starts_with(const std::string& head) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  }
+  std::vector<std::string> lines;
+};
+
+struct Selection {
+  const char* what;
+  Names listing;
+  std::function<void(SyncOptions&)> options;
+  Names wanted;
+  std::string sep = "/";
+  std::string prefix = "";
+};
+
+TEST(BuildWantedList, SelectsAndOrdersFolders) {
+  const Names flat = {"Archive", "INBOX", "Sent", "Trash"};
+  const Selection cases[] = {
+      {"no option: all, by character code", {"archive", "Sent", "INBOX"}, [](SyncOptions&) {},
+       {"INBOX", "Sent", "archive"}},
+      {"a listed name counts once", {"INBOX", "INBOX"}, [](SyncOptions&) {}, {"INBOX"}},
+      {"folder is compared exactly", flat, [](SyncOptions& o) { o.folder = Names{"inbox"}; }, {}},
+      {"unlisted folder dropped even without the existence check", flat,
+       [](SyncOptions& o) {
+         o.folder = Names{"Missing", "Sent"};
+         o.checkfoldersexist = false;
+       },
+       {"Sent"}},
+      {"include adds to folder", {"Archive", "Archive/2020", "INBOX", "MyArchive", "Sent"},
+       [](SyncOptions& o) {
+         o.folder = Names{"Sent"};
+         o.include = Names{"^Arch"};
+       },
+       {"Archive", "Archive/2020", "Sent"}},
+      {"include alone changes nothing", flat, [](SyncOptions& o) { o.include = Names{"^Arch"}; }, flat},
+      {"an empty match counts as found", flat,
+       [](SyncOptions& o) {
+         o.folder = Names{"Sent"};
+         o.include = Names{"x*"};
+       },
+       flat},
+      {"exclude searches anywhere", {"INBOX", "OldTrash", "Sent", "Trash", "Trash.old", "Trash/sub"},
+       [](SyncOptions& o) { o.exclude = Names{"Trash"}; }, {"INBOX", "Sent"}},
+      {"exclude is case-sensitive unless the pattern says otherwise", {"INBOX", "Trash", "trash"},
+       [](SyncOptions& o) { o.exclude = Names{"trash"}; }, {"INBOX", "Trash"}},
+      {"inline flag", {"INBOX", "Trash", "trash"}, [](SyncOptions& o) { o.exclude = Names{"(?i)TRASH"}; },
+       {"INBOX"}},
+      {"every exclude pattern applies", flat, [](SyncOptions& o) { o.exclude = Names{"^A", "^T"}; },
+       {"INBOX", "Sent"}},
+      {"folderrec takes the subtree at separator boundaries",
+       {"INBOX", "INBOX.Sent", "INBOX.Sent.2024", "INBOXES", "Other"},
+       [](SyncOptions& o) { o.folderrec = Names{"INBOX"}; }, {"INBOX", "INBOX.Sent", "INBOX.Sent.2024"}, "."},
+      {"folder and folderrec together", {"INBOX", "INBOX.Sent", "INBOX.Sent.2024", "Other"},
+       [](SyncOptions& o) {
+         o.folder = Names{"Other"};
+         o.folderrec = Names{"INBOX.Sent"};
+       },
+       {"INBOX.Sent", "INBOX.Sent.2024", "Other"}, "."},
+      {"folderfirst and folderlast", flat,
+       [](SyncOptions& o) {
+         o.folderfirst = Names{"INBOX"};
+         o.folderlast = Names{"Trash"};
+       },
+       {"INBOX", "Archive", "Sent", "Trash"}},
+      {"an excluded folderlast is simply missing", flat,
+       [](SyncOptions& o) {
+         o.folderfirst = Names{"INBOX"};
+         o.folderlast = Names{"Trash"};
+         o.exclude = Names{"Trash"};
+       },
+       {"INBOX", "Archive", "Sent"}},
+      {"a name first and last stands twice", flat,
+       [](SyncOptions& o) {
+         o.folderfirst = Names{"INBOX"};
+         o.folderlast = Names{"INBOX"};
+       },
+       {"INBOX", "Archive", "Sent", "Trash", "INBOX"}},
+      {"first names keep option order and repeats, unselected ones go", flat,
+       [](SyncOptions& o) { o.folderfirst = Names{"Trash", "Nope", "Sent", "Trash"}; },
+       {"Trash", "Sent", "Trash", "Archive", "INBOX"}},
+      {"subfolder1 subtree, trailing separator ignored", {"Archive", "Archive/2020", "ArchiveOld", "INBOX"},
+       [](SyncOptions& o) { o.subfolder1 = "Archive/"; }, {"Archive", "Archive/2020"}},
+      {"subfolder1 below the prefix", {"INBOX", "INBOX.Archive", "INBOX.Archive.2020", "INBOX.ArchiveOld"},
+       [](SyncOptions& o) { o.subfolder1 = "Archive"; }, {"INBOX.Archive", "INBOX.Archive.2020"}, ".", "INBOX."},
+      {"empty subfolder1 is no option", flat, [](SyncOptions& o) { o.subfolder1 = ""; }, flat},
+      {"empty selection without subfolder1 is no failure", flat, [](SyncOptions& o) { o.exclude = Names{""}; },
+       {}},
+  };
+  for (const Selection& c : cases) {
+    SyncOptions o;
+    c.options(o);
+    Tidewell run(o);
+    run.h1_sep = c.sep;
+    run.h1_prefix = c.prefix;
+    LogCapture log;
+    EXPECT_EQ(run._build_wanted_list(c.listing), c.wanted) << c.what;
+    EXPECT_TRUE(log.has("++++ " + std::to_string(c.wanted.size()) + " folders to sync")) << c.what;
+  }
+}
+
+TEST(BuildWantedList, SubfolderWithNothingSelectedEndsTheRun) {
+  struct Case {
+    const char* what;
+    Names listing;
+    std::function<void(SyncOptions&)> options;
+    std::string sep;
+    std::string prefix;
+    std::string logged;
+  } cases[] = {
+      {"prefix always put in front", {"INBOX", "INBOX.Archive"},
+       [](SyncOptions& o) { o.subfolder1 = "INBOX.Archive."; }, ".", "INBOX.",
+       "subfolder1 INBOX.Archive. does not exist on host1"},
+      {"whole subtree excluded", {"Archive", "Archive/2020", "INBOX"},
+       [](SyncOptions& o) {
+         o.subfolder1 = "Archive";
+         o.exclude = Names{"^Arch"};
+       },
+       "/", "", "subfolder1 Archive does not exist on host1"},
+  };
+  for (const Case& c : cases) {
+    SyncOptions o;
+    c.options(o);
+    Tidewell run(o);
+    run.h1_sep = c.sep;
+    run.h1_prefix = c.prefix;
+    LogCapture log;
+    try {
+      run._build_wanted_list(c.listing);
+      ADD_FAILURE() << c.what << ": the run did not end";
+    } catch (const RunExit& e) {
+      EXPECT_EQ(e.status, EXIT_SUBFOLDER1_NO_EXISTS) << c.what;
+    }
+    EXPECT_TRUE(log.has(c.logged)) << c.what;
+    EXPECT_FALSE(log.any_starts_with("++++ ")) << c.what;
+  }
+}
+
+TEST(BuildWantedList, InvalidPatternFailsWithThePattern) {
+  struct Case {
+    std::function<void(SyncOptions&)> options;
+    const char* pattern;
+  } cases[] = {
+      {[](SyncOptions& o) { o.include = Names{"ok", "(unclosed"}; }, "(unclosed"},
+      {[](SyncOptions& o) { o.exclude = Names{"[a-"}; }, "[a-"},
+  };
+  for (const Case& c : cases) {
+    SyncOptions o;
+    c.options(o);
+    Tidewell run(o);
+    LogCapture log;
+    // Even an empty listing, so the failure does not depend on the server's folders.
+    for (const Names& listing : {Names{}, Names{"INBOX"}}) {
+      try {
+        run._build_wanted_list(listing);
+        ADD_FAILURE() << c.pattern << ": no failure";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.pattern), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_TRUE(log.lines.empty());
+  }
+}
+
+TEST(GuessSeparator, MoreSlashesThanDotsGivesSlash) {
+  struct Case {
+    Names folders;
+    const char* sep;
+  } cases[] = {
+      {{}, "."},
+      {{"INBOX"}, "."},
+      {{"INBOX", "INBOX.Sent", "INBOX.Trash"}, "."},
+      {{"INBOX", "Sent", "Archive/2024"}, "/"},
+      {{"a.b.c", "d/e/f"}, "."},
+      {{"a.b", "c/d/e"}, "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tidewell::_guess_separator(c.folders), c.sep) << ::testing::PrintToString(c.folders);
+}
+
+TEST(GuessPrefix, FirstDecidingNameWins) {
+  struct Case {
+    Names folders;
+    const char* prefix;
+  } cases[] = {
+      {{}, ""},
+      {{"INBOX"}, ""},
+      {{"inbox"}, ""},
+      {{"INBOX", "INBOX.Junk", "INBOX.Sent"}, "INBOX."},
+      {{"INBOX.Sent", "Archive"}, "INBOX."},
+      {{"Archive", "INBOX.Sent"}, ""},
+      {{"INBOXES", "Inbox/Sent"}, "Inbox/"},
+      {{"INBOX_old", "Sent"}, ""},
+      {{"INBOX-old", "INBOX_2019", "iNbOx.x"}, "iNbOx."},
+      {{"INB", "INBOX.Sent"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tidewell::_guess_prefix(c.folders), c.prefix) << ::testing::PrintToString(c.folders);
+}
+
+}  // namespace
+}  // namespace tidewell

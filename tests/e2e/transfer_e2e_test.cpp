@@ -578,3 +578,32 @@ TEST_F(TransferE2E, TerminateSignalEndsTheRunInOrder) {
 
 }  // namespace
 }  // namespace tidewell::testing
+
+namespace tidewell::testing {
+namespace {
+
+// A fresh "INBOX."-prefixed destination holds no name to guess its prefix
+// from, and a source parent made only by its child is listed \Noselect: the
+// run must still put every folder where the server keeps them, without errors.
+TEST_F(TransferE2E, FreshPrefixedDestinationAndListedOnlyParents) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(dot_);
+  Account a1{&slash_, l1.user()}, a2{&dot_, l2.user()};
+  seed_message(slash_, a1.user, "Projects/Tidewell", mail("p1", "deep one"));
+  seed_message(slash_, a1.user, "INBOX", mail("i1", "inbox one"));
+  ASSERT_EQ(list_folders(dot_, a2.user), std::vector<std::string>{"INBOX"});
+
+  auto r = run(a1, a2);
+  ASSERT_EQ(r.status, 0) << explain(r);
+  EXPECT_NE(r.out.find("Host2: separator [.] prefix [INBOX.]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Could not select"), std::string::npos) << r.out;
+  EXPECT_EQ(subjects(dot_, a2.user, "INBOX.Projects.Tidewell"), std::multiset<std::string>{"deep one"});
+  EXPECT_EQ(subjects(dot_, a2.user, "INBOX"), std::multiset<std::string>{"inbox one"});
+
+  auto again = run(a1, a2);
+  ASSERT_EQ(again.status, 0) << explain(again);
+  EXPECT_TRUE(copy_lines(again.out).empty()) << again.out;
+}
+
+}  // namespace
+}  // namespace tidewell::testing

@@ -104,9 +104,12 @@ std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
     Reply reply = need_client(imap).list("\"\"", "*");
     if (reply.status != "OK") return std::nullopt;
     std::vector<std::string> names;
+    unselectable.clear();
     for (const std::string& text : response_texts(reply.data)) {
       std::optional<std::string> name = list_line_mailbox(text);
-      if (name) names.push_back(utf8_replace_invalid(*name));
+      if (!name) continue;
+      names.push_back(utf8_replace_invalid(*name));
+      if (list_line_unselectable(text)) unselectable.insert(names.back());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -114,6 +117,17 @@ std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
     logger().error(strfmt("%s list folders error: %s", side.c_str(), e.what()));
     return std::nullopt;
   }
+}
+
+std::optional<std::string> ImapConnection::personal_prefix() {
+  try {
+    Reply reply = need_client(imap).command("NAMESPACE", {}, "NAMESPACE");
+    if (reply.status != "OK") return std::nullopt;
+    for (const std::string& text : response_texts(reply.data))
+      if (auto prefix = namespace_personal_prefix(text)) return prefix;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> ImapConnection::list_folders() {

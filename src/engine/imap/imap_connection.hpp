@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct QuotaUsage {
 // ("(flags) delimiter name"; the name quoted, an atom or a literal, escapes
 // undone); nullopt when the answer holds none.
 std::optional<std::string> list_line_mailbox(std::string_view text);
+// True when the LIST answer marks the mailbox \Noselect or \NonExistent.
+bool list_line_unselectable(std::string_view text);
+// The first personal namespace prefix of a NAMESPACE answer ("((\"INBOX.\" \".\")) NIL NIL").
+std::optional<std::string> namespace_personal_prefix(std::string_view text);
 
 // "ok", "connect_failed" or "auth_failed".
 using ReconnectStatus = std::string;
@@ -86,6 +91,8 @@ class ImapConnection {
   std::optional<std::vector<std::string>> list_folders_checked();
   std::vector<std::string> list_folders();
   bool select_folder(const std::string& folder);
+  // The personal namespace prefix the server states; nullopt when it states none.
+  std::optional<std::string> personal_prefix();
   bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/");
   bool delete_folder(const std::string& folder);
   bool folder_exists(const std::string& folder);
@@ -139,6 +146,8 @@ class ImapConnection {
   bool proxyauth = false;
   bool debugssl = false;
   bool compress = false;
+  // Names of the last listing that cannot be selected (\Noselect parents).
+  std::set<std::string> unselectable;
   // Verify the server's certificate and host name (off with --nosslcheckN).
   bool sslcheck = true;
 

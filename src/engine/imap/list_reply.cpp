@@ -1,3 +1,4 @@
+#include <cctype>
 #include <string_view>
 
 #include "engine/imap/imap_connection.hpp"
@@ -28,6 +29,28 @@ std::optional<std::string> list_line_mailbox(std::string_view in) {
   while (end < in.size() && static_cast<unsigned char>(in[end]) > 0x20) ++end;
   if (end == p) return std::nullopt;
   return std::string(in.substr(p, end - p));
+}
+
+bool list_line_unselectable(std::string_view in) {
+  std::size_t p = 0;
+  Value flags;
+  if (parse_value(in, p, flags) != ParseStatus::ok || flags.kind != Value::Kind::list) return false;
+  for (const Value& f : flags.items) {
+    std::string name = f.text;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "\\noselect" || name == "\\nonexistent") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> namespace_personal_prefix(std::string_view in) {
+  std::size_t p = 0;
+  Value personal;
+  if (parse_value(in, p, personal) != ParseStatus::ok || personal.kind != Value::Kind::list) return std::nullopt;
+  if (personal.items.empty() || personal.items.front().kind != Value::Kind::list) return std::nullopt;
+  const Value& first = personal.items.front();
+  if (first.items.empty() || !first.items.front().is_string()) return std::nullopt;
+  return first.items.front().text;
 }
 
 }  // namespace tidewell

@@ -62,6 +62,10 @@ int Tidewell::_run_folder_phase() {
   h2_sep = _detect_separator(c2);
   h1_prefix = _guess_prefix(h1_all);
   h2_prefix = _guess_prefix(h2_all);
+  // A fresh account holds no name to guess from; the server then says
+  // itself where personal folders live (e.g. "INBOX.").
+  if (h1_prefix.empty() && !args.prefix1) h1_prefix = c1.personal_prefix().value_or("");
+  if (h2_prefix.empty() && !args.prefix2) h2_prefix = c2.personal_prefix().value_or("");
   if (given(args.sep1)) h1_sep = *args.sep1;
   if (given(args.sep2)) h2_sep = *args.sep2;
   if (args.prefix1) h1_prefix = *args.prefix1;
@@ -107,7 +111,12 @@ int Tidewell::_run_folder_phase() {
   pr("Host2: found " + std::to_string(h2_all.size()) + " folders.");
   for (const auto& n : h1_all) pr("  " + jux_utf8(n));
 
-  std::vector<std::string> wanted = _build_wanted_list(h1_all);
+  // Parents the server only lists (\Noselect) hold no mail of their own;
+  // their children are copied, and the parents made on host 2 on the way.
+  std::vector<std::string> selectable;
+  for (const auto& n : h1_all)
+    if (!c1.unselectable.count(n)) selectable.push_back(n);
+  std::vector<std::string> wanted = _build_wanted_list(selectable);
 
   if (args.foldersizes || args.justfoldersizes) _print_folder_sizes(wanted, "before");
   if (args.justfoldersizes) exit_clean(EX_OK);

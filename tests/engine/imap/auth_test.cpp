@@ -15,6 +15,7 @@
 #include "engine/imap/parse.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -24,16 +25,7 @@ using testing::FakeImapServer;
 using testing::Script;
 
 // Collects the engine's log lines for one test.
-class LogCapture {
- public:
-  explicit LogCapture(LogLevel level = LogLevel::Info) {
-    logger().reset();
-    logger().set_level(level);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 std::string bearer(const std::string& user, const std::string& token) {
   return base64_encode("user=" + user +
@@ -102,7 +94,7 @@ void run_cases(const std::vector<Case>& cases) {
       LogCapture quiet(LogLevel::Error);
       ASSERT_TRUE(conn->connect());
     }
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     EXPECT_EQ(conn->login(), c.ok);
     EXPECT_EQ(log.lines, c.lines);
     if (c.ok) {
@@ -544,7 +536,7 @@ TEST(Login, TimeoutAndResetReachTheCaller) {
     setup.timeout = 0.4;
     auto conn = make_conn(setup, server.port());
     ASSERT_TRUE(conn->connect());
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     switch (r.outcome) {
       case timeout:
         EXPECT_THROW(conn->login(), ImapTimeout);

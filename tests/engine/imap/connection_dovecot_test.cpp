@@ -16,6 +16,7 @@
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -23,28 +24,7 @@ namespace {
 using testing::ImapServerInfo;
 
 // Collects the engine's log lines for one test.
-class LogCapture {
- public:
-  explicit LogCapture(LogLevel level = LogLevel::Info) {
-    logger().reset();
-    logger().set_level(level);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  bool has(const std::string& line) const {
-    for (const std::string& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool has_prefix(const std::string& prefix) const {
-    for (const std::string& l : lines) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -106,7 +86,7 @@ TEST(DovecotConnect, EveryTransportVerifiesWithTheTestCa) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = make_conn(*server, lease.user(), lease.password(), c.port, c.ssl_on, c.starttls);
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     ASSERT_TRUE(conn->connect());
     EXPECT_EQ(conn->tls_active, c.tls);
     if (!c.connected_line.empty()) {
@@ -256,7 +236,7 @@ TEST(DovecotUpkeep, CompressedAppendAndFetchOfSeveralMegabytes) {
   ASSERT_TRUE(conn->connect());
   ASSERT_TRUE(conn->login());
   {
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     ASSERT_TRUE(conn->enable_compression());
     EXPECT_EQ(log.lines, std::vector<std::string>{"Host1: COMPRESS DEFLATE enabled"});
   }
@@ -290,7 +270,7 @@ TEST(DovecotUpkeep, ReconnectAfterTheConnectionWasLost) {
   conn->imap->close();
   EXPECT_FALSE(conn->noop());
 
-  LogCapture log;
+  LogCapture log(LogLevel::Info);
   EXPECT_EQ(conn->reconnect(), "ok");
   EXPECT_EQ(conn->reconnect_count, 1);
   EXPECT_EQ(log.lines.front(), "Host1: reconnecting (attempt 1)");

@@ -9,6 +9,7 @@
 #include "engine/cli/logging.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -17,16 +18,7 @@ using testing::FakeImapServer;
 using testing::Script;
 
 // Collects the engine's log lines for one test.
-class LogCapture {
- public:
-  explicit LogCapture(LogLevel level = LogLevel::Debug) {
-    logger().reset();
-    logger().set_level(level);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))

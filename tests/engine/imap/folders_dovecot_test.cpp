@@ -13,6 +13,7 @@
 #include "engine/cli/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "support/dovecot.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -21,17 +22,7 @@ using namespace std::chrono_literals;
 using testing::ImapServerInfo;
 using testing::UserLease;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logger().reset();
-    logger().set_level(LogLevel::Debug);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> open_conn(const ImapServerInfo& server, const UserLease& lease) {
   auto conn = std::make_unique<ImapConnection>(server.host, server.port, lease.user(), lease.password(), false, false,

@@ -16,6 +16,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/parse.hpp"
 #include "support/dovecot.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -25,16 +26,7 @@ using testing::ImapServerInfo;
 using testing::StoredMessage;
 using testing::UserLease;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logger().reset();
-    logger().set_level(LogLevel::Debug);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> open_conn(const ImapServerInfo& server, const UserLease& lease) {
   auto conn = std::make_unique<ImapConnection>(server.host, server.port, lease.user(), lease.password(), false, false,

@@ -13,6 +13,7 @@
 #include "engine/cli/logging.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -21,16 +22,7 @@ using namespace std::chrono_literals;
 using testing::FakeImapServer;
 using testing::Script;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logger().reset();
-    logger().set_level(LogLevel::Debug);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> make_conn(int port, const std::string& side = "Host1") {
   return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, 5.0, false, "LOGIN",

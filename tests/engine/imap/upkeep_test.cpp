@@ -14,6 +14,7 @@
 #include "engine/imap/parse.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -23,16 +24,7 @@ using testing::FakeImapServer;
 using testing::Script;
 
 // Collects the engine's log lines for one test.
-class LogCapture {
- public:
-  explicit LogCapture(LogLevel level = LogLevel::Info) {
-    logger().reset();
-    logger().set_level(level);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> make_conn(int port, double timeout = 3.0) {
   return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, timeout, false, "LOGIN",
@@ -99,7 +91,7 @@ TEST(Reconnect, StatusesAndAttemptNumbers) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.status);
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     EXPECT_EQ(conn->reconnect(), step.status);
     expect_lines(log.lines, step.lines);
     if (step.status == "ok") {
@@ -147,7 +139,7 @@ TEST(Reconnect, LogsInWithTheNewTokenAndCompressesAgain) {
   ASSERT_TRUE(conn->connect());
   ASSERT_TRUE(conn->login());
   std::ofstream(file) << "tok-2\n";
-  LogCapture log;
+  LogCapture log(LogLevel::Info);
   EXPECT_EQ(conn->reconnect(), "ok");
   EXPECT_EQ(log.lines.back(), "Host1: reconnected");
   EXPECT_EQ(log.lines.at(log.lines.size() - 2), "Host1: COMPRESS DEFLATE enabled");
@@ -232,7 +224,7 @@ TEST(Compression, Outcomes) {
     auto conn = make_conn(server.port());
     ASSERT_TRUE(conn->connect());
     ASSERT_TRUE(conn->login());
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     EXPECT_EQ(conn->enable_compression(), c.ok);
     expect_lines(log.lines, c.lines);
     EXPECT_EQ(conn->imap->compressed(), c.ok);

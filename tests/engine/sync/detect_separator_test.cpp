@@ -13,6 +13,7 @@
 #include "engine/sync/tidewell.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -21,17 +22,7 @@ using namespace std::chrono_literals;
 using testing::FakeImapServer;
 using testing::Script;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logger().reset();
-    logger().set_level(LogLevel::Debug);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 Script authenticated() { return std::move(Script().greet("* PREAUTH fake server ready")); }
 

@@ -14,6 +14,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/process.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
@@ -30,21 +31,7 @@ std::string joined(const std::vector<std::string>& args) {
   return s;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    logger().reset();
-    logger().set_level(LogLevel::Debug);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines)
-      if (l == line) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 TEST(ErrorsIncr, CountsLogsAndRecords) {
   struct Case {

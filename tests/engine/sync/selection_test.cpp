@@ -11,26 +11,14 @@
 #include "engine/cli/logging.hpp"
 #include "engine/cli/options.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "support/log_capture.hpp"
 
 namespace tidewell {
 namespace {
 
 using Names = std::vector<std::string>;
 
-class LogCapture {
- public:
-  explicit LogCapture(LogLevel level = LogLevel::Info) {
-    logger().reset();
-    logger().set_level(level);
-    logger().add_output([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logger().reset(); }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  bool any_starts_with(const std::string& head) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-  }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 struct Selection {
   const char* what;
@@ -120,7 +108,7 @@ TEST(BuildWantedList, SelectsAndOrdersFolders) {
     Tidewell run(o);
     run.h1_sep = c.sep;
     run.h1_prefix = c.prefix;
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     EXPECT_EQ(run._build_wanted_list(c.listing), c.wanted) << c.what;
     EXPECT_TRUE(log.has("++++ " + std::to_string(c.wanted.size()) + " folders to sync")) << c.what;
   }
@@ -151,7 +139,7 @@ TEST(BuildWantedList, SubfolderWithNothingSelectedEndsTheRun) {
     Tidewell run(o);
     run.h1_sep = c.sep;
     run.h1_prefix = c.prefix;
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     try {
       run._build_wanted_list(c.listing);
       ADD_FAILURE() << c.what << ": the run did not end";
@@ -159,7 +147,7 @@ TEST(BuildWantedList, SubfolderWithNothingSelectedEndsTheRun) {
       EXPECT_EQ(e.status, EXIT_SUBFOLDER1_NO_EXISTS) << c.what;
     }
     EXPECT_TRUE(log.has(c.logged)) << c.what;
-    EXPECT_FALSE(log.any_starts_with("++++ ")) << c.what;
+    EXPECT_FALSE(log.has_prefix("++++ ")) << c.what;
   }
 }
 
@@ -175,7 +163,7 @@ TEST(BuildWantedList, InvalidPatternFailsWithThePattern) {
     SyncOptions o;
     c.options(o);
     Tidewell run(o);
-    LogCapture log;
+    LogCapture log(LogLevel::Info);
     // Even an empty listing, so the failure does not depend on the server's folders.
     for (const Names& listing : {Names{}, Names{"INBOX"}}) {
       try {

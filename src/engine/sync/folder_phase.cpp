@@ -49,6 +49,19 @@ bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
 
 }  // namespace
 
+bool Tidewell::_create_host2_folder(const std::string& h2_fold) {
+  bool created = false;
+  try {
+    created = conn2->create_folder_with_parents(h2_fold, h2_sep);
+  } catch (const ImapAuthExpired& e) {
+    logger().error(e.what());
+    exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+  } catch (const SocketError& e) {
+    _lost_during_login(2, e);
+  }
+  return created || conn2->folder_exists(h2_fold);
+}
+
 int Tidewell::_run_folder_phase() {
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
@@ -84,6 +97,8 @@ int Tidewell::_run_folder_phase() {
     } catch (const ImapAuthExpired& e) {
       logger().error(e.what());
       exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+    } catch (const SocketError& e) {
+      _lost_during_login(2, e);
     }
   }
 
@@ -128,7 +143,12 @@ int Tidewell::_run_folder_phase() {
 
   h2_all = c2.list_folders();
   if (h2_all.empty() && c2.imap) {
-    ReconnectStatus status = c2.reconnect();
+    ReconnectStatus status;
+    try {
+      status = c2.reconnect();
+    } catch (const SocketError& e) {
+      _lost_during_login(2, e);
+    }
     if (status == "auth_failed") {
       errors_incr("Host2: re-authentication failed after idle timeout");
       exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
@@ -166,14 +186,7 @@ int Tidewell::_run_folder_phase() {
 
     bool h2_folder_is_new = h2_set.count(h2_fold) == 0;
     if (h2_folder_is_new) {
-      bool created = false;
-      try {
-        created = c2.create_folder_with_parents(h2_fold, h2_sep);
-      } catch (const ImapAuthExpired& e) {
-        logger().error(e.what());
-        exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
-      }
-      if (!created && !c2.folder_exists(h2_fold)) {
+      if (!_create_host2_folder(h2_fold)) {
         errors_incr("Could not create folder [" + h2_fold + "]");
         continue;
       }

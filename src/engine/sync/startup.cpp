@@ -52,6 +52,15 @@ std::string system_name() {
 
 std::string file_name_part(const OptText& user) { return filter_forbidden_chars(slash_to_underscore(user)); }
 
+// The counted text of a side that could not be reached; its wording decides
+// the exit status (101 or 102).
+std::string connection_failure_text(const SyncOptions& args, int side) {
+  const std::string n = std::to_string(side);
+  return "Host" + n + " failure: can not open imap connection on host" + n + " [" +
+         args.side_text("host", side).value_or("") + "] with user [" + args.side_text("user", side).value_or("") +
+         "]";
+}
+
 }  // namespace
 
 void Tidewell::_apply_easy_presets() {
@@ -167,26 +176,18 @@ int Tidewell::run() {
   const std::string host2 = args.host2.value_or("");
   const std::string user2 = args.user2.value_or("");
   const bool with_host2 = given(args.host2);
-  const std::string no_conn1 =
-      "Host1 failure: can not open imap connection on host1 [" + host1 + "] with user [" + user1 + "]";
-  const std::string no_conn2 =
-      "Host2 failure: can not open imap connection on host2 [" + host2 + "] with user [" + user2 + "]";
 
-  // A time-out or reset while the login awaits its answer is that side's
-  // lost connection, not an internal failure.
-  auto log_in = [&](ImapConnection& conn, const std::string& lost, int lost_status) {
+  auto log_in = [&](ImapConnection& conn, int side) {
     try {
       return conn.login();
     } catch (const SocketError& e) {
-      logger().error(strfmt("%s: connection lost during login: %s", conn.side.c_str(), e.what()));
-      errors_incr(lost);
-      exit_clean(lost_status);
+      _lost_during_login(side, e);
     }
   };
 
   conn1 = _make_conn(1);
   if (!conn1->connect()) {
-    errors_incr(no_conn1);
+    errors_incr(connection_failure_text(args, 1));
     exit_clean(EXIT_CONNECTION_FAILURE_HOST1);
   }
 
@@ -195,7 +196,7 @@ int Tidewell::run() {
     if (with_host2) {
       conn2 = _make_conn(2);
       if (!conn2->connect()) {
-        errors_incr(no_conn2);
+        errors_incr(connection_failure_text(args, 2));
         exit_clean(EXIT_CONNECTION_FAILURE_HOST2);
       }
       pr("Host2: connected to [" + host2 + "]");
@@ -203,7 +204,7 @@ int Tidewell::run() {
     exit_clean(EX_OK, "Exiting because of --justconnect");
   }
 
-  if (!log_in(*conn1, no_conn1, EXIT_CONNECTION_FAILURE_HOST1)) {
+  if (!log_in(*conn1, 1)) {
     errors_incr("Host1 failure: Error login on [" + host1 + "] with user [" + user1 + "]");
     exit_clean(EXIT_AUTHENTICATION_FAILURE_USER1);
   }
@@ -228,10 +229,10 @@ int Tidewell::run() {
 
   conn2 = _make_conn(2);
   if (!conn2->connect()) {
-    errors_incr(no_conn2);
+    errors_incr(connection_failure_text(args, 2));
     exit_clean(EXIT_CONNECTION_FAILURE_HOST2);
   }
-  if (!log_in(*conn2, no_conn2, EXIT_CONNECTION_FAILURE_HOST2)) {
+  if (!log_in(*conn2, 2)) {
     errors_incr("Host2 failure: Error login on [" + host2 + "] with user [" + user2 + "]");
     exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
   }
@@ -245,6 +246,12 @@ int Tidewell::run() {
   }
 
   return _run_folder_phase();
+}
+
+void Tidewell::_lost_during_login(int side, const std::exception& e) {
+  logger().error(strfmt("Host%d: connection lost during login: %s", side, e.what()));
+  errors_incr(connection_failure_text(args, side));
+  exit_clean(side == 1 ? EXIT_CONNECTION_FAILURE_HOST1 : EXIT_CONNECTION_FAILURE_HOST2);
 }
 
 }  // namespace tidewell

@@ -83,6 +83,9 @@ class Tidewell {
   int run();
   void _apply_easy_presets();
   std::vector<std::string> _safe_argv() const;
+  // A time-out or reset while a (re-)login of `side` awaited its answer: that
+  // side's connection failure, counted, and the end of the run (101 or 102).
+  [[noreturn]] void _lost_during_login(int side, const std::exception& e);
 
   // --- folder_names.cpp: host-2 names and separators
   std::string imap2_folder_name(const std::string& h1_fold) const;
@@ -106,6 +109,9 @@ class Tidewell {
 
   // --- folder_phase.cpp: folders of both sides, the folder loop, the end
   int _run_folder_phase();
+  // Creates a host-2 folder with its parents; true when it exists afterwards.
+  // An expired login or a lost re-login ends the run.
+  bool _create_host2_folder(const std::string& h2_fold);
 
   // --- selection.cpp: which folders, in which order; guesses from names
   std::vector<std::string> _build_wanted_list(const std::vector<std::string>& h1_all);

@@ -107,7 +107,9 @@ std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
     unselectable.clear();
     for (const std::string& text : response_texts(reply.data)) {
       std::optional<std::string> name = list_line_mailbox(text);
-      if (!name) continue;
+      // A folder we cannot read the name of must not look absent: deletions
+      // rely on this listing being complete.
+      if (!name) throw ImapError("unreadable LIST answer: " + utf8_replace_invalid(text));
       names.push_back(utf8_replace_invalid(*name));
       if (list_line_unselectable(text)) unselectable.insert(names.back());
     }

@@ -135,14 +135,24 @@ std::string first_line_of(const Reply& reply) {
   return reply.data.front()->line;
 }
 
-// The FETCH answer for this UID. Servers may send FETCH responses for other
-// messages (flag changes) within the same answer; those are never taken.
-std::optional<FetchMessage> fetch_uid(ImapClient& client, const std::string& uid, const std::string& items) {
+bool has_item(const FetchMessage& msg, std::string_view prefix) {
+  for (const auto& item : msg.items) {
+    if (item.first.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// The FETCH answer for this UID that carries the item named `wanted` (a
+// prefix, since servers echo body sections in their own spelling). Servers
+// may send FETCH responses for other messages, or a flag update for this
+// one, within the same answer; those are never taken.
+std::optional<FetchMessage> fetch_uid(ImapClient& client, const std::string& uid, const std::string& items,
+                                      std::string_view wanted) {
   Reply reply = client.uid("FETCH", {Arg(uid), Arg(items)});
   if (reply.status != "OK") return std::nullopt;
   for (FetchMessage& msg : fetch_messages(reply.data)) {
     const Value* v = msg.find("UID");
-    if (v && v->kind == Value::Kind::atom && same_uid(v->text, uid)) return std::move(msg);
+    if (v && v->kind == Value::Kind::atom && same_uid(v->text, uid) && has_item(msg, wanted)) return std::move(msg);
   }
   return std::nullopt;
 }
@@ -210,7 +220,7 @@ std::vector<std::string> ImapConnection::search_messages(const std::string& crit
 std::optional<std::string> ImapConnection::fetch_message(const std::string& uid) {
   try {
     // PEEK: copying a message must not mark the source seen.
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[])");
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[])", "BODY[]");
     if (!msg) return std::nullopt;
     const Value* body = msg->find("BODY[]");
     if (!body || !body->is_string()) return std::nullopt;
@@ -222,7 +232,7 @@ std::optional<std::string> ImapConnection::fetch_message(const std::string& uid)
 
 std::string ImapConnection::fetch_flags(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(FLAGS)");
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(FLAGS)", "FLAGS");
     if (!msg) return "";
     const Value* flags = msg->find("FLAGS");
     if (!flags || flags->kind != Value::Kind::list) return "";
@@ -240,7 +250,7 @@ std::string ImapConnection::fetch_flags(const std::string& uid) {
 
 std::string ImapConnection::fetch_internaldate(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(INTERNALDATE)");
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(INTERNALDATE)", "INTERNALDATE");
     if (!msg) return "";
     const Value* date = msg->find("INTERNALDATE");
     if (!date || date->kind != Value::Kind::quoted) return "";
@@ -252,7 +262,7 @@ std::string ImapConnection::fetch_internaldate(const std::string& uid) {
 
 int64_t ImapConnection::fetch_size(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(RFC822.SIZE)");
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(RFC822.SIZE)", "RFC822.SIZE");
     if (!msg) return 0;
     const Value* size = msg->find("RFC822.SIZE");
     if (!size || size->kind != Value::Kind::atom) return 0;
@@ -271,7 +281,7 @@ std::optional<HeaderFieldMap> ImapConnection::fetch_headers_checked(const std::s
   }
   try {
     std::optional<FetchMessage> msg =
-        fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER.FIELDS (" + joined + ")])");
+        fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER.FIELDS (" + joined + ")])", "BODY[HEADER.FIELDS");
     if (!msg) return std::nullopt;
     std::string header;
     for (const auto& [name, value] : msg->items) {
@@ -291,7 +301,7 @@ HeaderFieldMap ImapConnection::fetch_headers(const std::string& uid, const std::
 
 std::optional<std::string> ImapConnection::fetch_header_block(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER])");
+    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER])", "BODY[HEADER]");
     if (!msg) return std::nullopt;
     return section_text(*msg, "BODY[HEADER]");
   } catch (const std::exception&) {

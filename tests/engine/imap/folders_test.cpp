@@ -84,6 +84,13 @@ TEST(Folders, ListFolders) {
       {"{tag} OK nothing\r\n", std::vector<std::string>{}, {}},
       {"{tag} NO not now\r\n", std::nullopt, {}},
       {"{tag} BAD what\r\n", std::nullopt, {"Host1 list folders error: LIST command error: BAD what"}},
+      // One answer we cannot read makes the whole listing a failure, never a
+      // listing without that folder.
+      {"* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+       "* LIST (\\HasNoChildren)  \"/\" Odd\r\n"
+       "{tag} OK done\r\n",
+       std::nullopt,
+       {"Host1 list folders error: unreadable LIST answer: (\\HasNoChildren)  \"/\" Odd"}},
   };
   Script s = logged_in();
   for (const Case& c : cases) s.expect("{tag} LIST \"\" *").send(c.reply).expect("{tag} LIST \"\" *").send(c.reply);

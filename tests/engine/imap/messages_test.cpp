@@ -104,6 +104,23 @@ TEST(Messages, FetchTakesOnlyTheRequestedUid) {
       {"flag update for the same UID but no body", Op::message, kBody,
        "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n{tag} OK\r\n", "<none>"},
       {"body refused", Op::message, kBody, "{tag} NO gone\r\n", "<none>"},
+      {"body after a flag update of the same message", Op::message, kBody,
+       "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 5 BODY[] {3}\r\nxyz)\r\n{tag} OK\r\n", "xyz"},
+      {"size after a flag update of the same message", Op::size, kSize,
+       "* 2 FETCH (FLAGS () UID 5)\r\n* 2 FETCH (UID 5 RFC822.SIZE 42)\r\n{tag} OK\r\n", "42"},
+      {"date after a flag update of the same message", Op::date, kDate,
+       "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 5 INTERNALDATE \"01-Feb-2024 10:00:00 +0000\")\r\n"
+       "{tag} OK\r\n",
+       "01-Feb-2024 10:00:00 +0000"},
+      {"header fields after a flag update of the same message", Op::headers, kHeaders,
+       "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n"
+       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {19}\r\nMessage-ID: <a@b>\r\n)\r\n{tag} OK\r\n",
+       "MESSAGE-ID=<a@b>"},
+      {"header fields missing from the answer", Op::headers, kHeaders,
+       "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n{tag} OK\r\n", "<failed>"},
+      {"header block after a flag update of the same message", Op::block, kBlock,
+       "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 5 BODY[HEADER] {6}\r\nA: 1\r\n)\r\n{tag} OK\r\n",
+       "A: 1\r\n"},
       {"header fields after another message's", Op::headers, kHeaders,
        "* 1 FETCH (UID 3 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {15}\r\nMessage-Id: <o>)\r\n"
        "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {51}\r\n"

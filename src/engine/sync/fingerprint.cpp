@@ -105,7 +105,9 @@ std::string Tidewell::message_fingerprint(const HeaderFieldMap& headers, int64_t
 }
 
 std::string Tidewell::flags_for_host2(const std::string& flags) const {
-  static const Regex recent = *Regex::compile(R"(\\Recent\s?)", Regex::Caseless);
+  // \s leaves out the information separators 0x1C-0x1F, which are white
+  // space in the Unicode database as well.
+  static const Regex recent = *Regex::compile(R"(\\Recent(?:\s|[\x1c-\x1f])?)", Regex::Caseless);
   std::string out = recent.substitute(flags, "").text;
   if (args.regexflag) {
     for (const std::string& rule : *args.regexflag) out = _apply_regex(out, rule);

@@ -35,9 +35,10 @@ bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
       // An answer without LSUB lines is taken as a failed form, so an
       // account that keeps no subscriptions falls back to "all".
       bool usable = !reply.data.empty() && reply.data.front().has_value();
+      // Decoded as the folder listing decodes its names, so the two compare.
       std::vector<std::string> names;
       for (const std::string& text : response_texts(reply.data))
-        if (auto name = list_line_mailbox(text)) names.push_back(*name);
+        if (auto name = list_line_mailbox(text)) names.push_back(utf8_replace_invalid(*name));
       for (auto& n : names) out.insert(n);
       if (usable) return true;
     } catch (const std::exception&) {
@@ -91,6 +92,9 @@ int Tidewell::_run_folder_phase() {
     while (!root.empty() && !h2_sep.empty() && h2_sep.find(root.back()) != std::string::npos) root.pop_back();
     if ((args.force_folders || args.force_folders2) && upper_ascii(root).rfind("INBOX", 0) != 0)
       root = "INBOX" + h2_sep + root;
+    // The folder names go below the host-2 prefix (INBOX.Backup.Sent), so
+    // their root does too; outside it such a server refuses the name.
+    if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && upper_ascii(root) != "INBOX") root = h2_prefix + root;
     pr("Host2: ensuring folder [" + root + "] is selectable");
     try {
       c2.ensure_selectable(root, h2_sep);

@@ -123,6 +123,8 @@ TEST(FlagsForHost2, DropsRecentAppliesRulesAndFixesCase) {
       {"\\RECENT", false, {}, ""},
       {"\\rEcEnT \\Seen", false, {}, "\\Seen"},
       {"\\Recent\t\\Seen", false, {}, "\\Seen"},
+      {"\\Recent\x1c\\Seen", false, {}, "\\Seen"},  // an information separator is white space
+      {"\\Recent\xe2\x80\xa8\\Seen", false, {}, "\\Seen"},
       {"\\seen \\FLAGGED $Label1", true, {}, "\\Seen \\Flagged $Label1"},
       {"\\seen \\FLAGGED $Label1", false, {}, "\\seen \\FLAGGED $Label1"},
       {"\\Seen \\Recent", false, {}, "\\Seen "},

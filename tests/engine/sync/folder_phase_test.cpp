@@ -1,14 +1,19 @@
 // test-label: imap
-// Folder creation on host 2 against a scripted server: the ways a lost or
-// refused re-login ends the run.
+// The folder phase against scripted servers: the quota line and its error,
+// the subscriptions read from host 1, and the ways a lost or refused re-login
+// during a folder creation ends the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/cli/constants.hpp"
+#include "engine/cli/logging.hpp"
+#include "engine/cli/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/fake_imap_server.hpp"
@@ -46,6 +51,143 @@ int run_creation(FakeImapServer& server, double timeout, Tidewell& tw) {
     return e.status;
   }
   return -1;
+}
+
+// Host 1 lists INBOX, Sent, Trash and a name that is not valid UTF-8, then
+// answers the LSUB forms with `lsub` (pattern -> reply lines) in order.
+Script listing_host1(const std::vector<std::pair<std::string, std::vector<std::string>>>& lsub) {
+  Script s;
+  s.greet("* PREAUTH fake server ready")
+      .on("{tag} LIST \"\" *", {"* LIST () \"/\" INBOX", "* LIST () \"/\" Sent", "* LIST () \"/\" \"Caf\xe9\"",
+                                "* LIST () \"/\" Trash", "{tag} OK done"})
+      .on("{tag} LIST \"\" %", {"* LIST () \"/\" INBOX", "{tag} OK done"});
+  for (const auto& [pattern, lines] : lsub) s.on("{tag} LSUB \"\" " + pattern, lines);
+  s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+  return s;
+}
+
+Script quota_host2(const std::string& storage) {
+  Script s;
+  s.greet("* PREAUTH fake server ready")
+      .on("{tag} LIST \"\" *", {"* LIST () \"/\" INBOX", "{tag} OK done"})
+      .on("{tag} LIST \"\" %", {"* LIST () \"/\" INBOX", "{tag} OK done"})
+      .on("{tag} GETQUOTAROOT {*}",
+          {"* QUOTAROOT \"INBOX\" \"\"", "* QUOTA \"\" (STORAGE " + storage + ")", "{tag} OK done"})
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+  return s;
+}
+
+std::unique_ptr<ImapConnection> connected(FakeImapServer& server, const std::string& side) {
+  auto conn = std::make_unique<ImapConnection>("127.0.0.1", server.port(), "u", "p", false, false, 5.0, false,
+                                               "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt, side);
+  conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
+  return conn;
+}
+
+// Runs the folder phase up to the end that --justfolders gives; the status.
+int run_justfolders(Tidewell& tw, FakeImapServer& host1, FakeImapServer& host2) {
+  tw.args.justfolders = true;
+  tw.args.foldersizes = false;
+  tw.args.foldersizesatend = false;
+  tw.args.prefix1 = "";
+  tw.args.prefix2 = "";
+  tw.conn1 = connected(host1, "Host1");
+  tw.conn2 = connected(host2, "Host2");
+  try {
+    tw._run_folder_phase();
+  } catch (const RunExit& e) {
+    return e.status;
+  }
+  return -1;
+}
+
+TEST(FolderPhase, QuotaLineAndItsError) {
+  const std::string lsub_ok[] = {"* LSUB () \"/\" INBOX", "{tag} OK done"};
+  struct Case {
+    const char* storage;  // used and limit, in KiB
+    const char* line;
+    const char* error;  // "" when none is counted
+  } cases[] = {
+      {"10 1000", "Host2: Quota 10240 / 1024000 bytes (1.0%)", ""},
+      {"900 1000", "Host2: Quota 921600 / 1024000 bytes (90.0%)", ""},  // exactly 90 %: no error
+      {"9004 10000", "Host2: Quota 9220096 / 10240000 bytes (90.0%)", "Host2: 90.0% full: it is time to find a bigger place!"},
+      {"1 0", "Host2: Quota 1024 / 0 bytes (102400.0%)", "Host2: 102400.0% full: it is time to find a bigger place!"},
+  };
+  for (const Case& c : cases) {
+    FakeImapServer host1(listing_host1({{"*", {lsub_ok[0], lsub_ok[1]}}}));
+    FakeImapServer host2(quota_host2(c.storage));
+    LogCapture log(LogLevel::Info);
+    Tidewell tw{SyncOptions{}};
+    // An early end keeps its own status whatever was counted before it.
+    EXPECT_EQ(run_justfolders(tw, host1, host2), EX_OK) << c.storage;
+    EXPECT_TRUE(log.has(c.line)) << c.storage << "\n" << ::testing::PrintToString(log.lines);
+    if (*c.error) {
+      EXPECT_EQ(tw.errors_log, std::vector<std::string>{c.error}) << c.storage;
+    } else {
+      EXPECT_TRUE(tw.errors_log.empty()) << c.storage;
+    }
+    EXPECT_TRUE(host1.wait() && host2.wait());
+    EXPECT_EQ(host1.failures(), std::vector<std::string>{});
+    EXPECT_EQ(host2.failures(), std::vector<std::string>{});
+  }
+}
+
+TEST(FolderPhase, SubscriptionsOfHost1) {
+  const std::string cafe = "Caf\xef\xbf\xbd";  // as the listing decodes "Caf\xe9"
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> lsub;  // the forms the run must send
+    bool subscribed;
+    std::vector<std::string> kept;  // host-1 folders listed after "++++ Listing folders"
+    std::vector<std::string> taken_as_subscribed;
+    bool warned;
+  } cases[] = {
+      {"the first form that answers OK is the only one sent",
+       {{"*", {"* LSUB () \"/\" Sent", "* LSUB (\\Noselect) \"/\" Gone", "{tag} OK done"}}},
+       true, {"Sent"}, {"Gone", "Sent"}, false},
+      {"refused forms are followed by the next, in order",
+       {{"*", {"{tag} BAD no"}},
+        {"\"*\"", {"{tag} NO not now"}},
+        {"%", {"* LSUB () \"/\" \"Caf\xe9\"", "* LSUB () \"/\" Sent", "{tag} OK done"}}},
+       true, {cafe, "Sent"}, {cafe, "Sent"}, false},
+      {"every form refused: every listed folder counts as subscribed",
+       {{"*", {"{tag} BAD no"}}, {"\"*\"", {"{tag} BAD no"}}, {"%", {"{tag} BAD no"}}},
+       true, {cafe, "INBOX", "Sent", "Trash"}, {cafe, "INBOX", "Sent", "Trash"}, true},
+      {"an OK answer without any line counts as a failed form",
+       {{"*", {"{tag} OK done"}}, {"\"*\"", {"{tag} OK done"}}, {"%", {"{tag} OK done"}}},
+       true, {cafe, "INBOX", "Sent", "Trash"}, {cafe, "INBOX", "Sent", "Trash"}, true},
+      {"without --subscribed every folder is kept",
+       {{"*", {"* LSUB () \"/\" Sent", "{tag} OK done"}}},
+       false, {cafe, "INBOX", "Sent", "Trash"}, {"Sent"}, false},
+  };
+  for (const Case& c : cases) {
+    FakeImapServer host1(listing_host1(c.lsub));
+    FakeImapServer host2(quota_host2("1 1000"));
+    LogCapture log(LogLevel::Info);
+    Tidewell tw{SyncOptions{}};
+    tw.args.subscribed = c.subscribed;
+    EXPECT_EQ(run_justfolders(tw, host1, host2), EX_OK) << c.what;
+    EXPECT_TRUE(host1.wait() && host2.wait()) << c.what;
+    EXPECT_EQ(host1.failures(), std::vector<std::string>{}) << c.what;
+
+    EXPECT_EQ(std::vector<std::string>(tw.h1_subscribed.begin(), tw.h1_subscribed.end()), c.taken_as_subscribed)
+        << c.what;
+    EXPECT_EQ(log.has("Host1: LSUB failed for all patterns; treating all LIST folders as subscribed."), c.warned)
+        << c.what;
+    auto at = std::find(log.lines.begin(), log.lines.end(), "++++ Listing folders");
+    ASSERT_NE(at, log.lines.end()) << c.what;
+    ASSERT_GE(log.lines.end() - at, static_cast<long>(c.kept.size()) + 4) << c.what;
+    EXPECT_EQ(at[1], "Host1: found " + std::to_string(c.kept.size()) + " folders.") << c.what;
+    EXPECT_EQ(at[2], "Host2: found 1 folders.") << c.what;
+    std::vector<std::string> listed;
+    for (auto it = at + 3; it != log.lines.end() && it->rfind("  ", 0) == 0; ++it) listed.push_back(*it);
+    std::vector<std::string> expected;
+    for (const auto& n : c.kept) expected.push_back("  " + jux_utf8(n));
+    EXPECT_EQ(listed, expected) << c.what;
+    EXPECT_TRUE(log.has("++++ " + std::to_string(c.kept.size()) + " folders to sync")) << c.what;
+    EXPECT_TRUE(log.has("++++ End (--justfolders)")) << c.what;
+  }
 }
 
 TEST(CreateHost2Folder, ReloginThatTimesOutEndsAsConnectionFailure) {

@@ -1,0 +1,380 @@
+// test-label: e2e
+// Whole runs of the built tidewell against the local Dovecot servers, looking
+// at the folder side of a run: its lines and their order, the early ends,
+// subscriptions, folder creation and the status the counted errors decide.
+// Mail and folders are seeded and inspected with the fixture's own tools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/dovecot.hpp"
+#include "support/process.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+struct Account {
+  const ImapServerInfo* server;
+  std::string user;
+};
+
+std::vector<std::string> side_args(int n, const Account& a) {
+  const std::string s = std::to_string(n);
+  return {"--host" + s, a.server->host, "--port" + s, std::to_string(a.server->port), "--user" + s, a.user,
+          "--password" + s, password_of(a.user), "--nossl" + s, "--notls" + s};
+}
+
+std::string mail(const std::string& id, const std::string& subject, const std::string& body = "Hello.\n") {
+  return "From: Ann <ann@example.org>\nTo: Bob <bob@example.org>\nSubject: " + subject +
+         "\nDate: Mon, 01 Jan 2024 10:00:00 +0000\nMessage-ID: <" + id + "@example.org>\n\n" + body;
+}
+
+std::string subject_of(const std::string& message) {
+  auto p = message.find("Subject: ");
+  if (p == std::string::npos) return "";
+  auto e = message.find_first_of("\r\n", p);
+  return message.substr(p + 9, e - p - 9);
+}
+
+std::multiset<std::string> subjects(const ImapServerInfo& s, const std::string& user, const std::string& folder) {
+  std::multiset<std::string> out;
+  for (const auto& m : list_messages(s, user, folder)) out.insert(subject_of(m.body));
+  return out;
+}
+
+std::set<std::string> folder_set(const ImapServerInfo& s, const std::string& user, bool subscribed_only = false) {
+  std::vector<std::string> v = list_folders(s, user, subscribed_only);
+  return {v.begin(), v.end()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+int count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Empty when `expected` occurs in `lines` in this order (other lines may
+// come between); else the first line not found after its predecessor.
+std::string missing_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  auto at = lines.begin();
+  for (const std::string& e : expected) {
+    at = std::find(at, lines.end(), e);
+    if (at == lines.end()) return e;
+    ++at;
+  }
+  return "";
+}
+
+// The loop line of one folder pair, the host-1 text padded to 35 characters.
+std::string folder_line(int i, int n, const std::string& h1_shown, std::size_t h1_chars, const std::string& h2_shown) {
+  std::string pad = h1_chars < 35 ? std::string(35 - h1_chars, ' ') : "";
+  return "Folder " + std::to_string(i) + "/" + std::to_string(n) + "  " + h1_shown + pad + " -> " + h2_shown;
+}
+
+class FolderPhaseE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = slash_server();
+    auto d = dot_server();
+    ASSERT_TRUE(s && d);
+    slash_ = *s;
+    dot_ = *d;
+    dir_ = make_temp_dir("tw-folders");
+  }
+
+  ProcessResult run(const Account& a1, const Account& a2, const std::vector<std::string>& extra) const {
+    std::vector<std::string> v{tidewell_bin()};
+    for (auto& x : side_args(1, a1)) v.push_back(x);
+    for (auto& x : side_args(2, a2)) v.push_back(x);
+    for (auto& x : extra) v.push_back(x);
+    ProcessOptions o;
+    o.cwd = dir_;
+    o.set_env["HOME"] = dir_;
+    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+    o.timeout_seconds = 180;
+    return run_process(v, o);
+  }
+
+  ImapServerInfo slash_;
+  ImapServerInfo dot_;
+  std::string dir_;
+};
+
+std::string explain(const ProcessResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+
+const std::vector<std::string> kNoSizes = {"--nofoldersizes", "--nofoldersizesatend"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(FolderPhaseE2E, LinesOfAWholeRunInOrder) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  const std::string longname = "A folder name well beyond thirty-five characters";
+  create_folder(slash_, a1.user, "Sent", true);
+  create_folder(slash_, a1.user, longname);
+  create_folder(slash_, a1.user, "Caf\xc3\xa9");
+  seed_message(slash_, a1.user, "INBOX", mail("i1", "in INBOX"));
+  seed_message(slash_, a1.user, "Sent", mail("s1", "in Sent"));
+
+  const std::string cafe = "[Caf&AOk-] = [Caf\xc3\xa9]";  // 19 characters, 20 bytes
+  ProcessResult r = run(a1, a2, kNoSizes);
+  ASSERT_EQ(r.status, 0) << explain(r);
+  std::vector<std::string> lines = lines_of(r.out);
+  const std::vector<std::string> expected = {
+      "Host1: separator [/] prefix []",
+      "Host2: separator [/] prefix []",
+      "Host2: Quota 0 / 104857600 bytes (0.0%)",
+      "++++ Listing folders",
+      "Host1: found 4 folders.",
+      "Host2: found 1 folders.",
+      "  [" + longname + "]",
+      "  " + cafe,
+      "  [INBOX]",
+      "  [Sent]",
+      "++++ 4 folders to sync",
+      "++++ Looping on each one of 4 folders to sync",
+      "Counting messages in all folders ...",
+      "Total messages to consider: 2",
+      folder_line(1, 4, "[" + longname + "]", longname.size() + 2, "[" + longname + "]"),
+      "Created folder [" + longname + "] on host2",
+      folder_line(2, 4, cafe, 19, cafe),
+      "Created folder [Caf&AOk-] on host2",
+      folder_line(3, 4, "[INBOX]", 7, "[INBOX]"),
+      folder_line(4, 4, "[Sent]", 6, "[Sent]"),
+      "Created folder [Sent] on host2",
+      "Subscribed to folder [Sent] on host2",
+      "++++ End looping on each folder",
+      "++++ Statistics",
+      "Detected 0 errors",
+      "Exiting with return value 0 (EX_OK: successful termination) 0/50 nb_errors/max_errors",
+  };
+  EXPECT_EQ(missing_in_order(lines, expected), "") << r.out;
+  // The listing is one block right after its heading.
+  auto at = std::find(lines.begin(), lines.end(), "++++ Listing folders");
+  ASSERT_GE(lines.end() - at, 8);
+  EXPECT_EQ(std::vector<std::string>(at, at + 8), std::vector<std::string>(expected.begin() + 3, expected.begin() + 11));
+  EXPECT_EQ(count_lines(lines, "Created folder ["), 3) << r.out;
+  EXPECT_EQ(count_lines(lines, "Subscribed to folder ["), 1) << r.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "Sent"), std::multiset<std::string>{"in Sent"});
+  EXPECT_EQ(folder_set(slash_, a2.user, true), std::set<std::string>{"Sent"});
+
+  // Everything exists now: nothing is created, and the renewed subscription
+  // prints nothing.
+  r = run(a1, a2, kNoSizes);
+  ASSERT_EQ(r.status, 0) << explain(r);
+  lines = lines_of(r.out);
+  EXPECT_TRUE(has_line(lines, "Host2: found 4 folders.")) << r.out;
+  EXPECT_EQ(count_lines(lines, "Created folder ["), 0) << r.out;
+  EXPECT_EQ(count_lines(lines, "Subscribed to folder ["), 0) << r.out;
+  EXPECT_EQ(count_lines(lines, "msg "), 0) << r.out;
+}
+
+TEST_F(FolderPhaseE2E, EarlyEnds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> in_order;
+    std::vector<std::string> absent;       // line beginnings that must not occur
+    std::set<std::string> host2_folders;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"justfolders",
+       {"--justfolders"},
+       {"++++ Listing folders", "  [INBOX]", "  [Sent]", "++++ 2 folders to sync",
+        "Folders sizes before the synchronization. It can take some time. Be patient.", "++++ End (--justfolders)",
+        "++++ Statistics", "Exiting with return value 0 (EX_OK: successful termination) 0/50 nb_errors/max_errors"},
+       {"++++ Looping", "Folder 1/", "Counting messages"},
+       {"INBOX"}},
+      {"justfolders makes only the subfolder2 root",
+       {"--justfolders", "--subfolder2", "Backup"},
+       {"Host2: ensuring folder [Backup] is selectable", "++++ End (--justfolders)"},
+       {"++++ Looping", "Folder 1/"},
+       {"Backup", "INBOX"}},
+      {"justfoldersizes",
+       {"--justfoldersizes"},
+       {"++++ 2 folders to sync", "Folders sizes before the synchronization. It can take some time. Be patient.",
+        "Exiting with return value 0 (EX_OK: successful termination) 0/50 nb_errors/max_errors"},
+       {"++++ Looping", "++++ End (--justfolders)", "++++ Statistics", "Folder 1/"},
+       {"INBOX"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+    seed_message(slash_, a1.user, "INBOX", mail("e1", "in INBOX"));
+    seed_message(slash_, a1.user, "Sent", mail("e2", "in Sent"));
+    ProcessResult r = run(a1, a2, c.args);
+    ASSERT_EQ(r.status, 0) << explain(r);
+    std::vector<std::string> lines = lines_of(r.out);
+    EXPECT_EQ(missing_in_order(lines, c.in_order), "") << r.out;
+    for (const auto& a : c.absent) EXPECT_EQ(count_lines(lines, a), 0) << a << "\n" << r.out;
+    EXPECT_EQ(folder_set(slash_, a2.user), c.host2_folders);
+    EXPECT_TRUE(list_messages(slash_, a2.user, "INBOX").empty());
+  }
+}
+
+TEST_F(FolderPhaseE2E, SubscriptionsOnBothSides) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> copied;           // loop order
+    std::set<std::string> host2_subscribed;    // afterwards
+    int subscribed_lines;
+  };
+  const std::vector<Case> cases = {
+      {"subscribed host-1 folders are subscribed on host 2", {}, {"Drafts", "INBOX", "Sent"}, {"Sent"}, 1},
+      {"subscribeall", {"--subscribeall"}, {"Drafts", "INBOX", "Sent"}, {"Drafts", "INBOX", "Sent"}, 2},
+      {"nosubscribe", {"--nosubscribe"}, {"Drafts", "INBOX", "Sent"}, {}, 0},
+      {"dry run subscribes nothing but still makes the folders", {"--dry", "--subscribeall"},
+       {"Drafts", "INBOX", "Sent"}, {}, 0},
+      {"subscribed: only the subscribed host-1 folders", {"--subscribed"}, {"Sent"}, {"Sent"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+    create_folder(slash_, a1.user, "Sent", true);
+    create_folder(slash_, a1.user, "Drafts");
+    seed_message(slash_, a1.user, "Sent", mail("u1", "in Sent"));
+    ProcessResult r = run(a1, a2, with(kNoSizes, c.args));
+    ASSERT_EQ(r.status, 0) << explain(r);
+    std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> order;
+    for (const auto& l : lines)
+      if (l.rfind("Folder ", 0) == 0) order.push_back(l.substr(l.find('[') + 1, l.find(']') - l.find('[') - 1));
+    EXPECT_EQ(order, c.copied) << r.out;
+    EXPECT_EQ(folder_set(slash_, a2.user, true), c.host2_subscribed);
+    EXPECT_EQ(count_lines(lines, "Subscribed to folder ["), c.subscribed_lines) << r.out;
+    std::set<std::string> made(c.copied.begin(), c.copied.end());
+    made.insert("INBOX");
+    EXPECT_EQ(folder_set(slash_, a2.user), made);
+  }
+}
+
+TEST_F(FolderPhaseE2E, FolderCreationAndTheStatusOfTheRun) {
+  struct Case {
+    const char* what;
+    bool tiny;  // host 2 is the nearly full account
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> in_order;
+    std::map<std::string, std::multiset<std::string>> host2;  // folder -> subjects
+  };
+  const std::vector<Case> cases = {
+      {"two folders into one name: created once",
+       false,
+       {"--regextrans2", "s/^(Sent|Drafts)$/Mixed/"},
+       0,
+       {folder_line(1, 3, "[Drafts]", 8, "[Mixed]"), "Created folder [Mixed] on host2",
+        folder_line(3, 3, "[Sent]", 6, "[Mixed]"), "Detected 0 errors"},
+       {{"Mixed", {"in Drafts", "in Sent"}}, {"INBOX", {"in INBOX"}}}},
+      {"refused creations are counted, the other folders copied",
+       false,
+       {"--regextrans2", "s/^Sent$/~a/", "--regextrans2", "s/^Drafts$/~b/"},
+       116,
+       {"Could not create folder [~b]", "Could not create folder [~a]", "Detected 2 errors",
+        "Exiting with return value 116 (EXIT_ERR_CREATE) 2/50 nb_errors/max_errors"},
+       {{"INBOX", {"in INBOX"}}}},
+      {"nothing selected", false, {"--folder", "Nope"}, 0,
+       {"++++ 0 folders to sync", "++++ Looping on each one of 0 folders to sync", "Counting messages in all folders ...",
+        "Total messages to consider: 0", "++++ End looping on each folder", "Detected 0 errors"},
+       {{"INBOX", {}}}},
+      {"a quota warning alone: all copied, over-quota status", true, {}, 113,
+       {"Exiting with return value 113 (EXIT_OVERQUOTA) 1/50 nb_errors/max_errors"},
+       {{"INBOX", {"filler", "in INBOX"}}, {"Sent", {"in Sent"}}, {"Drafts", {"in Drafts"}}}},
+      {"the most frequent error decides", true,
+       {"--regextrans2", "s/^Sent$/~a/", "--regextrans2", "s/^Drafts$/~b/"}, 116,
+       {"Exiting with return value 116 (EXIT_ERR_CREATE) 3/50 nb_errors/max_errors"},
+       {{"INBOX", {"filler", "in INBOX"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = c.tiny ? lease_user(slash_, "tiny") : lease_spare_user(slash_);
+    Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+    seed_message(slash_, a1.user, "INBOX", mail("c1", "in INBOX"));
+    seed_message(slash_, a1.user, "Sent", mail("c2", "in Sent"));
+    seed_message(slash_, a1.user, "Drafts", mail("c3", "in Drafts"));
+    // Just over 19 KiB of the 20 KiB quota, leaving room for the three copies.
+    if (c.tiny) seed_message(slash_, a2.user, "INBOX", mail("fill", "filler", std::string(19350, 'f') + "\n"));
+    ProcessResult r = run(a1, a2, with(kNoSizes, c.args));
+    EXPECT_EQ(r.status, c.status) << explain(r);
+    std::vector<std::string> lines = lines_of(r.out);
+    EXPECT_EQ(missing_in_order(lines, c.in_order), "") << r.out;
+    if (c.tiny) {
+      // The quota line and its counted error show the same percentage.
+      auto quota = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("Host2: Quota ", 0) == 0; });
+      ASSERT_NE(quota, lines.end()) << r.out;
+      std::string pct = quota->substr(quota->find('(') + 1, quota->find("%)") - quota->find('(') - 1);
+      EXPECT_NE(quota->find(" / 20480 bytes ("), std::string::npos) << *quota;
+      EXPECT_GT(std::stod(pct), 90.0) << *quota;
+      EXPECT_EQ(quota + 1 == lines.end() ? "" : quota[1], "Host2: " + pct + "% full: it is time to find a bigger place!");
+    }
+    for (const auto& [folder, subs] : c.host2) EXPECT_EQ(subjects(slash_, a2.user, folder), subs) << folder;
+  }
+}
+
+// Folders under --subfolder2 go below the host-2 prefix, and so does the
+// root made selectable before the loop.
+TEST_F(FolderPhaseE2E, SubfolderRootInsideTheHost2Prefix) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* root_line;  // "" when none is expected
+    std::map<std::string, std::multiset<std::string>> host2;
+  };
+  const std::vector<Case> cases = {
+      {{"--subfolder2", "Backup"}, "Host2: ensuring folder [INBOX.Backup] is selectable",
+       {{"INBOX.Backup", {"in INBOX"}}, {"INBOX.Backup.Sent", {"in Sent"}}}},
+      {{"--subfolder2", "Backup", "--dry"}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(dot_);
+    Account a1{&slash_, l1.user()}, a2{&dot_, l2.user()};
+    seed_message(slash_, a1.user, "INBOX", mail("r1", "in INBOX"));
+    seed_message(slash_, a1.user, "Sent", mail("r2", "in Sent"));
+    ProcessResult r = run(a1, a2, with(kNoSizes, c.args));
+    ASSERT_EQ(r.status, 0) << explain(r);
+    std::vector<std::string> lines = lines_of(r.out);
+    if (*c.root_line) {
+      EXPECT_TRUE(has_line(lines, c.root_line)) << r.out;
+    } else {
+      EXPECT_EQ(count_lines(lines, "Host2: ensuring folder"), 0) << r.out;
+    }
+    EXPECT_EQ((r.out + r.err).find("could not create"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("failed to create"), std::string::npos) << r.out;
+    for (const auto& [folder, subs] : c.host2) EXPECT_EQ(subjects(dot_, a2.user, folder), subs) << folder;
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::testing

@@ -605,5 +605,23 @@ TEST_F(TransferE2E, FreshPrefixedDestinationAndListedOnlyParents) {
   EXPECT_TRUE(copy_lines(again.out).empty()) << again.out;
 }
 
+// Host 2 lists "Archive" only as the parent of "Archive/2024": the run
+// must make it a real folder and copy into it, not count it as present.
+TEST_F(TransferE2E, Host2ParentListedOnlyIsCreatedAndFilled) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  create_folder(slash_, a1.user, "Archive");
+  seed_message(slash_, a1.user, "Archive", mail("a1", "archived"));
+  seed_message(slash_, a1.user, "Archive/2024", mail("a2", "archived 2024"));
+  seed_message(slash_, a2.user, "Archive/2024", mail("a2", "archived 2024"));
+
+  auto r = run(a1, a2);
+  ASSERT_EQ(r.status, 0) << explain(r);
+  EXPECT_EQ(r.out.find("Could not select"), std::string::npos) << r.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "Archive"), std::multiset<std::string>{"archived"});
+  EXPECT_EQ(subjects(slash_, a2.user, "Archive/2024"), std::multiset<std::string>{"archived 2024"});
+}
+
 }  // namespace
 }  // namespace tidewell::testing

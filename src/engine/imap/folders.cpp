@@ -159,14 +159,21 @@ bool ImapConnection::delete_folder(const std::string& folder) {
 
 bool ImapConnection::folder_exists(const std::string& folder) {
   try {
+    last_exists_unselectable = false;
     Reply reply = need_client(imap).list("\"\"", quote_mailbox(folder));
     if (reply.status != "OK") return false;
+    bool found = false;
+    bool selectable = false;
     for (const Item& item : reply.data) {
       if (!item) continue;
       // A namespace root may come back as an empty line: that is no folder.
-      if (!blank_only(item->line) || (item->literal && !item->literal->empty())) return true;
+      if (!blank_only(item->line) || (item->literal && !item->literal->empty())) {
+        found = true;
+        selectable = selectable || !list_line_unselectable(item->line);
+      }
     }
-    return false;
+    last_exists_unselectable = found && !selectable;
+    return found;
   } catch (const std::exception&) {
     return false;
   }
@@ -200,7 +207,9 @@ bool ImapConnection::create_folder_with_parents(const std::string& folder, const
       logger().debug(strfmt("%s: skipping CREATE for [%s] (RFC mandatory)", s, p));
       continue;
     }
-    if (folder_exists(path)) {
+    // A name listed only as the parent of others (\Noselect) is still
+    // created when it is the folder asked for, so that it can hold mail.
+    if (folder_exists(path) && !(i + 1 == pieces.size() && last_exists_unselectable)) {
       logger().debug(strfmt("%s: folder [%s] already exists, skipping", s, p));
       continue;
     }

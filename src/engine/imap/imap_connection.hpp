@@ -148,6 +148,8 @@ class ImapConnection {
   bool compress = false;
   // Names of the last listing that cannot be selected (\Noselect parents).
   std::set<std::string> unselectable;
+  // The last folder_exists() found the name listed only as unselectable.
+  bool last_exists_unselectable = false;
   // Verify the server's certificate and host name (off with --nosslcheckN).
   bool sslcheck = true;
 

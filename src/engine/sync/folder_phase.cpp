@@ -159,7 +159,10 @@ int Tidewell::_run_folder_phase() {
     }
     h2_all = c2.list_folders();
   }
-  std::set<std::string> h2_set(h2_all.begin(), h2_all.end());
+  // A host-2 name listed only as a parent is no folder yet: it is created.
+  std::set<std::string> h2_set;
+  for (const auto& f : h2_all)
+    if (!c2.unselectable.count(f)) h2_set.insert(f);
 
   pr("++++ Looping on each one of " + std::to_string(wanted.size()) + " folders to sync");
 

@@ -15,6 +15,15 @@
 
 namespace tidewell {
 
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 namespace {
 
 struct Utf8Step {
@@ -150,15 +159,6 @@ const Unit kDecUnits[] = {
     {1e3, 1, "bytes"},   {1e6, 1e3, "KB"},        {999'999'500.0, 1e6, "MB"},
     {999'999'500e3, 1e9, "GB"}, {999'999'500e6, 1e12, "TB"}, {0, 1e15, "PB"},
 };
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Lenient base64: characters outside the alphabet are dropped; "=" ends the
 // data once a group holds two characters or more; a group left incomplete

@@ -46,6 +46,9 @@ std::string imap_utf7_encode(std::string_view s);
 // "[name]", or "[name] = [decoded]" when the decoded name differs.
 std::string jux_utf8(std::string_view s);
 
+// The value of one character of the standard base64 alphabet; -1 for any other.
+int base64_value(char c);
+
 // `s` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_replace_invalid(std::string_view s);
 

@@ -1,5 +1,7 @@
 #include "engine/imap/parse.hpp"
 
+#include "engine/cli/text.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -311,14 +313,6 @@ std::string quote_string(std::string_view s) {
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 }  // namespace
 
 std::string base64_encode(std::string_view in) {
@@ -358,7 +352,7 @@ std::optional<std::string> base64_decode(std::string_view in) {
     if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
-      int d = k >= 4 - pad ? 0 : b64_value(in[i + static_cast<std::size_t>(k)]);
+      int d = k >= 4 - pad ? 0 : base64_value(in[i + static_cast<std::size_t>(k)]);
       if (d < 0) return std::nullopt;
       v = v << 6 | static_cast<unsigned>(d);
     }

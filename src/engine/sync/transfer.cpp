@@ -203,6 +203,75 @@ bool without_identity(const HeaderFieldMap& hdrs, const std::vector<std::string>
   return true;
 }
 
+// Bodies of host-1 messages fetched ahead with one UID FETCH, so that a run
+// of small messages to copy costs one round trip instead of one each. Keyed
+// by loop index and checked against the UID when taken; lives for one folder
+// pass only.
+constexpr std::size_t PREFETCH_MAX_MSGS = 64;
+constexpr int64_t PREFETCH_MAX_BYTES = int64_t{8} << 20;
+constexpr int64_t PREFETCH_MAX_ONE = int64_t{1} << 20;
+
+struct BodyPrefetch {
+  std::map<std::size_t, std::pair<std::string, std::string>> bodies;  // index -> UID, body
+  std::set<std::size_t> asked;                                         // indexes of the last batch
+
+  // Bodies the loop has gone past are of no more use.
+  void drop_before(std::size_t idx) { bodies.erase(bodies.begin(), bodies.lower_bound(idx)); }
+
+  // The body fetched ahead for message `idx`, handed out once.
+  std::optional<std::string> take(std::size_t idx, const std::string& uid) {
+    auto it = bodies.find(idx);
+    if (it == bodies.end()) return std::nullopt;
+    std::optional<std::string> body;
+    if (it->second.first == uid) body = std::move(it->second.second);
+    bodies.erase(it);
+    return body;
+  }
+
+  // One UID FETCH for the bodies of `plan` (loop index, UID; plain-number
+  // UIDs only). A body is kept only from a response that names its UID and
+  // carries BODY[]; what the answer lacks is left to the single fetch.
+  void fill(ImapConnection& conn, const std::vector<std::pair<std::size_t, std::string>>& plan) {
+    bodies.clear();
+    asked.clear();
+    std::map<unsigned long long, const std::pair<std::size_t, std::string>*> planned;
+    std::vector<std::string> uids;
+    for (const auto& p : plan) {
+      asked.insert(p.first);
+      uids.push_back(p.second);
+      planned.emplace(*uid_number(p.second), &p);
+    }
+    if (!conn.imap || uids.empty()) return;
+    try {
+      Reply reply = conn.imap->uid("FETCH", {uid_set(uids), "(BODY.PEEK[])"});
+      if (reply.status != "OK") return;
+      // One response at a time, so that the answer is never held twice.
+      std::size_t i = 0;
+      while (i < reply.data.size()) {
+        std::vector<Item> one;
+        do one.push_back(std::move(reply.data[i++]));
+        while (i < reply.data.size() && reply.data[i] && reply.data[i]->continues);
+        for (FetchMessage& msg : fetch_messages(one)) {
+          const Value* uid = msg.find("UID");
+          if (!uid || uid->kind != Value::Kind::atom) continue;
+          auto number = uid_number(uid->text);
+          auto at = number ? planned.find(*number) : planned.end();
+          if (at == planned.end() || bodies.count(at->second->first)) continue;
+          for (auto& [name, value] : msg.items) {
+            if (name != "BODY[]") continue;
+            if (value.is_string())
+              bodies.emplace(at->second->first, std::make_pair(at->second->second, std::move(value.text)));
+            break;
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      bodies.clear();
+      logger().debug(strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    }
+  }
+};
+
 // What the message loop needs of one host-1 message.
 struct H1Message {
   std::optional<std::string> fp;  // nullopt: a read failed
@@ -324,8 +393,53 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   // Message loop.
   std::map<std::string, Facts> batch;
   std::size_t batch_end = 0;
+  BodyPrefetch prefetch;
+  // Likely out of the copy by age; only a guess for what to fetch ahead.
+  auto out_by_age = [this](const std::string& idate) {
+    if (!given(args.maxage) && !given(args.minage)) return false;
+    std::optional<std::time_t> when = idate.empty() ? std::optional<std::time_t>(0) : parse_internal_date(idate);
+    if (!when) return false;
+    double age_days = (clock.now() - static_cast<double>(*when)) / static_cast<double>(NB_SECONDS_IN_A_DAY);
+    return (given(args.maxage) && age_days > *args.maxage) || (given(args.minage) && age_days < *args.minage);
+  };
+  // Message `idx`, about to be copied, and the following ones of the current
+  // facts batch that look bound for copying too, within the prefetch limits.
+  auto plan_prefetch = [&](std::size_t idx, int64_t first_size, const std::string& first_fp) {
+    std::vector<std::pair<std::size_t, std::string>> plan;
+    auto first = uid_number(h1_uids[idx]);
+    if (first_size > PREFETCH_MAX_ONE || !first) return plan;
+    std::set<unsigned long long> numbers{*first};
+    std::set<std::string> fps{first_fp};
+    plan.emplace_back(idx, h1_uids[idx]);
+    int64_t bytes = first_size;
+    for (std::size_t j = idx + 1; j < batch_end && plan.size() < PREFETCH_MAX_MSGS; ++j) {
+      if (given(args.exitwhenover) && total_bytes_transferred + bytes >= *args.exitwhenover) break;
+      auto it = batch.find(h1_uids[j]);
+      if (it == batch.end()) continue;
+      const Facts& f = it->second;
+      if (!f.size || !f.header || !f.flags || !f.idate) continue;
+      const int64_t size = *f.size;
+      auto number = uid_number(h1_uids[j]);
+      if (!number || numbers.count(*number) || size > PREFETCH_MAX_ONE || bytes + size > PREFETCH_MAX_BYTES) continue;
+      if ((given(args.maxsize) && size >= *args.maxsize) || (given(args.minsize) && size <= *args.minsize)) continue;
+      if (out_by_age(*f.idate)) continue;
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(utf8_replace_invalid(*f.header));
+      // A message without identity fields needs a fetch to be told apart: taken as to be copied.
+      if (!without_identity(hdrs, use_hdrs)) {
+        std::string fp = message_fingerprint(hdrs, size);
+        if (args.skipcrossduplicates && h2_folders_of_md5.count(fp)) continue;
+        if (!args.syncduplicates && (h2_hash.count(fp) || fps.count(fp))) continue;
+        fps.insert(std::move(fp));
+      }
+      numbers.insert(*number);
+      plan.emplace_back(j, h1_uids[j]);
+      bytes += size;
+    }
+    return plan;
+  };
   for (std::size_t idx = 0; idx < h1_uids.size(); ++idx) {
     const std::string& uid = h1_uids[idx];
+    prefetch.drop_before(idx);
     if (_abort_requested) return;
     ++_global_msg_idx;
 
@@ -430,7 +544,16 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
 
     const double msg_start = clock.now();
-    std::optional<std::string> raw = c1.fetch_message(uid);
+    std::optional<std::string> raw = prefetch.take(idx, uid);
+    if (!raw && !prefetch.asked.count(idx)) {
+      auto plan = plan_prefetch(idx, size, fp);
+      if (plan.size() > 1) {
+        prefetch.fill(c1, plan);
+        raw = prefetch.take(idx, uid);
+      }
+    }
+    // Left out of the batch answer, or too big for it: fetched on its own.
+    if (!raw) raw = c1.fetch_message(uid);
     if (args.debugcontent && raw && !raw->empty())
       logger().debug(strfmt("Host1 uid=%s content preview: %s", uid.c_str(),
                             utf8_replace_invalid(std::string_view(*raw).substr(0, 200)).c_str()));

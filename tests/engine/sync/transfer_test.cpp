@@ -343,5 +343,43 @@ TEST(SyncFolder, FailedAppendsAreListedAndNotRegistered) {
   FAILEDMESSAGES() = FAILEDMESSAGES_HEADER;
 }
 
+// Ten small messages to copy: their bodies come in one UID FETCH, and each
+// copy holds the bytes of its own message.
+TEST(SyncFolder, SmallMessagesShareOneBodyFetch) {
+  auto server = testing::slash_server();
+  ASSERT_TRUE(server);
+  const ImapServerInfo& s = *server;
+  testing::UserLease l1 = testing::lease_spare_user(s);
+  testing::UserLease l2 = testing::lease_spare_user(s);
+  for (int i = 0; i < 10; ++i)
+    testing::seed_message(s, l1.user(), "INBOX",
+                          text_of(Msg{"INBOX", "m" + std::to_string(i), "S" + std::to_string(i),
+                                      static_cast<std::size_t>(50 + 37 * i), 1, {}}));
+  Tidewell tw{SyncOptions()};
+  tw.clock.now = [] { return T0; };
+  tw.clock.sleep = [](double) {};
+  tw.conn1 = open(s, l1.user(), "Host1");
+  tw.conn2 = open(s, l2.user(), "Host2");
+  ASSERT_TRUE(tw.conn1 && tw.conn2);
+  ASSERT_TRUE(tw.conn1->select_folder("INBOX"));
+  ASSERT_TRUE(tw.conn2->select_folder("INBOX"));
+  std::vector<std::string> body_fetches;
+  tw.conn1->imap->set_debug(4);
+  tw.conn1->imap->set_trace_sink([&body_fetches](std::string_view line) {
+    if (line.rfind("> ", 0) == 0 && line.find("BODY.PEEK[]") != line.npos) body_fetches.emplace_back(line);
+  });
+  tw._sync_folder("INBOX", "INBOX");
+  tw.conn1->logout();
+  tw.conn2->logout();
+
+  EXPECT_EQ(tw.nb_msg_transferred, 10);
+  EXPECT_EQ(body_fetches.size(), 1u) << ::testing::PrintToString(body_fetches);
+  std::map<std::string, std::string> want, got;
+  for (const auto& m : testing::list_messages(s, l1.user(), "INBOX")) want[subject_of(m.body)] = m.body;
+  for (const auto& m : testing::list_messages(s, l2.user(), "INBOX")) got[subject_of(m.body)] = m.body;
+  EXPECT_EQ(want.size(), 10u);
+  EXPECT_TRUE(got == want);
+}
+
 }  // namespace
 }  // namespace tidewell

@@ -392,3 +392,22 @@ TEST_F(StartupE2E, ReportMessageInInbox) {
 
 }  // namespace
 }  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+// Log and temporary directories that cannot be made (a plain file stands in
+// the way) cost the run its log file and pid file, never the run itself.
+TEST_F(StartupE2E, UnmakeableDirectoriesDoNotStopTheRun) {
+  const std::string blocker = home + "/blocker";
+  { std::ofstream(blocker) << "a file, not a directory\n"; }
+  ProcessResult r = run({{"--justlogin", "--logdir", blocker + "/logs", "--tmpdir", blocker + "/tmp"},
+                         host1(lease1->password()), host2(lease2->password())});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Cannot open log file " + blocker + "/logs/"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Could not write pidfile " + blocker + "/tmp/tidewell.pid: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Exiting with return value 0"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tidewell

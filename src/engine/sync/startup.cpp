@@ -124,7 +124,9 @@ int Tidewell::run() {
 
   if (args.log.value_or(true)) {
     std::string logdir = given(args.logdir) ? *args.logdir : DEFAULT_LOGDIR;
-    std::filesystem::create_directories(logdir);
+    // A directory that cannot be made shows as the log file's warning below.
+    std::error_code ignored;
+    std::filesystem::create_directories(logdir, ignored);
     std::string suffix = file_name_part(args.user1) + "_" + file_name_part(args.user2);
     logfile = given(args.logfile) ? *args.logfile
                                   : (std::filesystem::path(logdir) / logfile_name(timestart, suffix)).string();
@@ -148,7 +150,9 @@ int Tidewell::run() {
     const char* home = std::getenv("HOME");
     tmpdir = std::filesystem::path(home ? home : ".") / "tmp";
   }
-  std::filesystem::create_directories(tmpdir);
+  // A directory that cannot be made shows as the pid file's error below.
+  std::error_code ignored;
+  std::filesystem::create_directories(tmpdir, ignored);
   pidfile = given(args.pidfile) ? *args.pidfile : (tmpdir / "tidewell.pid").string();
 
   const long pid = static_cast<long>(::getpid());

@@ -82,10 +82,16 @@ TEST(Delete2, RemovesExactlyTheHost2MessagesHost1Lacks) {
     for (const char* id : {"x1", "x2"}) seed_message(*s, b.user(), "INBOX", message(id));
     seed_message(*s, b.user(), "Extra", message("x3"));
 
-    std::vector<std::string> extra{"--delete2", "--maxsize", "3000", "--folder", "INBOX"};
+    std::vector<std::string> extra{"--delete2", "--maxsize", "3000", "--folder", "INBOX", "--debugimap1"};
     if (dry) extra.push_back("--dry");
     ProcessResult r = run_sync(*s, a, b, extra);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The identities the pass read serve the deletion too: host 1's headers
+    // are asked for once, not once more per message.
+    int header_fetches = 0;
+    for (const std::string& line : lines_with(r.out, "HEADER.FIELDS"))
+      if (line.rfind("> ", 0) == 0) ++header_fetches;
+    EXPECT_EQ(header_fetches, 1) << r.out;
     EXPECT_EQ(lines_with(r.out, "marked \\Deleted"),
               (std::vector<std::string>{"Host2: msg INBOX/3 marked \\Deleted", "Host2: msg INBOX/4 marked \\Deleted"}))
         << r.out;

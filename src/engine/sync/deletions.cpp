@@ -81,12 +81,14 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
   ImapConnection& c2 = *conn2;
 
   if (args.delete2) {
-    // Identities of every host-1 message the search found, read afresh; one
-    // that cannot be read could be the counterpart of any host-2 message.
+    // Identities of every host-1 message the search found (the pass's own,
+    // or read afresh); one that cannot be read could be the counterpart of
+    // any host-2 message.
     std::set<std::string> h1_fps;
     std::string unread;
     if (pass.h1_read_failed) unread = "a host1 message of the folder could not be read";
-    for (std::size_t i = 0; unread.empty() && i < pass.h1_uids.size(); ++i) {
+    if (unread.empty() && pass.h1_identities_known) h1_fps = pass.h1_identities;
+    for (std::size_t i = 0; unread.empty() && !pass.h1_identities_known && i < pass.h1_uids.size(); ++i) {
       std::optional<std::string> id = _message_identity(c1, pass.h1_uids[i], pass.use_hdrs);
       if (id) h1_fps.insert(*id);
       else unread = "host1 msg " + h1_fold + "/" + pass.h1_uids[i] + " could not be read";

@@ -26,6 +26,10 @@ struct FolderPass {
   std::vector<std::string> h2_hash_order;      // fingerprints in the order they entered h2_hash
   std::vector<std::string> h1_msgs_to_delete;  // host-1 UIDs appended in the pass (--delete1)
   bool h1_read_failed = false;                 // a host-1 search or header fetch failed
+  // Identities of every host-1 message of the pass, once it went through all
+  // of them (h1_identities_known); saves reading them all again for delete2.
+  std::set<std::string> h1_identities;
+  bool h1_identities_known = false;
 };
 
 // Thrown by exit_clean to end the run; main() catches it and returns the

@@ -478,6 +478,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       continue;
     }
     const std::string& fp = *m.fp;
+    pass.h1_identities.insert(fp);
     const int64_t size = m.size;
     if (m.voided) ++h1_nb_msg_noheader;
     if (args.debugflags) logger().debug(strfmt("Host1 uid=%s flags=%s", uid.c_str(), m.flags.c_str()));
@@ -611,6 +612,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
   }
 
+  pass.h1_identities_known = !pass.h1_read_failed;
   _end_folder_deletions(h1_fold, h2_fold, pass);
 }
 

@@ -53,8 +53,7 @@ int finish_connect(int fd, const Timeout& timeout) {
 }  // namespace
 
 std::unique_ptr<TcpStream> TcpStream::connect(const std::string& host, int port, Timeout timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  addrinfo hints{};  // any address family
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;

@@ -13,38 +13,19 @@
 
 #include "support/dovecot.hpp"
 #include "support/process.hpp"
+#include "support/mail_runs.hpp"
 
 namespace tidewell::testing {
 namespace {
 
-struct Account {
-  const ImapServerInfo* server;
-  std::string user;
-};
 
-std::vector<std::string> side_args(int n, const Account& a) {
-  const std::string s = std::to_string(n);
-  return {"--host" + s, a.server->host, "--port" + s, std::to_string(a.server->port), "--user" + s, a.user,
-          "--password" + s, password_of(a.user), "--nossl" + s, "--notls" + s};
-}
 
 std::string mail(const std::string& id, const std::string& subject, const std::string& body = "Hello.\n") {
   return "From: Ann <ann@example.org>\nTo: Bob <bob@example.org>\nSubject: " + subject +
          "\nDate: Mon, 01 Jan 2024 10:00:00 +0000\nMessage-ID: <" + id + "@example.org>\n\n" + body;
 }
 
-std::string subject_of(const std::string& message) {
-  auto p = message.find("Subject: ");
-  if (p == std::string::npos) return "";
-  auto e = message.find_first_of("\r\n", p);
-  return message.substr(p + 9, e - p - 9);
-}
 
-std::multiset<std::string> subjects(const ImapServerInfo& s, const std::string& user, const std::string& folder) {
-  std::multiset<std::string> out;
-  for (const auto& m : list_messages(s, user, folder)) out.insert(subject_of(m.body));
-  return out;
-}
 
 std::set<std::string> folder_set(const ImapServerInfo& s, const std::string& user, bool subscribed_only = false) {
   std::vector<std::string> v = list_folders(s, user, subscribed_only);

@@ -23,20 +23,12 @@
 #include "engine/cli/regex.hpp"
 #include "support/dovecot.hpp"
 #include "support/process.hpp"
+#include "support/mail_runs.hpp"
 
 namespace tidewell::testing {
 namespace {
 
-struct Account {
-  const ImapServerInfo* server;
-  std::string user;
-};
 
-std::vector<std::string> side_args(int n, const Account& a) {
-  const std::string s = std::to_string(n);
-  return {"--host" + s, a.server->host, "--port" + s, std::to_string(a.server->port), "--user" + s, a.user,
-          "--password" + s, password_of(a.user), "--nossl" + s, "--notls" + s};
-}
 
 std::string mail(const std::string& id, const std::string& subject, const std::string& body = "Hello there.\n",
                  const std::string& extra_headers = "") {
@@ -51,18 +43,7 @@ std::string bare_mail(const std::string& subject, const std::string& body) {
   return "From: nobody@example.org\nSubject: " + subject + "\n\n" + body;
 }
 
-std::string subject_of(const std::string& message) {
-  auto p = message.find("Subject: ");
-  if (p == std::string::npos) return "";
-  auto e = message.find_first_of("\r\n", p);
-  return message.substr(p + 9, e - p - 9);
-}
 
-std::multiset<std::string> subjects(const ImapServerInfo& s, const std::string& user, const std::string& folder) {
-  std::multiset<std::string> out;
-  for (const auto& m : list_messages(s, user, folder)) out.insert(subject_of(m.body));
-  return out;
-}
 
 // Seeds one message, creating the folder's parents as real folders first:
 // the servers would otherwise list them as unselectable names.

@@ -17,6 +17,7 @@
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tidewell {
 namespace {
@@ -26,25 +27,7 @@ using testing::ImapServerInfo;
 // Collects the engine's log lines for one test.
 using testing::LogCapture;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::unique_ptr<ImapConnection> make_conn(const ImapServerInfo& server, const std::string& user,
                                           const std::optional<std::string>& password, std::optional<int> port,

@@ -15,6 +15,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/fake_session.hpp"
 
 namespace tidewell {
 namespace {
@@ -25,10 +26,6 @@ using testing::Script;
 
 using testing::LogCapture;
 
-std::unique_ptr<ImapConnection> make_conn(int port, const std::string& side = "Host2") {
-  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, 5.0, false, "LOGIN",
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, side);
-}
 
 Script logged_in() {
   Script s;
@@ -36,21 +33,12 @@ Script logged_in() {
   return s;
 }
 
-struct Session {
-  explicit Session(std::vector<Script> scripts, const std::string& side = "Host2") : server(std::move(scripts)) {
-    conn = make_conn(server.port(), side);
-    conn->imap = ImapClient::connect("127.0.0.1", server.port(), 5s);
-    conn->imap->login("alice", "pw");
-  }
+// Logged in; INBOX not selected.
+struct Session : testing::FakeSession {
+  explicit Session(std::vector<Script> scripts, const std::string& side = "Host2")
+      : FakeSession(std::move(scripts), side, false) {}
   explicit Session(Script script, const std::string& side = "Host2")
       : Session(std::vector<Script>{std::move(script)}, side) {}
-  void finish() {
-    conn->imap.reset();
-    EXPECT_TRUE(server.wait());
-    EXPECT_EQ(server.failures(), std::vector<std::string>{});
-  }
-  FakeImapServer server;
-  std::unique_ptr<ImapConnection> conn;
 };
 
 // True when every line of `want` occurs in `got`, in this order.

@@ -14,6 +14,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/fake_session.hpp"
 
 namespace tidewell {
 namespace {
@@ -24,10 +25,6 @@ using testing::Script;
 
 using testing::LogCapture;
 
-std::unique_ptr<ImapConnection> make_conn(int port, const std::string& side = "Host1") {
-  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, 5.0, false, "LOGIN",
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, side);
-}
 
 // Logged in with INBOX selected.
 Script selected() {
@@ -38,22 +35,10 @@ Script selected() {
   return s;
 }
 
-// Runs the script against a connection that logged in and selected INBOX
-// through the client directly.
-struct Session {
-  explicit Session(Script script, const std::string& side = "Host1") : server(std::move(script)) {
-    conn = make_conn(server.port(), side);
-    conn->imap = ImapClient::connect("127.0.0.1", server.port(), 5s);
-    conn->imap->login("alice", "pw");
-    conn->imap->select("\"INBOX\"");
-  }
-  void finish() {
-    conn->imap.reset();
-    EXPECT_TRUE(server.wait());
-    EXPECT_EQ(server.failures(), std::vector<std::string>{});
-  }
-  FakeImapServer server;
-  std::unique_ptr<ImapConnection> conn;
+// Logged in with INBOX selected.
+struct Session : testing::FakeSession {
+  explicit Session(Script script, const std::string& side = "Host1")
+      : FakeSession(std::vector<Script>{std::move(script)}, side, true) {}
 };
 
 std::string render(const std::optional<HeaderFieldMap>& m) {
@@ -285,7 +270,7 @@ TEST(Messages, Quota) {
 
 TEST(Messages, NoClientGivesNeutralValues) {
   LogCapture log;
-  auto conn = make_conn(1, "Host2");
+  auto conn = testing::scripted_conn(1, "Host2");
   EXPECT_EQ(conn->search_messages_checked(), std::nullopt);
   EXPECT_EQ(conn->fetch_message("1"), std::nullopt);
   EXPECT_EQ(conn->fetch_flags("1"), "");

@@ -12,6 +12,7 @@
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/tcp_stream.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tidewell {
 namespace {
@@ -20,25 +21,7 @@ using namespace std::chrono_literals;
 using testing::FakeImapServer;
 using testing::Script;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(Tls, StartTlsWithAndWithoutVerification) {
   Script good;

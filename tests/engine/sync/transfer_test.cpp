@@ -21,12 +21,14 @@
 #include "engine/sync/tidewell.hpp"
 #include "support/dovecot.hpp"
 #include "support/log_capture.hpp"
+#include "support/mail_runs.hpp"
 
 namespace tidewell {
 namespace {
 
 using testing::ImapServerInfo;
 using testing::LogCapture;
+using testing::subject_of;
 
 // Whole seconds, so that seeded internal dates are exact ages.
 const double T0 = static_cast<double>(std::time(nullptr) / 60 * 60);
@@ -47,12 +49,6 @@ std::string text_of(const Msg& m) {
 
 int64_t size_of(const Msg& m) { return static_cast<int64_t>(testing::to_crlf(text_of(m)).size()); }
 
-std::string subject_of(const std::string& message) {
-  auto p = message.find("Subject: ");
-  if (p == std::string::npos) return "";
-  auto e = message.find_first_of("\r\n", p);
-  return message.substr(p + 9, e - p - 9);
-}
 
 std::unique_ptr<ImapConnection> open(const ImapServerInfo& s, const std::string& user, const char* side) {
   auto c = std::make_unique<ImapConnection>(s.host, s.port, user, testing::password_of(user), false, false, 30.0,

@@ -16,7 +16,9 @@
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
+#include "engine/imap/message_batches.hpp"
 #include "engine/imap/parse.hpp"
+#include "engine/sync/skip_rules.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {
@@ -30,7 +32,6 @@ constexpr std::size_t COPY_BATCH = 100;
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 bool given(const std::optional<int64_t>& v) { return v && *v != 0; }
-bool given(const std::optional<double>& v) { return v && *v != 0; }
 
 std::string md5_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -62,132 +63,6 @@ std::set<std::string> flag_words(const std::string& flags) {
     if (i > start) out.insert(flags.substr(start, i - start));
   }
   return out;
-}
-
-// A decimal option as written back to the user: the shortest text that reads
-// back as the same number, with ".0" after a whole number.
-std::string decimal_text(double v) {
-  if (!std::isfinite(v)) return util::strfmt("%g", v);
-  char buf[64];
-  int digits = 1;
-  for (; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  const char* e = std::strchr(buf, 'e');
-  int exp = e ? std::atoi(e + 1) : 0;
-  if (exp < -4 || exp >= 16) return buf;
-  std::snprintf(buf, sizeof buf, "%.*f", std::max(0, digits - 1 - exp), v);
-  std::string s = buf;
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
-// What one UID FETCH told about one message; an item the answer lacked stays empty.
-struct Facts {
-  std::optional<int64_t> size;
-  std::optional<std::string> header;  // the requested header fields, raw
-  std::optional<std::string> flags;
-  std::optional<std::string> idate;
-};
-
-// A UID set for the command line: runs of consecutive numbers as ranges.
-// Only numbers of `uids` are covered, so the answer holds no other message.
-std::optional<unsigned long long> uid_number(const std::string& s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  return std::stoull(s);
-}
-
-std::string uid_set(const std::vector<std::string>& uids) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < uids.size()) {
-    std::size_t j = i;
-    auto first = uid_number(uids[i]);
-    while (first && j + 1 < uids.size()) {
-      auto next = uid_number(uids[j + 1]);
-      if (!next || *next != *first + (j + 1 - i)) break;
-      ++j;
-    }
-    if (!out.empty()) out += ',';
-    out += uids[i];
-    if (j > i) out += ":" + uids[j];
-    i = j + 1;
-  }
-  return out;
-}
-
-// What one UID FETCH asks for.
-struct FactItems {
-  const std::vector<std::string>* names = nullptr;  // these header fields
-  bool size = false;
-  bool flags_date = false;
-};
-
-// One UID FETCH for `uids`. nullopt when the command failed; otherwise the
-// facts of the UIDs the server answered for.
-std::optional<std::map<std::string, Facts>> fetch_facts(ImapConnection& conn, const std::vector<std::string>& uids,
-                                                        FactItems want) {
-  // A UID that is not a plain number never goes into a command.
-  std::vector<std::string> numeric;
-  for (const auto& u : uids)
-    if (uid_number(u)) numeric.push_back(u);
-  if (!conn.imap || numeric.empty()) return std::nullopt;
-  std::string items = "(UID";
-  if (want.size) items += " RFC822.SIZE";
-  if (want.names) {
-    items += " BODY.PEEK[HEADER.FIELDS (";
-    for (std::size_t i = 0; i < want.names->size(); ++i) items += (i ? " " : "") + (*want.names)[i];
-    items += ")]";
-  }
-  if (want.flags_date) items += " FLAGS INTERNALDATE";
-  items += ")";
-  std::set<std::string> wanted(numeric.begin(), numeric.end());
-  try {
-    Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), items});
-    if (reply.status != "OK") return std::nullopt;
-    std::map<std::string, Facts> out;
-    for (const FetchMessage& msg : fetch_messages(reply.data)) {
-      const Value* uid = msg.find("UID");
-      if (!uid || uid->kind != Value::Kind::atom || !wanted.count(uid->text)) continue;
-      // Unsolicited FETCH lines may carry part of the items: merge.
-      Facts& f = out[uid->text];
-      for (const auto& [name, value] : msg.items) {
-        if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
-          char* end = nullptr;
-          long long n = std::strtoll(value.text.c_str(), &end, 10);
-          if (!value.text.empty() && end && *end == '\0' && n >= 0) f.size = n;
-        } else if (want.names && name.rfind("BODY[HEADER.FIELDS", 0) == 0) {
-          if (value.is_string()) f.header = value.text;
-          else if (value.kind == Value::Kind::nil) f.header = std::string();
-        } else if (name == "FLAGS" && value.kind == Value::Kind::list) {
-          std::string flags;
-          for (const Value& v : value.items) flags += (flags.empty() ? "" : " ") + v.text;
-          f.flags = flags;
-        } else if (name == "INTERNALDATE" && value.is_string()) {
-          f.idate = value.text;
-        }
-      }
-    }
-    return out;
-  } catch (const std::exception& e) {
-    logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
-    return std::nullopt;
-  }
-}
-
-// The facts of one message when the server gave every one asked for.
-std::optional<Facts> fetch_one(ImapConnection& conn, const std::string& uid, FactItems want) {
-  auto facts = fetch_facts(conn, {uid}, want);
-  if (!facts) return std::nullopt;
-  auto it = facts->find(uid);
-  if (it == facts->end()) return std::nullopt;
-  const Facts& f = it->second;
-  if ((want.size && !f.size) || (want.names && !f.header) || (want.flags_date && (!f.flags || !f.idate)))
-    return std::nullopt;
-  return f;
 }
 
 // True when no identity field has a value that says anything.
@@ -229,45 +104,21 @@ struct BodyPrefetch {
   }
 
   // One UID FETCH for the bodies of `plan` (loop index, UID; plain-number
-  // UIDs only). A body is kept only from a response that names its UID and
-  // carries BODY[]; what the answer lacks is left to the single fetch.
+  // UIDs only); what the answer lacks is left to the single fetch.
   void fill(ImapConnection& conn, const std::vector<std::pair<std::size_t, std::string>>& plan) {
     bodies.clear();
     asked.clear();
-    std::map<unsigned long long, const std::pair<std::size_t, std::string>*> planned;
     std::vector<std::string> uids;
     for (const auto& p : plan) {
       asked.insert(p.first);
       uids.push_back(p.second);
-      planned.emplace(*uid_number(p.second), &p);
     }
-    if (!conn.imap || uids.empty()) return;
-    try {
-      Reply reply = conn.imap->uid("FETCH", {uid_set(uids), "(BODY.PEEK[])"});
-      if (reply.status != "OK") return;
-      // One response at a time, so that the answer is never held twice.
-      std::size_t i = 0;
-      while (i < reply.data.size()) {
-        std::vector<Item> one;
-        do one.push_back(std::move(reply.data[i++]));
-        while (i < reply.data.size() && reply.data[i] && reply.data[i]->continues);
-        for (FetchMessage& msg : fetch_messages(one)) {
-          const Value* uid = msg.find("UID");
-          if (!uid || uid->kind != Value::Kind::atom) continue;
-          auto number = uid_number(uid->text);
-          auto at = number ? planned.find(*number) : planned.end();
-          if (at == planned.end() || bodies.count(at->second->first)) continue;
-          for (auto& [name, value] : msg.items) {
-            if (name != "BODY[]") continue;
-            if (value.is_string())
-              bodies.emplace(at->second->first, std::make_pair(at->second->second, std::move(value.text)));
-            break;
-          }
-        }
-      }
-    } catch (const std::exception& e) {
-      bodies.clear();
-      logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    std::map<unsigned long long, std::string> got = fetch_bodies(conn, uids);
+    for (const auto& [idx, uid] : plan) {
+      auto it = got.find(*uid_number(uid));
+      if (it == got.end()) continue;
+      bodies.emplace(idx, std::make_pair(uid, std::move(it->second)));
+      got.erase(it);
     }
   }
 };
@@ -302,7 +153,7 @@ std::optional<std::string> Tidewell::_message_identity(ImapConnection& conn, con
   std::optional<HeaderFieldMap> hdrs = conn.fetch_headers_checked(uid, use_hdrs);
   if (!hdrs) return std::nullopt;
   // The connection's own size fetch gives 0 for a failure: no size at all.
-  std::optional<Facts> f = fetch_one(conn, uid, FactItems{nullptr, true, false});
+  std::optional<MessageFacts> f = fetch_facts_one(conn, uid, FactItems{nullptr, true, false});
   if (!f) return std::nullopt;
   if (size) *size = *f->size;
   return identity_from(*this, conn, uid, use_hdrs, *hdrs, *f->size, voided);
@@ -363,7 +214,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     for (const std::string& uid : chunk) {
       std::optional<std::string> fp;
       bool voided = false;
-      const Facts* f = nullptr;
+      const MessageFacts* f = nullptr;
       if (facts) {
         auto it = facts->find(uid);
         if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
@@ -391,17 +242,10 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   }
 
   // Message loop.
-  std::map<std::string, Facts> batch;
+  std::map<std::string, MessageFacts> batch;
   std::size_t batch_end = 0;
   BodyPrefetch prefetch;
-  // Likely out of the copy by age; only a guess for what to fetch ahead.
-  auto out_by_age = [this](const std::string& idate) {
-    if (!given(args.maxage) && !given(args.minage)) return false;
-    std::optional<std::time_t> when = idate.empty() ? std::optional<std::time_t>(0) : parse_internal_date(idate);
-    if (!when) return false;
-    double age_days = (clock.now() - static_cast<double>(*when)) / static_cast<double>(NB_SECONDS_IN_A_DAY);
-    return (given(args.maxage) && age_days > *args.maxage) || (given(args.minage) && age_days < *args.minage);
-  };
+  const SkipRules rules = SkipRules::from(args);
   // Message `idx`, about to be copied, and the following ones of the current
   // facts batch that look bound for copying too, within the prefetch limits.
   auto plan_prefetch = [&](std::size_t idx, int64_t first_size, const std::string& first_fp) {
@@ -416,21 +260,22 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       if (given(args.exitwhenover) && total_bytes_transferred + bytes >= *args.exitwhenover) break;
       auto it = batch.find(h1_uids[j]);
       if (it == batch.end()) continue;
-      const Facts& f = it->second;
+      const MessageFacts& f = it->second;
       if (!f.size || !f.header || !f.flags || !f.idate) continue;
       const int64_t size = *f.size;
       auto number = uid_number(h1_uids[j]);
       if (!number || numbers.count(*number) || size > PREFETCH_MAX_ONE || bytes + size > PREFETCH_MAX_BYTES) continue;
-      if ((given(args.maxsize) && size >= *args.maxsize) || (given(args.minsize) && size <= *args.minsize)) continue;
-      if (out_by_age(*f.idate)) continue;
       HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
+      SkipFacts facts{size, *f.idate, false, false};
       // A message without identity fields needs a fetch to be told apart: taken as to be copied.
+      std::optional<std::string> fp;
       if (!without_identity(hdrs, use_hdrs)) {
-        std::string fp = message_fingerprint(hdrs, size);
-        if (args.skipcrossduplicates && h2_folders_of_md5.count(fp)) continue;
-        if (!args.syncduplicates && (h2_hash.count(fp) || fps.count(fp))) continue;
-        fps.insert(std::move(fp));
+        fp = message_fingerprint(hdrs, size);
+        facts.cross_duplicate = h2_folders_of_md5.count(*fp) > 0;
+        facts.on_host2 = h2_hash.count(*fp) || fps.count(*fp);
       }
+      if (skip_verdict(rules, facts, clock.now()).kind != SkipVerdict::Kind::copy) continue;
+      if (fp) fps.insert(std::move(*fp));
       numbers.insert(*number);
       plan.emplace_back(j, h1_uids[j]);
       bytes += size;
@@ -448,13 +293,13 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       std::vector<std::string> chunk(h1_uids.begin() + static_cast<std::ptrdiff_t>(idx),
                                      h1_uids.begin() + static_cast<std::ptrdiff_t>(batch_end));
       auto facts = fetch_facts(c1, chunk, FactItems{&use_hdrs, true, true});
-      batch = facts ? std::move(*facts) : std::map<std::string, Facts>();
+      batch = facts ? std::move(*facts) : std::map<std::string, MessageFacts>();
     }
 
     H1Message m;
     auto it = batch.find(uid);
     if (it != batch.end() && it->second.size && it->second.header && it->second.flags && it->second.idate) {
-      const Facts& f = it->second;
+      const MessageFacts& f = it->second;
       HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
       m.size = *f.size;
       m.fp = identity_from(*this, c1, uid, use_hdrs, hdrs, m.size, &m.voided);
@@ -464,7 +309,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       m.fp = _message_identity(c1, uid, use_hdrs, &m.size, &m.voided);
       if (m.fp) {
         // Flags that could not be read must not clear the host-2 flags or go missing on the copy.
-        if (std::optional<Facts> f = fetch_one(c1, uid, FactItems{nullptr, false, true})) {
+        if (std::optional<MessageFacts> f = fetch_facts_one(c1, uid, FactItems{nullptr, false, true})) {
           m.flags = *f->flags;
           m.idate = *f->idate;
         } else {
@@ -484,42 +329,16 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     if (args.debugflags) logger().debug(util::strfmt("Host1 uid=%s flags=%s", uid.c_str(), m.flags.c_str()));
 
     const std::string msg_id = "msg " + h1_fold + "/" + uid;
-    if (given(args.maxsize) && size >= *args.maxsize) {
-      pr(msg_id + " skipped (size " + std::to_string(size) + " >= maxsize " + std::to_string(*args.maxsize) + ")");
+    const SkipVerdict verdict =
+        skip_verdict(rules, SkipFacts{size, m.idate, h2_folders_of_md5.count(fp) > 0, h2_hash.count(fp) > 0},
+                     clock.now());
+    if (verdict.kind == SkipVerdict::Kind::filtered) {
+      pr(msg_id + " skipped (" + verdict.reason + ")");
       ++nb_msg_skipped;
-      total_bytes_skipped += size;
+      if (verdict.counts_bytes) total_bytes_skipped += size;
       continue;
     }
-    if (given(args.minsize) && size <= *args.minsize) {
-      pr(msg_id + " skipped (size " + std::to_string(size) + " <= minsize " + std::to_string(*args.minsize) + ")");
-      ++nb_msg_skipped;
-      total_bytes_skipped += size;
-      continue;
-    }
-    if (given(args.maxage) || given(args.minage)) {
-      std::optional<std::time_t> when = m.idate.empty() ? std::optional<std::time_t>(0) : parse_internal_date(m.idate);
-      if (when) {
-        double age_days = (clock.now() - static_cast<double>(*when)) / static_cast<double>(NB_SECONDS_IN_A_DAY);
-        if (given(args.maxage) && age_days > *args.maxage) {
-          pr(msg_id + " skipped (age " + util::strfmt("%.1f", age_days) + "d > maxage " + decimal_text(*args.maxage) + "d)");
-          ++nb_msg_skipped;
-          continue;
-        }
-        if (given(args.minage) && age_days < *args.minage) {
-          pr(msg_id + " skipped (age " + util::strfmt("%.1f", age_days) + "d < minage " + decimal_text(*args.minage) + "d)");
-          ++nb_msg_skipped;
-          continue;
-        }
-      }
-    }
-    if (args.skipcrossduplicates && h2_folders_of_md5.count(fp)) {
-      pr(msg_id + " skipped (cross-duplicate)");
-      ++nb_msg_skipped;
-      total_bytes_skipped += size;
-      continue;
-    }
-
-    if (h2_hash.count(fp) && !args.syncduplicates) {
+    if (verdict.kind == SkipVerdict::Kind::present) {
       const std::string h2_uid = h2_hash.at(fp);
       if (args.resyncflags && !args.dry) {
         std::string target_flags = flags_for_host2(m.flags);

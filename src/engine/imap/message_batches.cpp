@@ -1,0 +1,142 @@
+#include "engine/imap/message_batches.hpp"
+
+#include <cstdlib>
+#include <set>
+
+#include "engine/imap/imap_connection.hpp"
+#include "engine/imap/parse.hpp"
+#include "engine/run/logging.hpp"
+#include "util/strfmt.hpp"
+
+namespace tidewell {
+
+std::optional<unsigned long long> uid_number(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  unsigned long long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return n;
+}
+
+std::string uid_set(const std::vector<std::string>& uids) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < uids.size()) {
+    std::size_t j = i;
+    auto first = uid_number(uids[i]);
+    while (first && j + 1 < uids.size()) {
+      auto next = uid_number(uids[j + 1]);
+      if (!next || *next != *first + (j + 1 - i)) break;
+      ++j;
+    }
+    if (!out.empty()) out += ',';
+    out += uids[i];
+    if (j > i) out += ":" + uids[j];
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& conn,
+                                                               const std::vector<std::string>& uids,
+                                                               FactItems want) {
+  // A UID that is not a plain number never goes into a command.
+  std::vector<std::string> numeric;
+  for (const auto& u : uids)
+    if (uid_number(u)) numeric.push_back(u);
+  if (!conn.imap || numeric.empty()) return std::nullopt;
+  std::string items = "(UID";
+  if (want.size) items += " RFC822.SIZE";
+  if (want.names) {
+    items += " BODY.PEEK[HEADER.FIELDS (";
+    for (std::size_t i = 0; i < want.names->size(); ++i) items += (i ? " " : "") + (*want.names)[i];
+    items += ")]";
+  }
+  if (want.flags_date) items += " FLAGS INTERNALDATE";
+  items += ")";
+  std::set<std::string> wanted(numeric.begin(), numeric.end());
+  try {
+    Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), items});
+    if (reply.status != "OK") return std::nullopt;
+    std::map<std::string, MessageFacts> out;
+    for (const FetchMessage& msg : fetch_messages(reply.data)) {
+      const Value* uid = msg.find("UID");
+      if (!uid || uid->kind != Value::Kind::atom || !wanted.count(uid->text)) continue;
+      // Unsolicited FETCH lines may carry part of the items: merge.
+      MessageFacts& f = out[uid->text];
+      for (const auto& [name, value] : msg.items) {
+        if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
+          char* end = nullptr;
+          long long n = std::strtoll(value.text.c_str(), &end, 10);
+          if (!value.text.empty() && end && *end == '\0' && n >= 0) f.size = n;
+        } else if (want.names && name.rfind("BODY[HEADER.FIELDS", 0) == 0) {
+          if (value.is_string()) f.header = value.text;
+          else if (value.kind == Value::Kind::nil) f.header = std::string();
+        } else if (name == "FLAGS" && value.kind == Value::Kind::list) {
+          std::string flags;
+          for (const Value& v : value.items) flags += (flags.empty() ? "" : " ") + v.text;
+          f.flags = flags;
+        } else if (name == "INTERNALDATE" && value.is_string()) {
+          f.idate = value.text;
+        }
+      }
+    }
+    return out;
+  } catch (const std::exception& e) {
+    logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    return std::nullopt;
+  }
+}
+
+std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want) {
+  auto facts = fetch_facts(conn, {uid}, want);
+  if (!facts) return std::nullopt;
+  auto it = facts->find(uid);
+  if (it == facts->end()) return std::nullopt;
+  const MessageFacts& f = it->second;
+  if ((want.size && !f.size) || (want.names && !f.header) || (want.flags_date && (!f.flags || !f.idate)))
+    return std::nullopt;
+  return f;
+}
+
+std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids) {
+  std::map<unsigned long long, std::string> bodies;
+  std::set<unsigned long long> wanted;
+  std::vector<std::string> numeric;
+  for (const auto& u : uids)
+    if (auto n = uid_number(u)) {
+      wanted.insert(*n);
+      numeric.push_back(u);
+    }
+  if (!conn.imap || numeric.empty()) return bodies;
+  try {
+    Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), "(BODY.PEEK[])"});
+    if (reply.status != "OK") return bodies;
+    // One response at a time, so that the answer is never held twice.
+    std::size_t i = 0;
+    while (i < reply.data.size()) {
+      std::vector<Item> one;
+      do one.push_back(std::move(reply.data[i++]));
+      while (i < reply.data.size() && reply.data[i] && reply.data[i]->continues);
+      for (FetchMessage& msg : fetch_messages(one)) {
+        const Value* uid = msg.find("UID");
+        if (!uid || uid->kind != Value::Kind::atom) continue;
+        auto number = uid_number(uid->text);
+        if (!number || !wanted.count(*number) || bodies.count(*number)) continue;
+        for (auto& [name, value] : msg.items) {
+          if (name != "BODY[]") continue;
+          if (value.is_string()) bodies.emplace(*number, std::move(value.text));
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    bodies.clear();
+    logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
+  }
+  return bodies;
+}
+
+}  // namespace tidewell

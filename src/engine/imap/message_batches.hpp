@@ -1,0 +1,52 @@
+#pragma once
+// Commands about many messages of the selected folder at once: UID sets and
+// batched UID FETCH of message facts and bodies.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewell {
+
+class ImapConnection;
+
+// The number of a UID made of 1 to 10 digits; nullopt for anything else.
+std::optional<unsigned long long> uid_number(std::string_view uid);
+
+// A UID set for a command line: runs of consecutive numbers as ranges.
+// Only the UIDs given are covered, so an answer holds no other message.
+std::string uid_set(const std::vector<std::string>& uids);
+
+// What one UID FETCH told about one message; an item the answer lacked stays empty.
+struct MessageFacts {
+  std::optional<int64_t> size;
+  std::optional<std::string> header;  // the requested header fields, raw
+  std::optional<std::string> flags;   // blank-separated
+  std::optional<std::string> idate;
+};
+
+// What one UID FETCH asks for.
+struct FactItems {
+  const std::vector<std::string>* names = nullptr;  // these header fields
+  bool size = false;
+  bool flags_date = false;
+};
+
+// One UID FETCH for `uids` (UIDs that are not plain numbers are left out).
+// nullopt when the command failed; otherwise the facts of the UIDs the
+// server answered for, by UID.
+std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& conn,
+                                                               const std::vector<std::string>& uids,
+                                                               FactItems want);
+
+// The facts of one message when the server gave every one asked for.
+std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want);
+
+// One UID FETCH of the whole bodies of `uids` (plain numbers only), without
+// setting \Seen. The bodies of the responses that name a UID asked for and
+// carry BODY[], by UID number; empty when the command failed.
+std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids);
+
+}  // namespace tidewell

@@ -247,6 +247,8 @@ Reply ImapClient::starttls(const TlsOptions& tls) {
     fail();
     throw ImapAbort("protocol error: data after the STARTTLS answer");
   }
+  // What the server said it could do before the handshake is not to be trusted.
+  caps_.clear();
   try {
     stream_ = TlsStream::connect(std::move(stream_), host_, tls);
   } catch (...) {
@@ -342,6 +344,69 @@ Reply ImapClient::append(Arg mailbox, std::string_view flags, std::string_view d
   return tagged_reply(execute("APPEND", std::move(args)));
 }
 
+std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& parts) {
+  check_state("APPEND");
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  std::vector<Arg> args;
+  args.push_back(std::move(mailbox));
+  for (const AppendPart& part : parts) {
+    if (!part.flags.empty()) {
+      bool wrapped = part.flags.front() == '(' && part.flags.back() == ')';
+      args.emplace_back(wrapped ? std::string(part.flags) : "(" + std::string(part.flags) + ")");
+    }
+    if (!part.date_time.empty()) {
+      bool quoted = part.date_time.size() >= 2 && part.date_time.front() == '"' && part.date_time.back() == '"';
+      args.emplace_back(quoted ? std::string(part.date_time) : quote_string(part.date_time));
+    }
+    Arg body = Arg::literal(crlf_normalise(part.message));
+    body.non_sync = non_sync_allowed(body.text.size());
+    args.push_back(std::move(body));
+  }
+  for (const Arg& a : args) {
+    if (!a.is_literal && has_line_breaker(a.text)) {
+      throw ImapError("command APPEND: argument with CR, LF or NUL refused");
+    }
+  }
+  untagged_.clear();
+  stored_bytes_ = 0;
+  bye_.clear();
+  std::string tag = next_tag();
+  in_flight_.insert(tag);
+  Completion done;
+  // Refused before a literal: the answer is already here.
+  if (!send_command(tag, "APPEND", args, done)) finished_[tag] = std::move(done);
+  return tag;
+}
+
+Reply ImapClient::append_wait(const std::string& tag) {
+  Completion done;
+  auto it = finished_.find(tag);
+  if (it != finished_.end()) {
+    done = std::move(it->second);
+    finished_.erase(it);
+  } else {
+    if (!in_flight_.count(tag)) throw ImapError("APPEND: no command " + tag + " awaits an answer");
+    if (broken_) {
+      in_flight_.erase(tag);
+      throw ImapAbort("socket error: connection closed after an earlier failure");
+    }
+    read_until(tag, done, nullptr);
+  }
+  if (done.status == "BAD") throw ImapError("APPEND command error: BAD " + done.text);
+  if (done.status != "OK" && done.status != "NO") {
+    throw ImapError("APPEND command error: " + done.status + " " + done.text);
+  }
+  return tagged_reply(done);
+}
+
+bool ImapClient::offers(std::string_view name) const {
+  return caps_.count(name) && !refused_caps_.count(name);
+}
+
+bool ImapClient::non_sync_allowed(std::size_t n) const {
+  return offers("LITERAL+") || (n <= 4096 && offers("LITERAL-"));
+}
+
 Reply ImapClient::getquotaroot(Arg mailbox) {
   Completion c = execute("GETQUOTAROOT", {std::move(mailbox)});
   if (c.status != "OK") return tagged_reply(c);
@@ -435,9 +500,26 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
       shown += masked ? "****" : a.text;
       continue;
     }
-    std::string marker = "{" + std::to_string(a.text.size()) + "}";
+    std::string marker = "{" + std::to_string(a.text.size()) + (a.non_sync ? "+}" : "}");
     out += marker;
     shown += marker;
+    if (a.non_sync) {
+      // No "+" to wait for: the literal follows on the same write.
+      trace("> ", shown);
+      trace("> ", "[literal " + std::to_string(a.text.size()) + " bytes]");
+      out += "\r\n";
+      if (a.text.size() > (std::size_t{64} << 10)) {
+        // A big literal goes out from where it is rather than through one more copy.
+        write(out);
+        write(a.text);
+        out.clear();
+      } else {
+        out += a.text;
+      }
+      std::string().swap(a.text);
+      shown.clear();
+      continue;
+    }
     trace("> ", shown);
     out += "\r\n";
     write(out);
@@ -471,12 +553,21 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
       store_untagged(std::move(r));
       continue;
     }
-    if (first.size() > tag.size() && first.compare(0, tag.size(), tag) == 0 && first[tag.size()] == ' ') {
+    std::string_view line_tag = std::string_view(first).substr(0, first.find(' '));
+    if (line_tag.size() < first.size() && (line_tag == tag || in_flight_.count(std::string(line_tag)))) {
       std::string_view rest(first);
-      rest.remove_prefix(tag.size() + 1);
+      rest.remove_prefix(line_tag.size() + 1);
       std::size_t sp = rest.find(' ');
-      done.status = upper(rest.substr(0, sp));
-      done.text = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1));
+      Completion c;
+      c.status = upper(rest.substr(0, sp));
+      c.text = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1));
+      in_flight_.erase(std::string(line_tag));
+      if (line_tag != tag) {
+        // The answer to an earlier command still in flight: kept for its wait.
+        finished_[std::string(line_tag)] = std::move(c);
+        continue;
+      }
+      done = std::move(c);
       if (auto code = response_code(done.text)) store(code->first, DataItem{code->second, std::nullopt, false});
       return true;
     }
@@ -515,6 +606,17 @@ void ImapClient::store_untagged(Response&& r) {
 }
 
 void ImapClient::store(const std::string& kind, DataItem item) {
+  if (kind == "CAPABILITY") {
+    // The latest list replaces the earlier one.
+    caps_.clear();
+    std::string_view words(item.line);
+    while (!words.empty()) {
+      std::size_t sp = words.find(' ');
+      if (sp != 0) caps_.insert(upper(words.substr(0, sp)));
+      if (sp == std::string_view::npos) break;
+      words.remove_prefix(sp + 1);
+    }
+  }
   stored_bytes_ += item.line.size() + (item.literal ? item.literal->size() : 0) + 64;
   if (stored_bytes_ > reader_.limits().max_command_bytes) {
     fail();

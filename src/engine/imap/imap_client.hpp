@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ struct Arg {
   std::string text;
   bool is_literal = false;
   bool is_secret = false;
+  bool non_sync = false;  // literal sent as {n+} without waiting for "+"
 };
 
 // A mailbox name as one argument: "name" with \ and " escaped, or a literal
@@ -114,6 +116,29 @@ class ImapClient {
   // Bare CR or LF in the message become CR LF. data: the tagged response
   // text (with any [APPENDUID v u]).
   Reply append(Arg mailbox, std::string_view flags, std::string_view date_time, std::string_view message);
+  // One message of a pipelined APPEND; flags and date as for append().
+  struct AppendPart {
+    std::string_view flags;
+    std::string_view date_time;
+    std::string_view message;
+  };
+  // Sends APPEND of one message, or of several as one MULTIAPPEND command,
+  // and returns its tag without waiting for the answer; append_wait() takes
+  // it. Literals go non-synchronising where LITERAL+ (or LITERAL- for up to
+  // 4096 bytes) allows, otherwise each waits for the server's "+".
+  std::string append_send(Arg mailbox, const std::vector<AppendPart>& parts);
+  // The answer to a command of append_send(), as append() gives it; answers
+  // to other commands read meanwhile are kept for their own wait.
+  Reply append_wait(const std::string& tag);
+  // Commands sent and not answered yet.
+  std::size_t in_flight() const { return in_flight_.size(); }
+  // True when the server's latest capability list names `name` (upper
+  // case) and it was not refused below.
+  bool offers(std::string_view name) const;
+  // A capability the client never uses even when offered; tests take the
+  // plain paths with it.
+  void refuse_capability(std::string name) { refused_caps_.insert(std::move(name)); }
+
   // data: the QUOTAROOT lines, then the QUOTA lines.
   Reply getquotaroot(Arg mailbox);
   // COMPRESS DEFLATE; on OK every later byte both ways is compressed.
@@ -173,6 +198,9 @@ class ImapClient {
   void fail();
   void trace(std::string_view prefix, std::string_view text);
 
+  // Whether a literal of n bytes may go as {n+}.
+  bool non_sync_allowed(std::size_t n) const;
+
   std::unique_ptr<Stream> stream_;
   Reader reader_;
   std::string host_;
@@ -183,6 +211,10 @@ class ImapClient {
   std::string bye_;
   unsigned tag_counter_ = 0;
   bool broken_ = false;
+  std::set<std::string, std::less<>> caps_;
+  std::set<std::string, std::less<>> refused_caps_;
+  std::set<std::string> in_flight_;                 // tags sent, not answered
+  std::map<std::string, Completion> finished_;      // answers read for a later wait
   bool compressed_ = false;
   int debug_ = 0;
   TraceSink trace_;

@@ -28,6 +28,15 @@ struct AppendResult {
   bool ok() const { return uid.has_value(); }
 };
 
+// The outcome of an APPEND answer (the UID of its APPENDUID code, "OK"
+// without one, or the refusal's reason), and of an error while it ran.
+AppendResult append_result(const Reply& reply);
+AppendResult append_error(const std::exception& e);
+// The error line of a failed append.
+void log_append_failure(const std::string& folder, const AppendResult& result);
+// Flags as APPEND sends them: without white space around them.
+std::string append_flag_arg(const std::string& flags);
+
 struct QuotaUsage {
   int64_t limit_bytes = 0;
   int64_t current_bytes = 0;

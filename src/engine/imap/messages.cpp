@@ -331,28 +331,46 @@ HeaderFieldMap ImapConnection::_parse_headers(const std::string& raw) {
   return fields;
 }
 
+AppendResult append_result(const Reply& reply) {
+  AppendResult result;
+  if (reply.status == "OK") {
+    std::string text = first_line_of(reply);
+    util::SearchResult m = appenduid_re().search(text);
+    result.uid = m ? std::string(m.match.group(1)) : std::string("OK");
+    return result;
+  }
+  result.reason = std::string(strip(util::utf8_replace_invalid(first_line_of(reply))));
+  if (result.reason.empty()) result.reason = "unknown server error";
+  return result;
+}
+
+AppendResult append_error(const std::exception& e) {
+  AppendResult result;
+  result.reason = std::string(strip(util::utf8_replace_invalid(e.what())));
+  if (result.reason.empty()) result.reason = "unknown error";
+  return result;
+}
+
+void log_append_failure(const std::string& folder, const AppendResult& result) {
+  logger().error(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
+}
+
 AppendResult ImapConnection::append_message(const std::string& folder, const std::string& msg,
                                             const std::string& flags, const std::string& idate) {
   AppendResult result;
   try {
     std::string flag_arg(strip(flags));
     std::string date_arg = idate.empty() ? std::string() : quote_string(idate);
-    Reply reply = need_client(imap).append(quote_mailbox(folder), flag_arg, date_arg, msg);
-    if (reply.status == "OK") {
-      std::string text = first_line_of(reply);
-      util::SearchResult m = appenduid_re().search(text);
-      result.uid = m ? std::string(m.match.group(1)) : std::string("OK");
-      return result;
-    }
-    result.reason = std::string(strip(util::utf8_replace_invalid(first_line_of(reply))));
-    if (result.reason.empty()) result.reason = "unknown server error";
+    result = append_result(need_client(imap).append(quote_mailbox(folder), flag_arg, date_arg, msg));
+    if (result.ok()) return result;
   } catch (const std::exception& e) {
-    result.reason = std::string(strip(util::utf8_replace_invalid(e.what())));
-    if (result.reason.empty()) result.reason = "unknown error";
+    result = append_error(e);
   }
-  logger().error(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
+  log_append_failure(folder, result);
   return result;
 }
+
+std::string append_flag_arg(const std::string& flags) { return std::string(strip(flags)); }
 
 bool ImapConnection::store_flags(const std::string& uid, const std::string& flags) {
   try {

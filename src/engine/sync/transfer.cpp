@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <set>
 #include <strings.h>
 
@@ -15,6 +17,7 @@
 #include "engine/run/logging.hpp"
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
+#include "engine/imap/append_queue.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "engine/imap/parse.hpp"
@@ -29,6 +32,9 @@ namespace {
 // the host-1 flags close to the moment the message is copied.
 constexpr std::size_t INDEX_BATCH = 500;
 constexpr std::size_t COPY_BATCH = 100;
+// Appends in flight at most, by count and by bytes.
+constexpr std::size_t APPEND_WINDOW_MSGS = 128;
+constexpr int64_t APPEND_WINDOW_BYTES = int64_t{32} << 20;
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 bool given(const std::optional<int64_t>& v) { return v && *v != 0; }
@@ -282,11 +288,69 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
     return plan;
   };
+  // What each message prints and counts runs in message order from `reports`,
+  // so the appends of several messages can be in flight while later ones
+  // are read: a copy's report waits for its append's answer. Whatever is
+  // sent early is sent only when the one-at-a-time order would have sent it
+  // too: not past the error limit or the byte limit, and not for a message
+  // whose identity a waiting report may still enter into the index.
+  AppendQueue appends(c2, h2_fold);
+  struct Report {
+    std::function<bool()> run;  // false: the folder pass ends here
+    bool waits = false;         // waits for an append's answer
+    std::optional<std::string> fp;
+    int64_t errors = 0;  // errors it may count
+    int64_t bytes = 0;   // bytes it may add to the copied bytes
+  };
+  std::deque<Report> reports;
+  std::multiset<std::string> queued_fps;
+  int64_t queued_errors = 0, queued_bytes = 0;
+  auto run_front = [&]() -> bool {
+    Report r = std::move(reports.front());
+    reports.pop_front();
+    if (r.fp) queued_fps.erase(queued_fps.find(*r.fp));
+    queued_errors -= r.errors;
+    queued_bytes -= r.bytes;
+    return r.run();
+  };
+  // Runs every report; false when one ended the pass.
+  auto drain = [&]() -> bool {
+    while (!reports.empty())
+      if (!run_front()) {
+        reports.clear();
+        return false;
+      }
+    return true;
+  };
+  // Queues a report; those that wait for nothing run as soon as they are first.
+  auto report = [&](Report r) -> bool {
+    if (r.fp) queued_fps.insert(*r.fp);
+    queued_errors += r.errors;
+    queued_bytes += r.bytes;
+    reports.push_back(std::move(r));
+    while (!reports.empty() && !reports.front().waits)
+      if (!run_front()) {
+        reports.clear();
+        return false;
+      }
+    return true;
+  };
+  // Throttling paces each copy against the run's rates: one at a time.
+  const bool one_at_a_time = (args.maxmessagespersecond && *args.maxmessagespersecond != 0) ||
+                             (args.maxbytespersecond && *args.maxbytespersecond != 0);
+  // These transformations print and count what they drop, in message order.
+  const bool transform_reports = (args.skipmess && !args.skipmess->empty()) ||
+                                 (args.pipemess && !args.pipemess->empty());
+
+  try {
   for (std::size_t idx = 0; idx < h1_uids.size(); ++idx) {
     const std::string& uid = h1_uids[idx];
     prefetch.drop_before(idx);
-    if (_abort_requested) return;
-    ++_global_msg_idx;
+    if (_abort_requested) {
+      // Appends under way are finished and reported first.
+      drain();
+      return;
+    }
 
     if (idx >= batch_end) {
       batch_end = std::min(idx + COPY_BATCH, h1_uids.size());
@@ -319,49 +383,86 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
     if (!m.fp) {
       pass.h1_read_failed = true;
-      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+      if (!report({[this, h1_fold, uid] {
+                     ++_global_msg_idx;
+                     errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+                     return true;
+                   },
+                   false, std::nullopt, 1, 0}))
+        return;
       continue;
     }
-    const std::string& fp = *m.fp;
+    const std::string fp = *m.fp;
     pass.h1_identities.insert(fp);
     const int64_t size = m.size;
-    if (m.voided) ++h1_nb_msg_noheader;
-    if (args.debugflags) logger().debug(util::strfmt("Host1 uid=%s flags=%s", uid.c_str(), m.flags.c_str()));
-
     const std::string msg_id = "msg " + h1_fold + "/" + uid;
+    if (!report({[this, voided = m.voided, uid, flags = m.flags] {
+                   ++_global_msg_idx;
+                   if (voided) ++h1_nb_msg_noheader;
+                   if (args.debugflags)
+                     logger().debug(util::strfmt("Host1 uid=%s flags=%s", uid.c_str(), flags.c_str()));
+                   return true;
+                 },
+                 false, std::nullopt, 0, 0}))
+      return;
+
+    // The decision reads the index as the reports before it leave it.
+    if (queued_fps.count(fp) && !drain()) return;
     const SkipVerdict verdict =
         skip_verdict(rules, SkipFacts{size, m.idate, h2_folders_of_md5.count(fp) > 0, h2_hash.count(fp) > 0},
                      clock.now());
     if (verdict.kind == SkipVerdict::Kind::filtered) {
-      pr(msg_id + " skipped (" + verdict.reason + ")");
-      ++nb_msg_skipped;
-      if (verdict.counts_bytes) total_bytes_skipped += size;
+      if (!report({[this, msg_id, verdict, size] {
+                     pr(msg_id + " skipped (" + verdict.reason + ")");
+                     ++nb_msg_skipped;
+                     if (verdict.counts_bytes) total_bytes_skipped += size;
+                     return true;
+                   },
+                   false, std::nullopt, 0, 0}))
+        return;
       continue;
     }
     if (verdict.kind == SkipVerdict::Kind::present) {
-      const std::string h2_uid = h2_hash.at(fp);
-      if (args.resyncflags && !args.dry) {
-        std::string target_flags = flags_for_host2(m.flags);
-        auto known = h2_flags_known.find(h2_uid);
-        std::string h2_flags = known != h2_flags_known.end() ? known->second : c2.fetch_flags(h2_uid);
-        // \Recent belongs to the server's sessions; no store can set or clear it.
-        std::set<std::string> h2_words = flag_words(h2_flags);
-        std::erase_if(h2_words, [](const std::string& w) { return strcasecmp(w.c_str(), "\\Recent") == 0; });
-        if (flag_words(target_flags) != h2_words) {
-          c2.store_flags(h2_uid, target_flags);
-          h2_flags_known[h2_uid] = target_flags;
-        }
-      }
-      ++nb_msg_skipped;
-      total_bytes_skipped += size;
-      h2_folders_of_md5[fp][h2_fold] = 1;
+      if (!report({[this, &c2, &h2_hash, &h2_flags_known, &h2_fold, fp, size, flags = m.flags] {
+                     const std::string h2_uid = h2_hash.at(fp);
+                     if (args.resyncflags && !args.dry) {
+                       std::string target_flags = flags_for_host2(flags);
+                       auto known = h2_flags_known.find(h2_uid);
+                       std::string h2_flags = known != h2_flags_known.end() ? known->second : c2.fetch_flags(h2_uid);
+                       // \Recent belongs to the server's sessions; no store can set or clear it.
+                       std::set<std::string> h2_words = flag_words(h2_flags);
+                       std::erase_if(h2_words,
+                                     [](const std::string& w) { return strcasecmp(w.c_str(), "\\Recent") == 0; });
+                       if (flag_words(target_flags) != h2_words) {
+                         c2.store_flags(h2_uid, target_flags);
+                         h2_flags_known[h2_uid] = target_flags;
+                       }
+                     }
+                     ++nb_msg_skipped;
+                     total_bytes_skipped += size;
+                     h2_folders_of_md5[fp][h2_fold] = 1;
+                     return true;
+                   },
+                   false, fp, 0, 0}))
+        return;
       continue;
     }
 
     if (args.dry) {
-      pr(msg_id + " copying to " + h2_fold + " (not really \xe2\x80\x93 dry mode)");
+      if (!report({[this, msg_id, h2_fold] {
+                     pr(msg_id + " copying to " + h2_fold + " (not really \xe2\x80\x93 dry mode)");
+                     return true;
+                   },
+                   false, std::nullopt, 0, 0}))
+        return;
       continue;
     }
+
+    // An append goes out early only when the messages before it cannot end
+    // the run or the pass.
+    const bool may_end = nb_errors + queued_errors >= errors_max ||
+                         (given(args.exitwhenover) && total_bytes_transferred + queued_bytes >= *args.exitwhenover);
+    if (may_end && !drain()) return;
 
     const double msg_start = clock.now();
     std::optional<std::string> raw = prefetch.take(idx, uid);
@@ -374,13 +475,26 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
     // Left out of the batch answer, or too big for it: fetched on its own.
     if (!raw) raw = c1.fetch_message(uid);
-    if (args.debugcontent && raw && !raw->empty())
-      logger().debug(util::strfmt("Host1 uid=%s content preview: %s", uid.c_str(),
-                            util::utf8_replace_invalid(std::string_view(*raw).substr(0, 200)).c_str()));
+    if (args.debugcontent && raw && !raw->empty()) {
+      std::string preview = util::utf8_replace_invalid(std::string_view(*raw).substr(0, 200));
+      if (!report({[uid, preview] {
+                     logger().debug(
+                         util::strfmt("Host1 uid=%s content preview: %s", uid.c_str(), preview.c_str()));
+                     return true;
+                   },
+                   false, std::nullopt, 0, 0}))
+        return;
+    }
     if (!raw) {
-      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+      if (!report({[this, h1_fold, uid] {
+                     errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+                     return true;
+                   },
+                   false, std::nullopt, 1, 0}))
+        return;
       continue;
     }
+    if (transform_reports && !drain()) return;
     std::optional<std::string> message = _transform_message(*raw, uid, h1_fold);
     raw.reset();
     if (!message) continue;
@@ -388,47 +502,66 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       message->resize(static_cast<std::size_t>(*args.truncmess));
     const std::string target_flags = flags_for_host2(m.flags);
     const std::string target_idate = args.syncinternaldates ? m.idate : std::string();
-
-    AppendResult appended = c2.append_message(h2_fold, *message, target_flags, target_idate);
     const int64_t real_size = static_cast<int64_t>(message->size());
+    const std::size_t ticket = appends.add(std::move(*message), target_flags, target_idate);
     message.reset();
 
-    if (!appended.ok()) {
-      HeaderFieldMap meta = c1.fetch_headers(uid, {"From", "Subject", "Date"});
-      auto first = [&meta](const char* key) {
-        auto f = meta.find(key);
-        return f == meta.end() || f->second.empty() ? std::string() : trim(f->second.front());
-      };
-      FAILEDMESSAGES() += msg_id + " {" + std::to_string(real_size) + "} to " + h2_fold + " (From: " + first("FROM") +
-                          "; Subject: " + first("SUBJECT") + "; Date: " + first("DATE") + ")\r\n" + appended.reason +
-                          "\r\n";
-      errors_incr("could not append " + msg_id + " (" + bytes_display_dec(static_cast<double>(real_size)) + ") to " +
-                  h2_fold + ": " + appended.reason);
-      continue;
-    }
+    auto copied = [this, &appends, &c1, &pass, &h2_flags_known, &remember, &h2_fold, ticket, msg_id, uid, fp,
+                   real_size, target_flags, msg_start] {
+      AppendResult appended = appends.take(ticket);
+      if (!appended.ok()) {
+        HeaderFieldMap meta = c1.fetch_headers(uid, {"From", "Subject", "Date"});
+        auto first = [&meta](const char* key) {
+          auto f = meta.find(key);
+          return f == meta.end() || f->second.empty() ? std::string() : trim(f->second.front());
+        };
+        FAILEDMESSAGES() += msg_id + " {" + std::to_string(real_size) + "} to " + h2_fold + " (From: " +
+                            first("FROM") + "; Subject: " + first("SUBJECT") + "; Date: " + first("DATE") + ")\r\n" +
+                            appended.reason + "\r\n";
+        errors_incr("could not append " + msg_id + " (" + bytes_display_dec(static_cast<double>(real_size)) +
+                    ") to " + h2_fold + ": " + appended.reason);
+        return true;
+      }
 
-    const std::string& new_uid = *appended.uid;
-    total_bytes_transferred += real_size;
-    ++nb_msg_transferred;
-    remember(fp, new_uid);
-    if (new_uid != "OK") h2_flags_known[new_uid] = target_flags;
-    h2_folders_of_md5[fp][h2_fold] = 1;
+      const std::string& new_uid = *appended.uid;
+      total_bytes_transferred += real_size;
+      ++nb_msg_transferred;
+      remember(fp, new_uid);
+      if (new_uid != "OK") h2_flags_known[new_uid] = target_flags;
+      h2_folders_of_md5[fp][h2_fold] = 1;
 
-    const double now = clock.now();
-    const double elapsed = std::max(now - begin_transfer_time, 1e-9);
-    const double msg_duration = now - msg_start;
-    const double kib = static_cast<double>(total_bytes_transferred) / 1024.0;
-    pr(msg_id + " {" + std::to_string(real_size) + "}\t to " + h2_fold + "/" + new_uid + "\t " +
-       util::strfmt("%.2f", static_cast<double>(nb_msg_transferred) / elapsed) + " msgs/s  " +
-       util::strfmt("%.3f", kib / elapsed) + " KiB/s  " + util::strfmt("%.3f", kib) + " KiB copied  " + eta(msg_duration));
-    _sleep_if_needed();
-    if (args.delete1) pass.h1_msgs_to_delete.push_back(uid);
-    if (given(args.exitwhenover) && total_bytes_transferred >= *args.exitwhenover) {
-      errors_incr("Maximum bytes transferred reached, " + std::to_string(total_bytes_transferred) +
-                  " >= " + std::to_string(*args.exitwhenover) + ", ending sync");
-      _abort_requested = true;
-      return;
+      const double now = clock.now();
+      const double elapsed = std::max(now - begin_transfer_time, 1e-9);
+      const double msg_duration = now - msg_start;
+      const double kib = static_cast<double>(total_bytes_transferred) / 1024.0;
+      pr(msg_id + " {" + std::to_string(real_size) + "}\t to " + h2_fold + "/" + new_uid + "\t " +
+         util::strfmt("%.2f", static_cast<double>(nb_msg_transferred) / elapsed) + " msgs/s  " +
+         util::strfmt("%.3f", kib / elapsed) + " KiB/s  " + util::strfmt("%.3f", kib) + " KiB copied  " +
+         eta(msg_duration));
+      _sleep_if_needed();
+      if (args.delete1) pass.h1_msgs_to_delete.push_back(uid);
+      if (given(args.exitwhenover) && total_bytes_transferred >= *args.exitwhenover) {
+        errors_incr("Maximum bytes transferred reached, " + std::to_string(total_bytes_transferred) +
+                    " >= " + std::to_string(*args.exitwhenover) + ", ending sync");
+        _abort_requested = true;
+        return false;
+      }
+      return true;
+    };
+    if (!report({std::move(copied), true, fp, 1, real_size})) return;
+    // The window of appends in flight, bounded by count and bytes.
+    while (!reports.empty() && (one_at_a_time || appends.waiting() > APPEND_WINDOW_MSGS ||
+                                appends.waiting_bytes() > APPEND_WINDOW_BYTES)) {
+      if (!run_front()) return;
+      while (!reports.empty() && !reports.front().waits)
+        if (!run_front()) return;
     }
+  }
+  if (!drain()) return;
+  } catch (const std::exception&) {
+    // What was sent before the failure is reported before the failure goes on.
+    drain();
+    throw;
   }
 
   pass.h1_identities_known = !pass.h1_read_failed;

@@ -1,0 +1,85 @@
+#pragma once
+// Appends into one folder with several commands in flight: each message goes
+// out as soon as it is added, or, when the server offers MULTIAPPEND, in
+// batches of several messages per command. Results are taken in the order
+// the messages were added, each with the outcome and the log line that
+// append_message would have given it.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/imap/imap_connection.hpp"
+
+namespace tidewell {
+
+struct AppendLimits {
+  // Messages in one MULTIAPPEND command, and their bytes.
+  std::size_t batch_messages = 64;
+  int64_t batch_bytes = int64_t{16} << 20;
+};
+
+class AppendQueue {
+ public:
+  AppendQueue(ImapConnection& conn, std::string folder, AppendLimits limits = {});
+  AppendQueue(const AppendQueue&) = delete;
+  AppendQueue& operator=(const AppendQueue&) = delete;
+
+  // Takes one message with its flags and internal date (as append_message
+  // takes them); returns its ticket, counted from 0. May wait for the answer
+  // to an earlier batch before it sends the next one.
+  std::size_t add(std::string message, const std::string& flags, const std::string& idate);
+  // The result of message `ticket`; tickets are taken in order, each once.
+  // Waits for the answer when it has not come yet. A refused MULTIAPPEND
+  // is sent again one message per command, so that each message gets its
+  // own outcome.
+  AppendResult take(std::size_t ticket);
+  // Messages added and not taken yet, and their bytes.
+  std::size_t waiting() const { return entries_.size(); }
+  int64_t waiting_bytes() const { return waiting_bytes_; }
+  // True when messages go several per command.
+  bool batched() const { return multi_; }
+
+ private:
+  struct Entry {
+    std::string message;  // kept until answered only in batches, for a resend
+    std::string flags;
+    std::string idate;
+    int64_t bytes = 0;
+    std::optional<AppendResult> result;
+  };
+  struct Command {
+    std::size_t first = 0;  // ticket of its first message
+    std::size_t count = 0;
+    std::string tag;
+  };
+
+  Entry& entry(std::size_t ticket) { return entries_[ticket - base_]; }
+  // Sends the messages added since the last command as one command.
+  void send_open();
+  // Waits for the answer of the oldest command and gives its messages their results.
+  void settle_oldest();
+  // Each message of a refused batch on its own, one after the other.
+  void resend(const Command& c);
+  AppendResult send_one(Entry& e);
+
+  ImapConnection& conn_;
+  std::string folder_;
+  AppendLimits limits_;
+  bool multi_ = false;
+  std::deque<Entry> entries_;
+  std::size_t base_ = 0;        // ticket of entries_.front()
+  std::size_t next_ = 0;        // next ticket
+  std::size_t open_first_ = 0;  // first ticket not sent yet
+  int64_t open_bytes_ = 0;
+  int64_t waiting_bytes_ = 0;
+  std::deque<Command> sent_;  // commands without their answer, oldest first
+};
+
+// The UIDs of a UID set such as "4,7:9" in order; nullopt when malformed or
+// when it holds more than `limit` UIDs.
+std::optional<std::vector<std::string>> expand_uid_set(std::string_view set, std::size_t limit);
+
+}  // namespace tidewell

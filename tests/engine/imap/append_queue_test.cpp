@@ -1,0 +1,198 @@
+// test-label: imap
+// Appends with several commands in flight, against the scripted server: the
+// literal forms each server allows, answers matched by tag and handed out in
+// order, a refusal in the middle of a window or of a MULTIAPPEND batch
+// reported for its own message only.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/imap/append_queue.hpp"
+#include "support/fake_imap_server.hpp"
+#include "support/fake_session.hpp"
+#include "support/log_capture.hpp"
+
+namespace tidewell {
+namespace {
+
+using testing::LogCapture;
+using testing::Script;
+
+const std::string DATE = "14-Mar-2026 09:05:07 +0000";
+
+// Logged in (the answer naming `caps`) with INBOX selected.
+Script logged_in(const std::string& caps) {
+  Script s;
+  s.greet("* OK fake server ready")
+      .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] logged in"})
+      .on("{tag} SELECT \"INBOX\"", {"* 0 EXISTS", "{tag} OK [READ-WRITE] selected"});
+  return s;
+}
+
+std::string uid_or_reason(const AppendResult& r) { return r.ok() ? *r.uid : "NO: " + r.reason; }
+
+std::vector<std::string> take_all(AppendQueue& q, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(uid_or_reason(q.take(i)));
+  return out;
+}
+
+bool has_non_sync_marker(const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (l.find("+}") != std::string::npos) return true;
+  return false;
+}
+
+TEST(AppendQueue, WithoutLiteralPlusOnlySynchronisingLiteralsAndTheNextCommandDoesNotWait) {
+  Script s = logged_in("IDLE");
+  // The answer to the first APPEND comes only after the second has begun,
+  // and before its "+": the client matches it by its tag.
+  s.on("A0003 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
+      .on("A0004 APPEND \"INBOX\" (\\Seen) \"" + DATE + "\" {5}", {"A0003 OK [APPENDUID 9 11] done", "+ go"})
+      .expect_literal(5).expect("")
+      .on("A0005 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
+      .reply("A0004 NO [OVERQUOTA] no room")
+      .reply("A0005 OK [APPENDUID 9 12] done");
+  testing::FakeSession session({s}, "Host2", true);
+  LogCapture log;
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    EXPECT_FALSE(q.batched());
+    q.add("one\r\n", "", "");
+    q.add("two\r\n", " \\Seen ", DATE);
+    q.add("thr\r\n", "", "");
+    EXPECT_EQ(q.waiting(), 3u);
+    EXPECT_EQ(take_all(q, 3), (std::vector<std::string>{"11", "NO: [OVERQUOTA] no room", "12"}));
+    EXPECT_EQ(q.waiting(), 0u);
+  }
+  EXPECT_EQ(log.lines, std::vector<std::string>{"could not append to folder INBOX: [OVERQUOTA] no room"});
+  EXPECT_FALSE(has_non_sync_marker(session.server.received()));
+  session.finish();
+}
+
+TEST(AppendQueue, LiteralPlusSendsEveryLiteralWithoutWaiting) {
+  const std::string big(70000, 'x');  // goes out on its own write
+  const std::string mid(5000, 'y');
+  Script s = logged_in("LITERAL+");
+  // Nothing is answered until all three have arrived.
+  s.expect("A0003 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .expect("A0004 APPEND \"INBOX\" {70000+}").expect_literal(70000).expect("")
+      .expect("A0005 APPEND \"INBOX\" {5000+}").expect_literal(5000).expect("")
+      .reply("* 1 EXISTS")
+      .reply("A0003 OK [APPENDUID 9 11] done")
+      .reply("A0004 NO too big")
+      .reply("A0005 OK done");
+  testing::FakeSession session({s}, "Host2", true);
+  LogCapture log;
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    q.add("one\r\n", "", "");
+    q.add(big, "", "");
+    q.add(mid, "", "");
+    EXPECT_EQ(q.waiting_bytes(), 75005);
+    EXPECT_EQ(take_all(q, 3), (std::vector<std::string>{"11", "NO: too big", "OK"}));
+  }
+  EXPECT_EQ(log.lines, std::vector<std::string>{"could not append to folder INBOX: too big"});
+  session.finish();
+}
+
+TEST(AppendQueue, LiteralMinusOnlyUpTo4096Bytes) {
+  Script s = logged_in("LITERAL-");
+  s.expect("A0003 APPEND \"INBOX\" {4096+}").expect_literal(4096).expect("")
+      .on("A0004 APPEND \"INBOX\" {4097}", {"+ go"}).expect_literal(4097).expect("")
+      .reply("A0003 OK [APPENDUID 9 1] done")
+      .reply("A0004 OK [APPENDUID 9 2] done");
+  testing::FakeSession session({s}, "Host2", true);
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    q.add(std::string(4096, 'a'), "", "");
+    q.add(std::string(4097, 'b'), "", "");
+    EXPECT_EQ(take_all(q, 2), (std::vector<std::string>{"1", "2"}));
+  }
+  session.finish();
+}
+
+TEST(AppendQueue, MultiappendBatchTakesItsUidsFromTheUidSet) {
+  Script s = logged_in("LITERAL+ MULTIAPPEND");
+  s.expect("A0003 APPEND \"INBOX\" {5+}").expect_literal(5)
+      .expect(" (\\Seen) \"" + DATE + "\" {5+}").expect_literal(5)
+      .expect(" {5+}").expect_literal(5).expect("")
+      .reply("A0003 OK [APPENDUID 9 20,22:23] done");
+  testing::FakeSession session({s}, "Host2", true);
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    EXPECT_TRUE(q.batched());
+    q.add("one\r\n", "", "");
+    q.add("two\r\n", "\\Seen", DATE);
+    q.add("thr\r\n", "", "");
+    EXPECT_EQ(take_all(q, 3), (std::vector<std::string>{"20", "22", "23"}));
+  }
+  session.finish();
+}
+
+TEST(AppendQueue, RefusedBatchIsSentAgainOneMessageAtATime) {
+  Script s = logged_in("LITERAL+ MULTIAPPEND");
+  s.expect("A0003 APPEND \"INBOX\" {5+}").expect_literal(5)
+      .expect(" {5+}").expect_literal(5)
+      .expect(" {5+}").expect_literal(5).expect("")
+      .reply("A0003 NO [OVERQUOTA] the batch does not fit")
+      .expect("A0004 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .reply("A0004 OK [APPENDUID 9 30] done")
+      .expect("A0005 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .reply("A0005 NO [OVERQUOTA] no room")
+      .expect("A0006 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .reply("A0006 OK [APPENDUID 9 31] done");
+  testing::FakeSession session({s}, "Host2", true);
+  LogCapture log;
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    q.add("one\r\n", "", "");
+    q.add("two\r\n", "", "");
+    q.add("thr\r\n", "", "");
+    EXPECT_EQ(uid_or_reason(q.take(0)), "30");
+    // Each failure is logged when its own message's result is taken.
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(uid_or_reason(q.take(1)), "NO: [OVERQUOTA] no room");
+    EXPECT_EQ(uid_or_reason(q.take(2)), "31");
+  }
+  EXPECT_EQ(log.lines, std::vector<std::string>{"could not append to folder INBOX: [OVERQUOTA] no room"});
+  session.finish();
+}
+
+TEST(AppendQueue, LostConnectionFailsEveryMessageInFlight) {
+  Script s = logged_in("LITERAL+");
+  s.expect("A0003 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .expect("A0004 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .reply("A0003 OK [APPENDUID 9 1] done")
+      .drop();
+  testing::FakeSession session({s}, "Host2", true);
+  LogCapture log;
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    q.add("one\r\n", "", "");
+    q.add("two\r\n", "", "");
+    EXPECT_EQ(uid_or_reason(q.take(0)), "1");
+    AppendResult second = q.take(1);
+    EXPECT_FALSE(second.ok());
+    EXPECT_NE(second.reason.find("EOF"), std::string::npos) << second.reason;
+    // A later message fails at once, as on any closed connection.
+    q.add("thr\r\n", "", "");
+    EXPECT_EQ(uid_or_reason(q.take(2)), "NO: socket error: connection closed after an earlier failure");
+  }
+  session.finish();
+}
+
+TEST(ExpandUidSet, RangesInOrder) {
+  EXPECT_EQ(expand_uid_set("7", 5), (std::vector<std::string>{"7"}));
+  EXPECT_EQ(expand_uid_set("4,7:9", 5), (std::vector<std::string>{"4", "7", "8", "9"}));
+  EXPECT_FALSE(expand_uid_set("1:9", 5));  // more than expected
+  EXPECT_FALSE(expand_uid_set("9:7", 5));
+  EXPECT_FALSE(expand_uid_set("4,", 5));
+  EXPECT_FALSE(expand_uid_set("a", 5));
+  EXPECT_FALSE(expand_uid_set("", 5));
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -209,6 +209,7 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
   check_state("AUTHENTICATE");
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
   if (!is_plain_atom(mechanism)) throw ImapError("AUTHENTICATE: invalid mechanism name");
+  settle_sent();
   untagged_.clear();
   stored_bytes_ = 0;
   bye_.clear();
@@ -367,6 +368,7 @@ std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& 
       throw ImapError("command APPEND: argument with CR, LF or NUL refused");
     }
   }
+  settle_sent();
   untagged_.clear();
   stored_bytes_ = 0;
   bye_.clear();
@@ -376,6 +378,57 @@ std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& 
   // Refused before a literal: the answer is already here.
   if (!send_command(tag, "APPEND", args, done)) finished_[tag] = std::move(done);
   return tag;
+}
+
+std::string ImapClient::uid_send(const std::string& command, std::vector<Arg> args) {
+  std::string cmd = upper(command);
+  check_state("UID");
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  args.insert(args.begin(), Arg(cmd));
+  for (const Arg& a : args) {
+    if (!a.is_literal && has_line_breaker(a.text)) throw ImapError("command UID: argument with CR, LF or NUL refused");
+  }
+  settle_sent();
+  untagged_.clear();
+  stored_bytes_ = 0;
+  bye_.clear();
+  std::string tag = next_tag();
+  in_flight_.insert(tag);
+  sent_kind_ = (cmd == "SEARCH" || cmd == "SORT" || cmd == "THREAD" || cmd == "EXPUNGE") ? cmd : "FETCH";
+  Completion done;
+  if (!send_command(tag, "UID", args, done)) {
+    settled_[tag] = {std::move(done), take(sent_kind_)};
+    return tag;
+  }
+  sent_tag_ = tag;
+  return tag;
+}
+
+void ImapClient::settle_sent() {
+  if (sent_tag_.empty()) return;
+  std::string tag = std::move(sent_tag_);
+  sent_tag_.clear();
+  Completion done;
+  read_until(tag, done, nullptr);
+  settled_[tag] = {std::move(done), take(sent_kind_)};
+}
+
+Reply ImapClient::uid_wait(const std::string& tag) {
+  if (tag == sent_tag_) settle_sent();
+  auto it = settled_.find(tag);
+  if (it == settled_.end()) {
+    in_flight_.erase(tag);
+    if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+    throw ImapError("UID: no command " + tag + " awaits an answer");
+  }
+  Completion done = std::move(it->second.first);
+  std::vector<Item> data = std::move(it->second.second);
+  settled_.erase(it);
+  if (done.status == "BAD") throw ImapError("UID command error: BAD " + done.text);
+  if (done.status != "OK" && done.status != "NO") throw ImapError("UID command error: " + done.status + " " + done.text);
+  if (done.status != "OK") return tagged_reply(done);
+  if (data.empty()) data.push_back(std::nullopt);
+  return Reply{done.status, std::move(data)};
 }
 
 Reply ImapClient::append_wait(const std::string& tag) {
@@ -471,6 +524,7 @@ ImapClient::Completion ImapClient::execute(const std::string& name, std::vector<
       throw ImapError("command " + name + ": argument with CR, LF or NUL refused");
     }
   }
+  settle_sent();
   untagged_.clear();
   stored_bytes_ = 0;
   bye_.clear();

@@ -130,6 +130,13 @@ class ImapClient {
   // The answer to a command of append_send(), as append() gives it; answers
   // to other commands read meanwhile are kept for their own wait.
   Reply append_wait(const std::string& tag);
+  // Sends a UID command (as uid() would) without waiting for its answer and
+  // returns its tag; uid_wait() takes the answer. Another command sent
+  // meanwhile first reads this one's answer and keeps it for its wait, so
+  // the data of the two never mix.
+  std::string uid_send(const std::string& command, std::vector<Arg> args);
+  // The answer to a command of uid_send(), as uid() gives it.
+  Reply uid_wait(const std::string& tag);
   // Commands sent and not answered yet.
   std::size_t in_flight() const { return in_flight_.size(); }
   // True when the server's latest capability list names `name` (upper
@@ -198,6 +205,9 @@ class ImapClient {
   void fail();
   void trace(std::string_view prefix, std::string_view text);
 
+  // Reads the answer of the command of uid_send() still in flight, if any,
+  // and keeps it for its wait.
+  void settle_sent();
   // Whether a literal of n bytes may go as {n+}.
   bool non_sync_allowed(std::size_t n) const;
 
@@ -215,6 +225,8 @@ class ImapClient {
   std::set<std::string, std::less<>> refused_caps_;
   std::set<std::string> in_flight_;                 // tags sent, not answered
   std::map<std::string, Completion> finished_;      // answers read for a later wait
+  std::string sent_tag_, sent_kind_;                // the command of uid_send() in flight
+  std::map<std::string, std::pair<Completion, std::vector<Item>>> settled_;  // its answer, read early
   bool compressed_ = false;
   int debug_ = 0;
   TraceSink trace_;

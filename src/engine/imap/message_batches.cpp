@@ -102,17 +102,29 @@ std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::str
 }
 
 std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids) {
-  std::map<unsigned long long, std::string> bodies;
-  std::set<unsigned long long> wanted;
-  std::vector<std::string> numeric;
+  return collect_bodies(conn, send_body_fetch(conn, uids));
+}
+
+BodyFetch send_body_fetch(ImapConnection& conn, const std::vector<std::string>& uids) {
+  BodyFetch fetch;
   for (const auto& u : uids)
-    if (auto n = uid_number(u)) {
-      wanted.insert(*n);
-      numeric.push_back(u);
-    }
-  if (!conn.imap || numeric.empty()) return bodies;
+    if (uid_number(u)) fetch.uids.push_back(u);
+  if (!conn.imap || fetch.uids.empty()) return fetch;
   try {
-    Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), "(BODY.PEEK[])"});
+    fetch.tag = conn.imap->uid_send("FETCH", {uid_set(fetch.uids), "(BODY.PEEK[])"});
+  } catch (const std::exception& e) {
+    logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
+  }
+  return fetch;
+}
+
+std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, const BodyFetch& fetch) {
+  std::map<unsigned long long, std::string> bodies;
+  if (!fetch.tag || !conn.imap) return bodies;
+  std::set<unsigned long long> wanted;
+  for (const auto& u : fetch.uids) wanted.insert(*uid_number(u));
+  try {
+    Reply reply = conn.imap->uid_wait(*fetch.tag);
     if (reply.status != "OK") return bodies;
     // One response at a time, so that the answer is never held twice.
     std::size_t i = 0;
@@ -134,7 +146,8 @@ std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, con
     }
   } catch (const std::exception& e) {
     bodies.clear();
-    logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    logger().debug(
+        util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), fetch.uids.size(), e.what()));
   }
   return bodies;
 }

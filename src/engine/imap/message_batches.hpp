@@ -49,4 +49,14 @@ std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::str
 // carry BODY[], by UID number; empty when the command failed.
 std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids);
 
+// The same fetch in two halves, so that the server sends the bodies while
+// the caller does other work: the command goes out now, its answer is read
+// by collect_bodies (or by the connection's next command, which keeps it).
+struct BodyFetch {
+  std::optional<std::string> tag;  // none: nothing was sent
+  std::vector<std::string> uids;
+};
+BodyFetch send_body_fetch(ImapConnection& conn, const std::vector<std::string>& uids);
+std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, const BodyFetch& fetch);
+
 }  // namespace tidewell

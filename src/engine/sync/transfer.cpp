@@ -93,14 +93,30 @@ constexpr int64_t PREFETCH_MAX_BYTES = int64_t{8} << 20;
 constexpr int64_t PREFETCH_MAX_ONE = int64_t{1} << 20;
 
 struct BodyPrefetch {
+  using Plan = std::vector<std::pair<std::size_t, std::string>>;  // loop index, UID
+
+  explicit BodyPrefetch(ImapConnection& c) : conn(c) {}
+  BodyPrefetch(const BodyPrefetch&) = delete;
+  BodyPrefetch& operator=(const BodyPrefetch&) = delete;
+  // An answer still on its way is read, not left to the next folder.
+  ~BodyPrefetch() {
+    if (ahead) collect_bodies(conn, *ahead);
+  }
+
+  ImapConnection& conn;
   std::map<std::size_t, std::pair<std::string, std::string>> bodies;  // index -> UID, body
   std::set<std::size_t> asked;                                         // indexes of the last batch
+  // The fetch sent ahead for the batch after this one, and its plan.
+  std::optional<BodyFetch> ahead;
+  Plan ahead_plan;
 
   // Bodies the loop has gone past are of no more use.
   void drop_before(std::size_t idx) { bodies.erase(bodies.begin(), bodies.lower_bound(idx)); }
 
-  // The body fetched ahead for message `idx`, handed out once.
+  // The body fetched ahead for message `idx`, handed out once. The fetch
+  // sent ahead is read when the loop reaches its first message.
   std::optional<std::string> take(std::size_t idx, const std::string& uid) {
+    if (ahead && ahead_plan.front().first <= idx) land();
     auto it = bodies.find(idx);
     if (it == bodies.end()) return std::nullopt;
     std::optional<std::string> body;
@@ -109,23 +125,35 @@ struct BodyPrefetch {
     return body;
   }
 
-  // One UID FETCH for the bodies of `plan` (loop index, UID; plain-number
-  // UIDs only); what the answer lacks is left to the single fetch.
-  void fill(ImapConnection& conn, const std::vector<std::pair<std::size_t, std::string>>& plan) {
+  // One UID FETCH for the bodies of `plan` (plain-number UIDs only); what
+  // the answer lacks is left to the single fetch.
+  void fill(const Plan& plan) {
+    if (ahead) land();
+    send(plan);
+    land();
+  }
+
+  // Sends the fetch for `plan` now; its answer is read when the loop gets there.
+  void send(const Plan& plan) {
+    std::vector<std::string> uids;
+    for (const auto& p : plan) uids.push_back(p.second);
+    ahead = send_body_fetch(conn, uids);
+    ahead_plan = plan;
+  }
+
+  void land() {
+    std::map<unsigned long long, std::string> got = collect_bodies(conn, *ahead);
+    ahead.reset();
     bodies.clear();
     asked.clear();
-    std::vector<std::string> uids;
-    for (const auto& p : plan) {
-      asked.insert(p.first);
-      uids.push_back(p.second);
-    }
-    std::map<unsigned long long, std::string> got = fetch_bodies(conn, uids);
-    for (const auto& [idx, uid] : plan) {
+    for (const auto& [idx, uid] : ahead_plan) {
+      asked.insert(idx);
       auto it = got.find(*uid_number(uid));
       if (it == got.end()) continue;
       bodies.emplace(idx, std::make_pair(uid, std::move(it->second)));
       got.erase(it);
     }
+    ahead_plan.clear();
   }
 };
 
@@ -250,19 +278,15 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   // Message loop.
   std::map<std::string, MessageFacts> batch;
   std::size_t batch_end = 0;
-  BodyPrefetch prefetch;
+  BodyPrefetch prefetch(c1);
   const SkipRules rules = SkipRules::from(args);
-  // Message `idx`, about to be copied, and the following ones of the current
-  // facts batch that look bound for copying too, within the prefetch limits.
-  auto plan_prefetch = [&](std::size_t idx, int64_t first_size, const std::string& first_fp) {
-    std::vector<std::pair<std::size_t, std::string>> plan;
-    auto first = uid_number(h1_uids[idx]);
-    if (first_size > PREFETCH_MAX_ONE || !first) return plan;
-    std::set<unsigned long long> numbers{*first};
-    std::set<std::string> fps{first_fp};
-    plan.emplace_back(idx, h1_uids[idx]);
-    int64_t bytes = first_size;
-    for (std::size_t j = idx + 1; j < batch_end && plan.size() < PREFETCH_MAX_MSGS; ++j) {
+  // Messages of the current facts batch from `from` on that look bound for
+  // copying, within the prefetch limits; `plan`, `fps` and `bytes` hold what
+  // is planned already.
+  auto plan_more = [&](std::size_t from, BodyPrefetch::Plan& plan, std::set<std::string>& fps, int64_t bytes) {
+    std::set<unsigned long long> numbers;
+    for (const auto& p : plan) numbers.insert(*uid_number(p.second));
+    for (std::size_t j = from; j < batch_end && plan.size() < PREFETCH_MAX_MSGS; ++j) {
       if (given(args.exitwhenover) && total_bytes_transferred + bytes >= *args.exitwhenover) break;
       auto it = batch.find(h1_uids[j]);
       if (it == batch.end()) continue;
@@ -286,7 +310,24 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       plan.emplace_back(j, h1_uids[j]);
       bytes += size;
     }
+  };
+  // Message `idx`, about to be copied, and the following ones.
+  auto plan_prefetch = [&](std::size_t idx, int64_t first_size, const std::string& first_fp) {
+    BodyPrefetch::Plan plan;
+    if (first_size > PREFETCH_MAX_ONE || !uid_number(h1_uids[idx])) return plan;
+    std::set<std::string> fps{first_fp};
+    plan.emplace_back(idx, h1_uids[idx]);
+    plan_more(idx + 1, plan, fps, first_size);
     return plan;
+  };
+  // After a batch has landed, the next one is asked for at once, so that
+  // host 1 sends it while the copies of this one go out to host 2.
+  auto send_next = [&](std::size_t after) {
+    if (prefetch.ahead || args.dry) return;
+    BodyPrefetch::Plan plan;
+    std::set<std::string> fps;
+    plan_more(after + 1, plan, fps, 0);
+    if (plan.size() > 1) prefetch.send(plan);
   };
   // What each message prints and counts runs in message order from `reports`,
   // so the appends of several messages can be in flight while later ones
@@ -465,12 +506,15 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     if (may_end && !drain()) return;
 
     const double msg_start = clock.now();
+    const bool was_ahead = prefetch.ahead.has_value();
     std::optional<std::string> raw = prefetch.take(idx, uid);
+    if (was_ahead && !prefetch.ahead && !prefetch.asked.empty()) send_next(*prefetch.asked.rbegin());
     if (!raw && !prefetch.asked.count(idx)) {
       auto plan = plan_prefetch(idx, size, fp);
       if (plan.size() > 1) {
-        prefetch.fill(c1, plan);
+        prefetch.fill(plan);
         raw = prefetch.take(idx, uid);
+        send_next(*prefetch.asked.rbegin());
       }
     }
     // Left out of the batch answer, or too big for it: fetched on its own.

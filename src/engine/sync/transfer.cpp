@@ -265,7 +265,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         logger().warning("Host2: msg " + h2_fold + "/" + uid + " could not be read; left out of the index");
         continue;
       }
-      if (voided) ++h2_nb_msg_noheader;
+      if (voided) ++counters.h2_nb_msg_noheader;
       if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided) {
         pr("Host2: deleting duplicate msg " + h2_fold + "/" + uid);
         c2.delete_message(uid);
@@ -287,7 +287,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     std::set<unsigned long long> numbers;
     for (const auto& p : plan) numbers.insert(*uid_number(p.second));
     for (std::size_t j = from; j < batch_end && plan.size() < PREFETCH_MAX_MSGS; ++j) {
-      if (given(args.exitwhenover) && total_bytes_transferred + bytes >= *args.exitwhenover) break;
+      if (given(args.exitwhenover) && counters.total_bytes_transferred + bytes >= *args.exitwhenover) break;
       auto it = batch.find(h1_uids[j]);
       if (it == batch.end()) continue;
       const MessageFacts& f = it->second;
@@ -425,7 +425,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     if (!m.fp) {
       pass.h1_read_failed = true;
       if (!report({[this, h1_fold, uid] {
-                     ++_global_msg_idx;
+                     ++counters._global_msg_idx;
                      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
                      return true;
                    },
@@ -438,8 +438,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     const int64_t size = m.size;
     const std::string msg_id = "msg " + h1_fold + "/" + uid;
     if (!report({[this, voided = m.voided, uid, flags = m.flags] {
-                   ++_global_msg_idx;
-                   if (voided) ++h1_nb_msg_noheader;
+                   ++counters._global_msg_idx;
+                   if (voided) ++counters.h1_nb_msg_noheader;
                    if (args.debugflags)
                      logger().debug(util::strfmt("Host1 uid=%s flags=%s", uid.c_str(), flags.c_str()));
                    return true;
@@ -455,8 +455,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     if (verdict.kind == SkipVerdict::Kind::filtered) {
       if (!report({[this, msg_id, verdict, size] {
                      pr(msg_id + " skipped (" + verdict.reason + ")");
-                     ++nb_msg_skipped;
-                     if (verdict.counts_bytes) total_bytes_skipped += size;
+                     ++counters.nb_msg_skipped;
+                     if (verdict.counts_bytes) counters.total_bytes_skipped += size;
                      return true;
                    },
                    false, std::nullopt, 0, 0}))
@@ -479,8 +479,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
                          h2_flags_known[h2_uid] = target_flags;
                        }
                      }
-                     ++nb_msg_skipped;
-                     total_bytes_skipped += size;
+                     ++counters.nb_msg_skipped;
+                     counters.total_bytes_skipped += size;
                      h2_folders_of_md5[fp][h2_fold] = 1;
                      return true;
                    },
@@ -501,8 +501,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
 
     // An append goes out early only when the messages before it cannot end
     // the run or the pass.
-    const bool may_end = nb_errors + queued_errors >= errors_max ||
-                         (given(args.exitwhenover) && total_bytes_transferred + queued_bytes >= *args.exitwhenover);
+    const bool may_end = counters.nb_errors + queued_errors >= errors_max ||
+                         (given(args.exitwhenover) && counters.total_bytes_transferred + queued_bytes >= *args.exitwhenover);
     if (may_end && !drain()) return;
 
     const double msg_start = clock.now();
@@ -568,8 +568,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       }
 
       const std::string& new_uid = *appended.uid;
-      total_bytes_transferred += real_size;
-      ++nb_msg_transferred;
+      counters.total_bytes_transferred += real_size;
+      ++counters.nb_msg_transferred;
       remember(fp, new_uid);
       if (new_uid != "OK") h2_flags_known[new_uid] = target_flags;
       h2_folders_of_md5[fp][h2_fold] = 1;
@@ -577,15 +577,15 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       const double now = clock.now();
       const double elapsed = std::max(now - begin_transfer_time, 1e-9);
       const double msg_duration = now - msg_start;
-      const double kib = static_cast<double>(total_bytes_transferred) / 1024.0;
+      const double kib = static_cast<double>(counters.total_bytes_transferred) / 1024.0;
       pr(msg_id + " {" + std::to_string(real_size) + "}\t to " + h2_fold + "/" + new_uid + "\t " +
-         util::strfmt("%.2f", static_cast<double>(nb_msg_transferred) / elapsed) + " msgs/s  " +
+         util::strfmt("%.2f", static_cast<double>(counters.nb_msg_transferred) / elapsed) + " msgs/s  " +
          util::strfmt("%.3f", kib / elapsed) + " KiB/s  " + util::strfmt("%.3f", kib) + " KiB copied  " +
          eta(msg_duration));
       _sleep_if_needed();
       if (args.delete1) pass.h1_msgs_to_delete.push_back(uid);
-      if (given(args.exitwhenover) && total_bytes_transferred >= *args.exitwhenover) {
-        errors_incr("Maximum bytes transferred reached, " + std::to_string(total_bytes_transferred) +
+      if (given(args.exitwhenover) && counters.total_bytes_transferred >= *args.exitwhenover) {
+        errors_incr("Maximum bytes transferred reached, " + std::to_string(counters.total_bytes_transferred) +
                     " >= " + std::to_string(*args.exitwhenover) + ", ending sync");
         _abort_requested = true;
         return false;

@@ -85,7 +85,7 @@ PassResult copy_along(const ImapServerInfo& s, const std::string& user1, const s
     tw.clock.now = [] { return T0; };
     tw.clock.sleep = [](double) {};
     tw.begin_transfer_time = T0 - 2;
-    tw._total_h1_msgs = 40;
+    tw.counters._total_h1_msgs = 40;
     tw.conn1 = open(s, user1, "Host1");
     tw.conn2 = open(s, user2, "Host2");
     EXPECT_TRUE(tw.conn1 && tw.conn2);
@@ -96,11 +96,11 @@ PassResult copy_along(const ImapServerInfo& s, const std::string& user1, const s
     tw._sync_folder("INBOX", "INBOX");
     run.lines = log.lines;
     run.errors = tw.errors_log;
-    run.transferred = tw.nb_msg_transferred;
-    run.skipped = tw.nb_msg_skipped;
-    run.bytes = tw.total_bytes_transferred;
-    run.bytes_skipped = tw.total_bytes_skipped;
-    run.taken_up = tw._global_msg_idx;
+    run.transferred = tw.counters.nb_msg_transferred;
+    run.skipped = tw.counters.nb_msg_skipped;
+    run.bytes = tw.counters.total_bytes_transferred;
+    run.bytes_skipped = tw.counters.total_bytes_skipped;
+    run.taken_up = tw.counters._global_msg_idx;
   }
   run.failed = FAILEDMESSAGES();
   FAILEDMESSAGES() = FAILEDMESSAGES_HEADER;

@@ -48,7 +48,7 @@ AppendQueue::AppendQueue(ImapConnection& conn, std::string folder, AppendLimits 
 std::size_t AppendQueue::add(std::string message, const std::string& flags, const std::string& idate) {
   Entry e;
   e.bytes = static_cast<int64_t>(message.size());
-  e.message = std::move(message);
+  e.message = crlf_normalise(std::move(message));
   e.flags = append_flag_arg(flags);
   e.idate = idate.empty() ? std::string() : quote_string(idate);
   waiting_bytes_ += e.bytes;

@@ -1,5 +1,6 @@
 #include "engine/imap/imap_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -87,25 +88,61 @@ std::string excerpt(std::string_view s) {
   return out;
 }
 
-// Bare CR or LF become CR LF; reserves room for the closing CRLF of the command.
-std::string crlf_normalise(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + in.size() / 32 + 2);
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out += c;
-    }
+}  // namespace
+
+namespace {
+
+// Offset of the next CR or LF at or after `from`, or the size.
+std::size_t next_break(std::string_view in, std::size_t from) {
+  const char* base = in.data();
+  std::size_t n = in.size() - from;
+  const void* cr = std::memchr(base + from, '\r', n);
+  const void* lf = std::memchr(base + from, '\n', n);
+  const char* hit = !cr ? static_cast<const char*>(lf)
+                  : !lf ? static_cast<const char*>(cr)
+                        : std::min(static_cast<const char*>(cr), static_cast<const char*>(lf));
+  return hit ? static_cast<std::size_t>(hit - base) : in.size();
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t bare_breaks(std::string_view in) {
+  std::size_t bare = 0;
+  for (std::size_t i = next_break(in, 0); i < in.size(); i = next_break(in, i)) {
+    bool pair = in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n';
+    if (!pair) ++bare;
+    i += pair ? 2 : 1;
   }
+  return bare;
+}
+
+std::string with_crlf(std::string_view in, std::size_t bare) {
+  std::string out;
+  out.reserve(in.size() + bare);
+  std::size_t start = 0;
+  for (std::size_t i = next_break(in, 0); i < in.size(); i = next_break(in, start)) {
+    out.append(in.data() + start, i - start);
+    out += "\r\n";
+    start = (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ? i + 2 : i + 1;
+  }
+  out.append(in.data() + start, in.size() - start);
   return out;
 }
 
 }  // namespace
+
+std::string crlf_normalise(std::string_view in) {
+  std::size_t bare = bare_breaks(in);
+  return bare == 0 ? std::string(in) : with_crlf(in, bare);
+}
+
+std::string crlf_normalise(std::string&& in) {
+  // A message that is CR LF throughout is kept as it is, without a copy.
+  std::size_t bare = bare_breaks(in);
+  return bare == 0 ? std::move(in) : with_crlf(in, bare);
+}
 
 const char* state_name(ImapState state) {
   switch (state) {
@@ -120,6 +157,13 @@ const char* state_name(ImapState state) {
 Arg Arg::literal(std::string bytes) {
   Arg a(std::move(bytes));
   a.is_literal = true;
+  return a;
+}
+
+Arg Arg::literal_view(std::string_view bytes) {
+  Arg a{std::string()};
+  a.is_literal = true;
+  a.view = bytes;
   return a;
 }
 
@@ -359,8 +403,8 @@ std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& 
       bool quoted = part.date_time.size() >= 2 && part.date_time.front() == '"' && part.date_time.back() == '"';
       args.emplace_back(quoted ? std::string(part.date_time) : quote_string(part.date_time));
     }
-    Arg body = Arg::literal(crlf_normalise(part.message));
-    body.non_sync = non_sync_allowed(body.text.size());
+    Arg body = Arg::literal_view(part.message);
+    body.non_sync = non_sync_allowed(part.message.size());
     args.push_back(std::move(body));
   }
   for (const Arg& a : args) {
@@ -554,34 +598,29 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
       shown += masked ? "****" : a.text;
       continue;
     }
-    std::string marker = "{" + std::to_string(a.text.size()) + (a.non_sync ? "+}" : "}");
+    // The bytes of a literal: its own, or those it points to.
+    const std::string_view bytes = a.view ? *a.view : std::string_view(a.text);
+    std::string marker = "{" + std::to_string(bytes.size()) + (a.non_sync ? "+}" : "}");
     out += marker;
     shown += marker;
-    if (a.non_sync) {
-      // No "+" to wait for: the literal follows on the same write.
-      trace("> ", shown);
-      trace("> ", "[literal " + std::to_string(a.text.size()) + " bytes]");
-      out += "\r\n";
-      if (a.text.size() > (std::size_t{64} << 10)) {
-        // A big literal goes out from where it is rather than through one more copy.
-        write(out);
-        write(a.text);
-        out.clear();
-      } else {
-        out += a.text;
-      }
-      std::string().swap(a.text);
-      shown.clear();
-      continue;
-    }
     trace("> ", shown);
     out += "\r\n";
-    write(out);
-    std::string ignored;
-    if (read_until(tag, done, &ignored)) return false;  // refused before the literal
-    // The literal and whatever follows it go out together.
-    trace("> ", "[literal " + std::to_string(a.text.size()) + " bytes]");
-    out = std::move(a.text);
+    if (!a.non_sync) {
+      write(out);
+      out.clear();
+      std::string ignored;
+      if (read_until(tag, done, &ignored)) return false;  // refused before the literal
+    }
+    trace("> ", "[literal " + std::to_string(bytes.size()) + " bytes]");
+    if (bytes.size() > (std::size_t{64} << 10)) {
+      // A big literal goes out from where it is rather than through one more copy.
+      write(out);
+      write(bytes);
+      out.clear();
+    } else {
+      out += bytes;
+    }
+    std::string().swap(a.text);
     shown.clear();
   }
   out += "\r\n";

@@ -17,6 +17,10 @@ namespace tidewell {
 
 enum class ImapState { nonauth, auth, selected, logout };
 
+// The message with every bare CR or LF made CR LF, as APPEND sends it.
+std::string crlf_normalise(std::string_view message);
+std::string crlf_normalise(std::string&& message);
+
 // "NONAUTH", "AUTH", "SELECTED" or "LOGOUT".
 const char* state_name(ImapState state);
 
@@ -30,6 +34,8 @@ struct Arg {
   Arg(std::string_view s) : text(s) {}
 
   static Arg literal(std::string bytes);
+  // A literal of bytes that stay where they are until the command is sent.
+  static Arg literal_view(std::string_view bytes);
   // Text shown as "****" in the trace.
   static Arg secret(std::string s);
 
@@ -37,6 +43,7 @@ struct Arg {
   bool is_literal = false;
   bool is_secret = false;
   bool non_sync = false;  // literal sent as {n+} without waiting for "+"
+  std::optional<std::string_view> view;  // literal_view's bytes
 };
 
 // A mailbox name as one argument: "name" with \ and " escaped, or a literal
@@ -116,7 +123,8 @@ class ImapClient {
   // Bare CR or LF in the message become CR LF. data: the tagged response
   // text (with any [APPENDUID v u]).
   Reply append(Arg mailbox, std::string_view flags, std::string_view date_time, std::string_view message);
-  // One message of a pipelined APPEND; flags and date as for append().
+  // One message of a pipelined APPEND; flags and date as for append(); the
+  // message as crlf_normalise() leaves it (sent as it is).
   struct AppendPart {
     std::string_view flags;
     std::string_view date_time;

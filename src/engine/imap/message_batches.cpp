@@ -61,7 +61,7 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
     Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), items});
     if (reply.status != "OK") return std::nullopt;
     std::map<std::string, MessageFacts> out;
-    for (const FetchMessage& msg : fetch_messages(reply.data)) {
+    for (const FetchMessage& msg : fetch_messages(std::move(reply.data))) {
       const Value* uid = msg.find("UID");
       if (!uid || uid->kind != Value::Kind::atom || !wanted.count(uid->text)) continue;
       // Unsolicited FETCH lines may carry part of the items: merge.
@@ -132,7 +132,7 @@ std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, c
       std::vector<Item> one;
       do one.push_back(std::move(reply.data[i++]));
       while (i < reply.data.size() && reply.data[i] && reply.data[i]->continues);
-      for (FetchMessage& msg : fetch_messages(one)) {
+      for (FetchMessage& msg : fetch_messages(std::move(one))) {
         const Value* uid = msg.find("UID");
         if (!uid || uid->kind != Value::Kind::atom) continue;
         auto number = uid_number(uid->text);

@@ -150,7 +150,7 @@ std::optional<FetchMessage> fetch_uid(ImapClient& client, const std::string& uid
                                       std::string_view wanted) {
   Reply reply = client.uid("FETCH", {Arg(uid), Arg(items)});
   if (reply.status != "OK") return std::nullopt;
-  for (FetchMessage& msg : fetch_messages(reply.data)) {
+  for (FetchMessage& msg : fetch_messages(std::move(reply.data))) {
     const Value* v = msg.find("UID");
     if (v && v->kind == Value::Kind::atom && same_uid(v->text, uid) && has_item(msg, wanted)) return std::move(msg);
   }
@@ -222,9 +222,11 @@ std::optional<std::string> ImapConnection::fetch_message(const std::string& uid)
     // PEEK: copying a message must not mark the source seen.
     std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[])", "BODY[]");
     if (!msg) return std::nullopt;
-    const Value* body = msg->find("BODY[]");
-    if (!body || !body->is_string()) return std::nullopt;
-    return body->text;
+    for (auto& [name, value] : msg->items) {
+      // Moved out, not copied: the body is held once.
+      if (name == "BODY[]") return value.is_string() ? std::optional<std::string>(std::move(value.text)) : std::nullopt;
+    }
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

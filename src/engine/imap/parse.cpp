@@ -283,6 +283,53 @@ std::vector<FetchMessage> fetch_messages(const std::vector<Item>& items) {
   return out;
 }
 
+namespace {
+
+// Hands the literals out, in the order they stood on the wire, to the
+// literal values of `v` and below.
+void give_literals(Value& v, std::vector<std::string>& literals, std::size_t& next) {
+  if (v.kind == Value::Kind::literal && next < literals.size()) {
+    v.text = std::move(literals[next++]);
+  } else if (v.kind == Value::Kind::list) {
+    for (Value& item : v.items) give_literals(item, literals, next);
+  }
+}
+
+}  // namespace
+
+std::vector<FetchMessage> fetch_messages(std::vector<Item>&& items) {
+  std::vector<FetchMessage> out;
+  std::size_t i = 0;
+  while (i < items.size()) {
+    if (!items[i]) {
+      ++i;
+      continue;
+    }
+    // One response: its lines with each literal marker made {0} and the
+    // literals put aside, parsed, and the literals moved into their values.
+    std::string text;
+    std::vector<std::string> literals;
+    do {
+      DataItem& item = *items[i++];
+      if (item.literal) {
+        std::size_t open = item.line.rfind('{');
+        text.append(item.line, 0, open == std::string::npos ? item.line.size() : open);
+        text += "{0}\r\n";
+        literals.push_back(std::move(*item.literal));
+        item.literal.reset();
+      } else {
+        text += item.line;
+      }
+    } while (i < items.size() && items[i] && items[i]->continues);
+    FetchMessage msg;
+    if (parse_fetch(text, msg) != ParseStatus::ok) continue;
+    std::size_t next = 0;
+    for (auto& [name, value] : msg.items) give_literals(value, literals, next);
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> response_code(std::string_view text) {
   if (text.empty() || text[0] != '[') return std::nullopt;
   std::size_t close = text.find(']');

@@ -78,6 +78,9 @@ ParseStatus parse_fetch(std::string_view in, FetchMessage& out);
 // The FETCH messages among the data items of an answer; responses that do
 // not parse are left out.
 std::vector<FetchMessage> fetch_messages(const std::vector<Item>& items);
+// The same, taking the literals out of `items` instead of copying them, so
+// a message body is held once.
+std::vector<FetchMessage> fetch_messages(std::vector<Item>&& items);
 
 // A response code at the start of a response text: "[APPENDUID 7 42] done"
 // gives {"APPENDUID", "7 42"}; the name upper-cased.

@@ -1,6 +1,7 @@
 // Message identity across the two accounts, and the flags a copy gets.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -54,16 +55,22 @@ std::string to_utf8(const icu::UnicodeString& s) {
 }
 
 std::string md5_hex(const std::string& data) {
+  // The digest is looked up once and its context reused: setting both up
+  // for every message cost more than the hashing itself.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
     throw std::runtime_error("MD5 digest is not available from OpenSSL");
   }
   static const char* const kHex = "0123456789abcdef";
-  std::string out;
+  std::string out(2 * length, '0');
   for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
   return out;
 }

@@ -135,7 +135,7 @@ class Tidewell {
   void _sleep_if_needed();
 
   // --- transform.cpp: returns nullopt when the message must not be copied
-  std::optional<std::string> _transform_message(const std::string& raw, const std::string& uid,
+  std::optional<std::string> _transform_message(std::string raw, const std::string& uid,
                                                 const std::string& folder);
 
   // --- deletions.cpp

@@ -539,7 +539,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       continue;
     }
     if (transform_reports && !drain()) return;
-    std::optional<std::string> message = _transform_message(*raw, uid, h1_fold);
+    std::optional<std::string> message = _transform_message(std::move(*raw), uid, h1_fold);
     raw.reset();
     if (!message) continue;
     if (args.truncmess && *args.truncmess > 0 && message->size() > static_cast<std::size_t>(*args.truncmess))

@@ -234,7 +234,7 @@ std::optional<std::string> wrap_long_lines(std::string_view text, int64_t width)
 
 // ---------------------------------------------------------------- the steps
 
-std::optional<std::string> Tidewell::_transform_message(const std::string& raw, const std::string& uid,
+std::optional<std::string> Tidewell::_transform_message(std::string raw, const std::string& uid,
                                                         const std::string& folder) {
   auto has = [](const OptList& list) { return list && !list->empty(); };
 
@@ -251,7 +251,8 @@ std::optional<std::string> Tidewell::_transform_message(const std::string& raw, 
     }
   }
 
-  std::string msg = raw;
+  // The message is taken over, not copied: it can be large.
+  std::string msg = std::move(raw);
 
   // The rules work on the bytes as UTF-8 text; bytes that are not valid
   // UTF-8 match nothing and stay as they were.

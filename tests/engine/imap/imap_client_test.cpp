@@ -507,5 +507,23 @@ TEST(ImapClient, TraceMasksSecrets) {
   }
 }
 
+TEST(CrlfNormalise, BareBreaksBecomeCrLf) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"no breaks", "no breaks"},
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"a\rb", "a\r\nb"},
+      {"\n\r", "\r\n\r\n"},
+      {"\r\r\n\n", "\r\n\r\n\r\n"},
+      {"x\r", "x\r\n"},
+      {"mixed\r\nlines\nand\rmore\r\n", "mixed\r\nlines\r\nand\r\nmore\r\n"},
+      {std::string("nul\0\nbyte", 10), std::string("nul\0\r\nbyte", 11)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crlf_normalise(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tidewell

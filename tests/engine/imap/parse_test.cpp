@@ -180,6 +180,38 @@ TEST(ParseFetch, MessagesFromDataItems) {
   EXPECT_EQ(msgs[1].find("UID")->text, "8");
 }
 
+// Taking the literals out of the items gives the same messages as parsing a
+// copy, literals nested in lists and literal8 included.
+TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
+  auto describe = [](const Value& v, auto&& self) -> std::string {
+    std::string out = std::to_string(static_cast<int>(v.kind)) + ":" + v.text;
+    for (const Value& i : v.items) out += "[" + self(i, self) + "]";
+    return out;
+  };
+  const std::vector<std::vector<Item>> answers = {
+      {DataItem{"1 (UID 7 BODY[HEADER] {6}", "H: v\r\n", false}, DataItem{" BODY[TEXT] {4+}", "b{2}", true},
+       DataItem{")", std::nullopt, true}, std::nullopt, DataItem{"2 (UID 8 FLAGS ())", std::nullopt, false},
+       DataItem{"garbage {3}", "abc", false}, DataItem{"", std::nullopt, true}},
+      {DataItem{"3 (UID 9 ENVELOPE (NIL {5}", "x\r\ny)", false}, DataItem{" NIL) BINARY[] ~{3}", "a\tz", true},
+       DataItem{" RFC822.SIZE 10)", std::nullopt, true}},
+      {DataItem{"4 (UID 1 BODY[] {0}", "", false}, DataItem{")", std::nullopt, true}},
+  };
+  for (const auto& answer : answers) {
+    std::vector<FetchMessage> copied = fetch_messages(answer);
+    std::vector<Item> items = answer;
+    std::vector<FetchMessage> moved = fetch_messages(std::move(items));
+    ASSERT_EQ(moved.size(), copied.size());
+    for (std::size_t m = 0; m < moved.size(); ++m) {
+      EXPECT_EQ(moved[m].seq, copied[m].seq);
+      ASSERT_EQ(moved[m].items.size(), copied[m].items.size());
+      for (std::size_t i = 0; i < moved[m].items.size(); ++i) {
+        EXPECT_EQ(moved[m].items[i].first, copied[m].items[i].first);
+        EXPECT_EQ(describe(moved[m].items[i].second, describe), describe(copied[m].items[i].second, describe));
+      }
+    }
+  }
+}
+
 TEST(ResponseCode, NameAndArguments) {
   EXPECT_EQ(response_code("[APPENDUID 7 42] Append completed."),
             std::make_pair(std::string("APPENDUID"), std::string("7 42")));

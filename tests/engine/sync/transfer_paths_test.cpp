@@ -94,7 +94,13 @@ PassResult copy_along(const ImapServerInfo& s, const std::string& user1, const s
     EXPECT_TRUE(tw.conn1->select_folder("INBOX"));
     EXPECT_TRUE(tw.conn2->select_folder("INBOX"));
     tw._sync_folder("INBOX", "INBOX");
-    run.lines = log.lines;
+    // Each path has its own host-2 account: its name is not compared.
+    for (const std::string& line : log.lines) {
+      std::string l = line;
+      const std::string user = "with user [" + user2 + "]";
+      if (auto p = l.find(user); p != std::string::npos) l.replace(p, user.size(), "with user [host-2 account]");
+      run.lines.push_back(l);
+    }
     run.errors = tw.errors_log;
     run.transferred = tw.counters.nb_msg_transferred;
     run.skipped = tw.counters.nb_msg_skipped;

@@ -111,6 +111,16 @@ class ImapConnection {
   // nullopt when the search failed; the UIDs found otherwise.
   std::optional<std::vector<std::string>> search_messages_checked(const std::string& criteria = "ALL");
   std::vector<std::string> search_messages(const std::string& criteria = "ALL");
+  // The same search in two halves, so that both sides can search at once:
+  // search_send sends it, search_collect reads its answer (with the same
+  // error line), search_drop reads and forgets it.
+  struct SentSearch {
+    std::optional<std::string> tag;
+    std::string error;  // why nothing was sent
+  };
+  SentSearch search_send(const std::string& criteria = "ALL");
+  std::optional<std::vector<std::string>> search_collect(const SentSearch& sent);
+  void search_drop(const SentSearch& sent);
   std::optional<std::string> fetch_message(const std::string& uid);
   std::string fetch_flags(const std::string& uid);
   std::string fetch_internaldate(const std::string& uid);

@@ -183,33 +183,65 @@ std::int64_t kibi_figure(const util::SearchResult& m) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(const std::string& criteria) {
-  try {
-    Reply reply = need_client(imap).uid("SEARCH", {Arg(criteria)});
-    if (reply.status != "OK") return std::nullopt;
-    bool answered = false;
-    std::vector<std::string> uids;
-    // Every SEARCH line counts: a UID left out would look like a message
-    // missing from the folder.
-    for (const Item& item : reply.data) {
-      if (!item) continue;
-      answered = true;
-      std::string_view line(item->line);
-      std::size_t p = 0;
-      while (p < line.size()) {
-        while (p < line.size() && (line[p] == ' ' || (line[p] >= '\t' && line[p] <= '\r'))) ++p;
-        std::size_t end = p;
-        while (end < line.size() && !(line[end] == ' ' || (line[end] >= '\t' && line[end] <= '\r'))) ++end;
-        if (end > p) uids.emplace_back(line.substr(p, end - p));
-        p = end;
-      }
+namespace {
+
+// The UIDs of a UID SEARCH answer; nullopt when it failed or said nothing.
+std::optional<std::vector<std::string>> search_uids(const Reply& reply) {
+  if (reply.status != "OK") return std::nullopt;
+  bool answered = false;
+  std::vector<std::string> uids;
+  // Every SEARCH line counts: a UID left out would look like a message
+  // missing from the folder.
+  for (const Item& item : reply.data) {
+    if (!item) continue;
+    answered = true;
+    std::string_view line(item->line);
+    std::size_t p = 0;
+    while (p < line.size()) {
+      while (p < line.size() && (line[p] == ' ' || (line[p] >= '\t' && line[p] <= '\r'))) ++p;
+      std::size_t end = p;
+      while (end < line.size() && !(line[end] == ' ' || (line[end] >= '\t' && line[end] <= '\r'))) ++end;
+      if (end > p) uids.emplace_back(line.substr(p, end - p));
+      p = end;
     }
-    // An OK without any SEARCH response tells nothing about the folder.
-    if (!answered) return std::nullopt;
-    return uids;
+  }
+  // An OK without any SEARCH response tells nothing about the folder.
+  if (!answered) return std::nullopt;
+  return uids;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(const std::string& criteria) {
+  return search_collect(search_send(criteria));
+}
+
+ImapConnection::SentSearch ImapConnection::search_send(const std::string& criteria) {
+  SentSearch sent;
+  try {
+    sent.tag = need_client(imap).uid_send("SEARCH", {Arg(criteria)});
+  } catch (const std::exception& e) {
+    sent.error = e.what();
+  }
+  return sent;
+}
+
+std::optional<std::vector<std::string>> ImapConnection::search_collect(const SentSearch& sent) {
+  try {
+    if (!sent.tag) throw ImapError(sent.error);
+    return search_uids(need_client(imap).uid_wait(*sent.tag));
   } catch (const std::exception& e) {
     logger().error(util::strfmt("%s search error: %s", side.c_str(), e.what()));
     return std::nullopt;
+  }
+}
+
+void ImapConnection::search_drop(const SentSearch& sent) {
+  if (!sent.tag || !imap) return;
+  try {
+    imap->uid_wait(*sent.tag);
+  } catch (const std::exception&) {
+    // Nobody asked for this answer any more; a broken connection shows at its next use.
   }
 }
 

@@ -31,7 +31,7 @@ namespace {
 // Messages whose facts one UID FETCH asks for; keeps each answer small and
 // the host-1 flags close to the moment the message is copied.
 constexpr std::size_t INDEX_BATCH = 500;
-constexpr std::size_t COPY_BATCH = 100;
+constexpr std::size_t COPY_BATCH = 500;
 // Appends in flight at most, by count and by bytes.
 constexpr std::size_t APPEND_WINDOW_MSGS = 128;
 constexpr int64_t APPEND_WINDOW_BYTES = int64_t{32} << 20;
@@ -204,8 +204,13 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   pass.use_hdrs = use_header.empty() ? std::vector<std::string>{"MESSAGE-ID", "RECEIVED"} : use_header;
   const std::vector<std::string>& use_hdrs = pass.use_hdrs;
 
-  std::optional<std::vector<std::string>> h1_found = c1.search_messages_checked(search1);
+  // Both searches go out together; each answer is read in the order the
+  // lines about it are printed.
+  const ImapConnection::SentSearch h1_search = c1.search_send(search1);
+  const ImapConnection::SentSearch h2_search = h1_search.tag ? c2.search_send(search2) : ImapConnection::SentSearch{};
+  std::optional<std::vector<std::string>> h1_found = c1.search_collect(h1_search);
   if (!h1_found) {
+    c2.search_drop(h2_search);
     // An empty answer here would look like an empty folder to the deletions.
     errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed)");
     return;
@@ -213,7 +218,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   pass.h1_uids = std::move(*h1_found);
   const std::vector<std::string>& h1_uids = pass.h1_uids;
 
-  std::optional<std::vector<std::string>> h2_found = c2.search_messages_checked(search2);
+  std::optional<std::vector<std::string>> h2_found = c2.search_collect(h2_search);
   pr("Host1: folder [" + h1_fold + "] considering " + std::to_string(h1_uids.size()) + " messages");
   if (!h2_found) {
     // Without the host-2 index every message would be appended again.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,33 @@ TEST(SignalE2E, SignalEndsRunWaitingOnSilentServer) {
   EXPECT_LT(seconds_since(start), 5.0) << r.out;
   EXPECT_EQ(r.status, 6) << r.out << r.err;
   EXPECT_NE(r.out.find("Stopped by SIGTERM: 0 of 0 messages considered, 0 copied"), std::string::npos) << r.out;
+}
+
+// Another local user plants links where the run writes its pid file and
+// its log file: the run neither truncates nor appends to their targets.
+TEST(LocalFilesE2E, PidFileAndLogFileLinksAreNotFollowed) {
+  ProcessOptions opts = private_home();
+  const std::string home = opts.set_env["HOME"];
+  const std::string victim = home + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_directories(home + "/tmp");
+  std::filesystem::create_symlink(victim, home + "/tmp/tidewell.pid");
+  std::filesystem::create_symlink(victim, home + "/run.txt");
+  // Nobody listens there: the run ends at its first connection.
+  int closed_port = 0;
+  {
+    Script nothing;
+    nothing.drop();
+    FakeImapServer gone(nothing);
+    closed_port = gone.port();
+  }
+  ProcessResult r = run_process({tidewell_bin(), "--justconnect", "--host1", "127.0.0.1", "--port1",
+                                 std::to_string(closed_port), "--logfile", "run.txt"},
+                                opts);
+  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  EXPECT_EQ(read_file(victim).value_or(""), "precious\n");
+  EXPECT_NE(r.out.find("Cannot open log file run.txt: "), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/tmp/tidewell.pid")));
 }
 
 }  // namespace

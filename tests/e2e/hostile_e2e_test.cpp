@@ -93,6 +93,31 @@ TEST(SignalE2E, SignalEndsRunWaitingOnSilentServer) {
   EXPECT_NE(r.out.find("Stopped by SIGTERM: 0 of 0 messages considered, 0 copied"), std::string::npos) << r.out;
 }
 
+// Every local user can read a process's arguments: once parsed, the
+// passwords there are overwritten for the rest of the run.
+TEST(LocalFilesE2E, PasswordsAreGoneFromTheArgumentsOfARunningEngine) {
+  Script silent;
+  silent.greet("* OK [CAPABILITY IMAP4rev1] ready").expect("{tag} LOGIN {*}").wait_close();
+  FakeImapServer server(silent);
+  const std::string pw1 = "s3cretONE", pw2 = "s3cretTWO";
+  std::vector<std::string> argv{tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(server.port()),
+                                "--user1", "alice", "--password1", pw1, "--host2", "127.0.0.1", "--user2", "bob",
+                                "--password2=" + pw2, "--nolog", "--timeout", "30"};
+  RunningProcess p(argv, private_home());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for_output("connecting on host1", 20)) << p.out();
+  std::optional<std::string> cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
+  p.signal(SIGTERM);
+  p.finish(30);
+  ASSERT_TRUE(cmdline);
+  EXPECT_EQ(cmdline->find(pw1), std::string::npos) << *cmdline;
+  EXPECT_EQ(cmdline->find(pw2), std::string::npos) << *cmdline;
+  // Only the values: the options and the other words are still there.
+  EXPECT_NE(cmdline->find(std::string("--password1\0xxxxxxxxx\0", 22)), std::string::npos) << *cmdline;
+  EXPECT_NE(cmdline->find("--password2=xxxxxxxxx"), std::string::npos) << *cmdline;
+  EXPECT_NE(cmdline->find("alice"), std::string::npos) << *cmdline;
+}
+
 // Another local user plants links where the run writes its pid file and
 // its log file: the run neither truncates nor appends to their targets.
 TEST(LocalFilesE2E, PidFileAndLogFileLinksAreNotFollowed) {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/cli/regex.hpp"
+#include "util/regex.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
@@ -202,7 +202,7 @@ TEST_F(StartupE2E, BannerMaskedCommandAndLogFile) {
   EXPECT_EQ(lines[1], "Command: " + testing::tidewell_bin() + " --justlogin --host1 " + server.host + " --port1 " +
                           port() + " --user1 " + u1() + " --password1 MASKED --host2 " + server.host + " --port2=" +
                           port() + " --user2 " + u2() + " --password2=MASKED --showpasswords");
-  auto started = Regex::compile(R"(^Transfer started at [A-Z][a-z]+day \d\d [A-Z][a-z]+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)");
+  auto started = util::Regex::compile(R"(^Transfer started at [A-Z][a-z]+day \d\d [A-Z][a-z]+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)");
   EXPECT_TRUE(started->found(lines[2])) << lines[2];
 
   // One log file, named by the start time and both users, holding exactly
@@ -210,7 +210,7 @@ TEST_F(StartupE2E, BannerMaskedCommandAndLogFile) {
   Lines names;
   for (const auto& e : fs::directory_iterator(home + "/LOG_tidewell")) names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 1u);
-  auto name_re = Regex::compile(R"(^\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d_\d{3}_)" + u1() + "_" + u2() + R"(\.txt$)");
+  auto name_re = util::Regex::compile(R"(^\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d_\d{3}_)" + u1() + "_" + u2() + R"(\.txt$)");
   EXPECT_TRUE(name_re->found(names[0])) << names[0];
   EXPECT_EQ(testing::read_file(home + "/LOG_tidewell/" + names[0]), r.out);
   EXPECT_EQ(lines.back(), "Log file is LOG_tidewell/" + names[0]);
@@ -227,7 +227,7 @@ TEST_F(StartupE2E, UserNamesAreCleanedInTheLogFileNameOnly) {
   Lines names;
   for (const auto& e : fs::directory_iterator(home + "/logs")) names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 1u);
-  auto name_re = Regex::compile(R"(^\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d_\d{3}_dept_a_b_c_\.txt$)");
+  auto name_re = util::Regex::compile(R"(^\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d_\d{3}_dept_a_b_c_\.txt$)");
   EXPECT_TRUE(name_re->found(names[0])) << names[0];
   EXPECT_NE(r.out.find("--user1 dept/a b*c"), std::string::npos);
 }
@@ -378,9 +378,9 @@ TEST_F(StartupE2E, ReportMessageInInbox) {
     const std::string body = m.substr(split + 4);
     EXPECT_NE(head.find("\r\nTo: " + user + "\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nSubject: Mail Transfer Report\r\n"), std::string::npos) << head;
-    auto date_re = Regex::compile(R"(\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n)");
+    auto date_re = util::Regex::compile(R"(\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n)");
     EXPECT_TRUE(date_re->found(head)) << head;
-    auto id_re = Regex::compile(R"(\r\nMessage-Id: <[^<>@\s]+@[^<>@\s]+>\r\n)");
+    auto id_re = util::Regex::compile(R"(\r\nMessage-Id: <[^<>@\s]+@[^<>@\s]+>\r\n)");
     EXPECT_TRUE(id_re->found(head)) << head;
     EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
     EXPECT_EQ(body.rfind("++++ Statistics\r\nTransfer started on  : ", 0), 0u) << body;

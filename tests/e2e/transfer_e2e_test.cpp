@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/regex.hpp"
+#include "util/regex.hpp"
 #include "support/dovecot.hpp"
 #include "support/process.hpp"
 #include "support/mail_runs.hpp"
@@ -76,13 +76,13 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 std::vector<std::string> all_matches(const std::string& pattern, const std::string& text, std::size_t group = 0) {
-  std::optional<Regex> re = Regex::compile(pattern, Regex::Multiline);
+  std::optional<util::Regex> re = util::Regex::compile(pattern, util::Regex::Multiline);
   EXPECT_TRUE(re) << pattern;
   std::vector<std::string> out;
   if (!re) return out;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    SearchResult r = re->search(text, pos);
+    util::SearchResult r = re->search(text, pos);
     if (!r) break;
     out.emplace_back(r.match.group(group));
     pos = std::max(r.match.end(), r.match.start() + 1);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 
 namespace tidewell::testing {
 

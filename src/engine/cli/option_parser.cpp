@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/cli/constants.hpp"
+#include "engine/run/constants.hpp"
 
 namespace tidewell {
 

@@ -1,7 +1,5 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "contract/environment.hpp"
+#include "engine/run/logging.hpp"
+#include "util/spawn.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
-
-extern char** environ;
 
 namespace tidewell {
 
@@ -79,12 +77,13 @@ std::string hmac_md5_hex(const std::string& key, const std::string& data) {
 // Runs the user's refresh command through the shell and waits for it; its
 // outcome does not matter, the token file is read afterwards either way.
 void run_refresh_command(const std::string& command_line) {
-  const char* argv[] = {"sh", "-c", command_line.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  util::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", command_line};
+  spec.env = contract::child_environment();
+  spec.in = util::SpawnSpec::In::Inherit;
+  spec.out = util::SpawnSpec::Out::Inherit;
+  std::optional<util::Child> child = util::spawn(spec, nullptr);
+  if (child) util::wait_exit(child->pid);
 }
 
 std::string login_identity(const ImapConnection& c) {
@@ -101,10 +100,10 @@ bool login_xoauth2(ImapConnection& c, const std::optional<std::string>& source, 
     // server then ends the exchange with its refusal.
     c.imap->authenticate("XOAUTH2", bounded([&bearer](const std::string&) { return bearer; }));
   } catch (const ImapError& e) {
-    logger().error(strfmt("%s XOAUTH2 %s login failed: %s", c.side.c_str(), variant, e.what()));
+    logger().error(util::strfmt("%s XOAUTH2 %s login failed: %s", c.side.c_str(), variant, e.what()));
     return false;
   }
-  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [XOAUTH2]", c.side.c_str(), c.host.c_str(),
+  logger().info(util::strfmt("%s: success login on [%s] with user [%s] auth [XOAUTH2]", c.side.c_str(), c.host.c_str(),
                        c.user.value_or("").c_str()));
   return true;
 }
@@ -128,16 +127,16 @@ bool ImapConnection::login() {
     bool plaintext_refused =
         contains_nocase(text, "PRIVACYREQUIRED") || contains_nocase(text, "Plaintext authentication disallowed");
     if (!plaintext_refused) {
-      logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [%s]: %s", side.c_str(), host.c_str(),
+      logger().error(util::strfmt("%s failure: Error login on [%s] with user [%s] auth [%s]: %s", side.c_str(), host.c_str(),
                             who.c_str(), authmech.c_str(), text.c_str()));
       return false;
     }
     if (tls_active) {
       logger().warning(
-          strfmt("%s: LOGIN rejected (%s) — trying AUTHENTICATE PLAIN", side.c_str(), strip(text).c_str()));
+          util::strfmt("%s: LOGIN rejected (%s) — trying AUTHENTICATE PLAIN", side.c_str(), strip(text).c_str()));
     } else {
       logger().warning(
-          strfmt("%s: LOGIN rejected (%s) — the connection is not encrypted, so the password is "
+          util::strfmt("%s: LOGIN rejected (%s) — the connection is not encrypted, so the password is "
                  "not sent with AUTHENTICATE PLAIN; trying CRAM-MD5 when offered",
                  side.c_str(), strip(text).c_str()));
     }
@@ -149,7 +148,7 @@ bool ImapConnection::login() {
       // Neither a failed CAPABILITY nor a failed CRAM-MD5 exchange ends the login: PLAIN follows.
     }
     if (!tls_active) {
-      logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [%s]: %s", side.c_str(), host.c_str(),
+      logger().error(util::strfmt("%s failure: Error login on [%s] with user [%s] auth [%s]: %s", side.c_str(), host.c_str(),
                             who.c_str(), authmech.c_str(), text.c_str()));
       return false;
     }
@@ -159,12 +158,12 @@ bool ImapConnection::login() {
   if (proxyauth && who != identity) {
     try {
       imap->proxyauth(who);
-      logger().info(strfmt("%s: PROXYAUTH as [%s]", side.c_str(), who.c_str()));
+      logger().info(util::strfmt("%s: PROXYAUTH as [%s]", side.c_str(), who.c_str()));
     } catch (const std::exception& e) {
-      logger().warning(strfmt("%s: PROXYAUTH failed: %s", side.c_str(), e.what()));
+      logger().warning(util::strfmt("%s: PROXYAUTH failed: %s", side.c_str(), e.what()));
     }
   }
-  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [%s]", side.c_str(), host.c_str(), who.c_str(),
+  logger().info(util::strfmt("%s: success login on [%s] with user [%s] auth [%s]", side.c_str(), host.c_str(), who.c_str(),
                        authmech.c_str()));
   return true;
 }
@@ -183,11 +182,11 @@ bool ImapConnection::_login_cram_md5() {
   try {
     imap->authenticate("CRAM-MD5", bounded(cram_md5_response));
   } catch (const ImapError& e) {
-    logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [CRAM-MD5]: %s", side.c_str(),
+    logger().error(util::strfmt("%s failure: Error login on [%s] with user [%s] auth [CRAM-MD5]: %s", side.c_str(),
                           host.c_str(), user.value_or("").c_str(), e.what()));
     return false;
   }
-  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [CRAM-MD5]", side.c_str(), host.c_str(),
+  logger().info(util::strfmt("%s: success login on [%s] with user [%s] auth [CRAM-MD5]", side.c_str(), host.c_str(),
                        user.value_or("").c_str()));
   return true;
 }
@@ -203,11 +202,11 @@ bool ImapConnection::_login_plain() {
   try {
     imap->authenticate("PLAIN", bounded(plain_response));
   } catch (const ImapError& e) {
-    logger().error(strfmt("%s failure: Error login on [%s] with user [%s] auth [PLAIN]: %s", side.c_str(), host.c_str(),
+    logger().error(util::strfmt("%s failure: Error login on [%s] with user [%s] auth [PLAIN]: %s", side.c_str(), host.c_str(),
                           user.value_or("").c_str(), e.what()));
     return false;
   }
-  logger().info(strfmt("%s: success login on [%s] with user [%s] auth [PLAIN]", side.c_str(), host.c_str(),
+  logger().info(util::strfmt("%s: success login on [%s] with user [%s] auth [PLAIN]", side.c_str(), host.c_str(),
                        user.value_or("").c_str()));
   return true;
 }
@@ -217,7 +216,7 @@ std::string ImapConnection::capability_text(const Reply& reply) {
   for (const Item& item : reply.data) {
     if (!item) continue;
     if (!out.empty()) out += ' ';
-    out += utf8_replace_invalid(item->line);
+    out += util::utf8_replace_invalid(item->line);
   }
   return upper(out);
 }

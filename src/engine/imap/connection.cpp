@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
+#include "engine/run/logging.hpp"
+#include "util/strfmt.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 
@@ -39,7 +39,7 @@ struct Attempt {
 
 // One line that says which server was refused, why, and how to accept it anyway.
 void log_certificate_refused(const ImapConnection& c, const ImapTlsVerifyError& e) {
-  logger().error(strfmt("%s failure: TLS certificate of [%s] not accepted: %s (use --nosslcheck%d to accept it)",
+  logger().error(util::strfmt("%s failure: TLS certificate of [%s] not accepted: %s (use --nosslcheck%d to accept it)",
                         c.side.c_str(), c.host.c_str(), verify_reason(e).c_str(), c.side_number()));
 }
 
@@ -57,7 +57,7 @@ bool ImapConnection::connect() {
   };
   for (const Attempt& a : attempts) {
     logger().info(
-        strfmt("%s: trying %s on [%s] port [%s]", side.c_str(), a.label, host.c_str(), std::to_string(a.port).c_str()));
+        util::strfmt("%s: trying %s on [%s] port [%s]", side.c_str(), a.label, host.c_str(), std::to_string(a.port).c_str()));
     try {
       std::unique_ptr<ImapClient> client;
       if (a.ssl) {
@@ -72,24 +72,24 @@ bool ImapConnection::connect() {
       port = a.port;
       ssl_on = a.ssl;
       starttls = a.starttls;
-      logger().info(strfmt("%s: connected via %s on port %d", side.c_str(), a.label, a.port));
+      logger().info(util::strfmt("%s: connected via %s on port %d", side.c_str(), a.label, a.port));
       return true;
     } catch (const ImapTlsVerifyError& e) {
       // A server that fails verification must not get the login over a weaker transport.
       log_certificate_refused(*this, e);
       return false;
     } catch (const std::exception& e) {
-      logger().info(strfmt("%s: %s on port %d failed: %s", side.c_str(), a.label, a.port, e.what()));
+      logger().info(util::strfmt("%s: %s on port %d failed: %s", side.c_str(), a.label, a.port, e.what()));
     }
   }
-  logger().error(strfmt("%s failure: can not open imap connection on %s [%s] (tried SSL/993, STARTTLS/143, plain/143)",
+  logger().error(util::strfmt("%s failure: can not open imap connection on %s [%s] (tried SSL/993, STARTTLS/143, plain/143)",
                         side.c_str(), lower(side).c_str(), host.c_str()));
   return false;
 }
 
 bool ImapConnection::_connect_once(const std::string& host, int port, bool ssl_on, bool starttls) {
   std::string port_text = std::to_string(port);
-  logger().info(strfmt("%s: connecting on %s [%s] port [%s]", side.c_str(), lower(side).c_str(), host.c_str(),
+  logger().info(util::strfmt("%s: connecting on %s [%s] port [%s]", side.c_str(), lower(side).c_str(), host.c_str(),
                        port_text.c_str()));
   try {
     const TlsOptions tls{sslcheck};
@@ -106,7 +106,7 @@ bool ImapConnection::_connect_once(const std::string& host, int port, bool ssl_o
     }
     attach_trace();
     if (debugssl && tls_active) {
-      logger().debug(strfmt("%s: TLS %s with [%s] port [%s], certificate check %s", side.c_str(),
+      logger().debug(util::strfmt("%s: TLS %s with [%s] port [%s], certificate check %s", side.c_str(),
                             ssl_on ? "from the first byte" : "after STARTTLS", host.c_str(), port_text.c_str(),
                             sslcheck ? "on" : "off"));
     }
@@ -115,7 +115,7 @@ bool ImapConnection::_connect_once(const std::string& host, int port, bool ssl_o
     log_certificate_refused(*this, e);
     return false;
   } catch (const std::exception& e) {
-    logger().error(strfmt("%s failure: can not open imap connection on %s [%s] port [%s]: %s", side.c_str(),
+    logger().error(util::strfmt("%s failure: can not open imap connection on %s [%s] port [%s]: %s", side.c_str(),
                           lower(side).c_str(), host.c_str(), port_text.c_str(), e.what()));
     return false;
   }

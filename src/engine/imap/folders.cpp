@@ -3,10 +3,10 @@
 #include <ctime>
 #include <string_view>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/regex.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/logging.hpp"
+#include "util/regex.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
@@ -15,18 +15,18 @@ namespace tidewell {
 
 namespace {
 
-const Regex& already_exists_re() {
-  static const Regex re = *Regex::compile(R"(already.?exist|\[ALREADYEXISTS\])", Regex::Caseless);
+const util::Regex& already_exists_re() {
+  static const util::Regex re = *util::Regex::compile(R"(already.?exist|\[ALREADYEXISTS\])", util::Regex::Caseless);
   return re;
 }
 
-const Regex& connection_error_re() {
-  static const Regex re = *Regex::compile("EOF|protocol error|SSL|socket|Connection closed", Regex::Caseless);
+const util::Regex& connection_error_re() {
+  static const util::Regex re = *util::Regex::compile("EOF|protocol error|SSL|socket|Connection closed", util::Regex::Caseless);
   return re;
 }
 
 bool is_logged_out_text(std::string_view text) {
-  static const Regex re = *Regex::compile("illegal in state LOGOUT", Regex::Caseless);
+  static const util::Regex re = *util::Regex::compile("illegal in state LOGOUT", util::Regex::Caseless);
   return re.found(text);
 }
 
@@ -60,7 +60,7 @@ std::string rfc2822_date(std::time_t t) {
   long offset = tm.tm_gmtoff / 60;
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  return strfmt("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday % 7], tm.tm_mday,
+  return util::strfmt("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday % 7], tm.tm_mday,
                 kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60,
                 offset % 60);
 }
@@ -109,14 +109,14 @@ std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
       std::optional<std::string> name = list_line_mailbox(text);
       // A folder we cannot read the name of must not look absent: deletions
       // rely on this listing being complete.
-      if (!name) throw ImapError("unreadable LIST answer: " + utf8_replace_invalid(text));
-      names.push_back(utf8_replace_invalid(*name));
+      if (!name) throw ImapError("unreadable LIST answer: " + util::utf8_replace_invalid(text));
+      names.push_back(util::utf8_replace_invalid(*name));
       if (list_line_unselectable(text)) unselectable.insert(names.back());
     }
     std::sort(names.begin(), names.end());
     return names;
   } catch (const std::exception& e) {
-    logger().error(strfmt("%s list folders error: %s", side.c_str(), e.what()));
+    logger().error(util::strfmt("%s list folders error: %s", side.c_str(), e.what()));
     return std::nullopt;
   }
 }
@@ -204,13 +204,13 @@ bool ImapConnection::create_folder_with_parents(const std::string& folder, const
     const char* p = path.c_str();
     if (path.empty()) continue;
     if (iequals_ascii(path, "INBOX")) {
-      logger().debug(strfmt("%s: skipping CREATE for [%s] (RFC mandatory)", s, p));
+      logger().debug(util::strfmt("%s: skipping CREATE for [%s] (RFC mandatory)", s, p));
       continue;
     }
     // A name listed only as the parent of others (\Noselect) is still
     // created when it is the folder asked for, so that it can hold mail.
     if (folder_exists(path) && !(i + 1 == pieces.size() && last_exists_unselectable)) {
-      logger().debug(strfmt("%s: folder [%s] already exists, skipping", s, p));
+      logger().debug(util::strfmt("%s: folder [%s] already exists, skipping", s, p));
       continue;
     }
 
@@ -224,18 +224,18 @@ bool ImapConnection::create_folder_with_parents(const std::string& folder, const
     if (reply) {
       std::string text = reply->text();
       if (reply->status == "OK") {
-        logger().debug(strfmt("%s: created folder [%s]", s, p));
+        logger().debug(util::strfmt("%s: created folder [%s]", s, p));
       } else if (already_exists_re().found(text)) {
-        logger().debug(strfmt("%s: folder [%s] already exists (server said so)", s, p));
+        logger().debug(util::strfmt("%s: folder [%s] already exists (server said so)", s, p));
       } else {
-        logger().warning(strfmt("%s: could not create folder [%s]: %s", s, p, text.c_str()));
+        logger().warning(util::strfmt("%s: could not create folder [%s]: %s", s, p, text.c_str()));
         return false;
       }
       continue;
     }
 
     if (already_exists_re().found(failure)) {
-      logger().debug(strfmt("%s: folder [%s] already exists (exception)", s, p));
+      logger().debug(util::strfmt("%s: folder [%s] already exists (exception)", s, p));
       continue;
     }
     if (is_logged_out_text(failure)) {
@@ -244,12 +244,12 @@ bool ImapConnection::create_folder_with_parents(const std::string& folder, const
                                 failure);
     }
     if (!connection_error_re().found(failure)) {
-      logger().warning(strfmt("%s: error creating folder [%s]: %s", s, p, failure.c_str()));
+      logger().warning(util::strfmt("%s: error creating folder [%s]: %s", s, p, failure.c_str()));
       return false;
     }
 
     logger().warning(
-        strfmt("%s: connection error creating [%s]: %s — reconnecting and retrying", s, p, failure.c_str()));
+        util::strfmt("%s: connection error creating [%s]: %s — reconnecting and retrying", s, p, failure.c_str()));
     ReconnectStatus status = reconnect();
     if (status == "auth_failed") {
       throw ImapAuthExpired(side_number(), side + ": re-authentication failed after reconnect — token may have expired");
@@ -259,13 +259,13 @@ bool ImapConnection::create_folder_with_parents(const std::string& folder, const
       Reply again = need_client(imap).create(quote_mailbox(path));
       std::string text = again.text();
       if (again.status == "OK") {
-        logger().debug(strfmt("%s: created folder [%s] after reconnect", s, p));
+        logger().debug(util::strfmt("%s: created folder [%s] after reconnect", s, p));
       } else if (!already_exists_re().found(text)) {
-        logger().warning(strfmt("%s: could not create folder [%s] after reconnect: %s", s, p, text.c_str()));
+        logger().warning(util::strfmt("%s: could not create folder [%s] after reconnect: %s", s, p, text.c_str()));
         return false;
       }
     } catch (const std::exception& e) {
-      logger().warning(strfmt("%s: error creating folder [%s] after reconnect: %s", s, p, e.what()));
+      logger().warning(util::strfmt("%s: error creating folder [%s] after reconnect: %s", s, p, e.what()));
       return false;
     }
   }
@@ -278,7 +278,7 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
   if (!folder_exists(folder)) {
     // ImapAuthExpired from the creation is the caller's to handle.
     if (!create_folder_with_parents(folder, separator) && !folder_exists(folder)) {
-      logger().error(strfmt("%s: ensure_selectable: failed to create [%s]", s, f));
+      logger().error(util::strfmt("%s: ensure_selectable: failed to create [%s]", s, f));
       return false;
     }
   }
@@ -286,7 +286,7 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
   try {
     need_client(imap).subscribe(quote_mailbox(folder));
   } catch (const std::exception& e) {
-    logger().warning(strfmt("%s: ensure_selectable: SUBSCRIBE [%s] failed: %s", s, f, e.what()));
+    logger().warning(util::strfmt("%s: ensure_selectable: SUBSCRIBE [%s] failed: %s", s, f, e.what()));
   }
 
   try {
@@ -295,13 +295,13 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
       std::int64_t count = 0;
       if (!reply.data.empty() && reply.data.front()) count = leading_number(reply.data.front()->line);
       if (count > 0) {
-        logger().info(strfmt("%s: folder [%s] already selectable (%lld messages)", s, f,
+        logger().info(util::strfmt("%s: folder [%s] already selectable (%lld messages)", s, f,
                              static_cast<long long>(count)));
         return true;
       }
     }
   } catch (const std::exception& e) {
-    logger().warning(strfmt("%s: ensure_selectable: SELECT [%s] failed: %s", s, f, e.what()));
+    logger().warning(util::strfmt("%s: ensure_selectable: SELECT [%s] failed: %s", s, f, e.what()));
   }
 
   try {
@@ -310,7 +310,7 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
     Reply appended = client.append(quote_mailbox(folder), "(\\Deleted)", format_internal_date(now),
                                    initialisation_message(now));
     if (appended.status != "OK") {
-      logger().error(strfmt("%s: ensure_selectable: APPEND to [%s] failed: %s", s, f, appended.text().c_str()));
+      logger().error(util::strfmt("%s: ensure_selectable: APPEND to [%s] failed: %s", s, f, appended.text().c_str()));
       return false;
     }
     std::optional<std::string> new_uid;
@@ -328,7 +328,7 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
 
     Reply selected = client.select(quote_mailbox(folder));
     if (selected.status != "OK") {
-      logger().error(strfmt("%s: ensure_selectable: failed to initialise [%s]: %s", s, f, selected.text().c_str()));
+      logger().error(util::strfmt("%s: ensure_selectable: failed to initialise [%s]: %s", s, f, selected.text().c_str()));
       return false;
     }
     // Remove only our own message when the server lets us name it: other
@@ -339,10 +339,10 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
       client.expunge();
     }
   } catch (const std::exception& e) {
-    logger().error(strfmt("%s: ensure_selectable: failed to initialise [%s]: %s", s, f, e.what()));
+    logger().error(util::strfmt("%s: ensure_selectable: failed to initialise [%s]: %s", s, f, e.what()));
     return false;
   }
-  logger().info(strfmt("%s: folder [%s] initialised as selectable (dummy message appended and expunged)", s, f));
+  logger().info(util::strfmt("%s: folder [%s] initialised as selectable (dummy message appended and expunged)", s, f));
   return true;
 }
 

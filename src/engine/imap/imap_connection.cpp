@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 
 namespace tidewell {
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/regex.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
+#include "util/regex.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
@@ -26,7 +26,7 @@ ImapClient& need_client(const std::unique_ptr<ImapClient>& imap) {
 
 // The code point at byte i of valid UTF-8, and its length in *len.
 UChar32 code_point_at(std::string_view s, std::size_t i, std::size_t* len) {
-  std::size_t n = utf8_char_len(s, i);
+  std::size_t n = util::utf8_char_len(s, i);
   if (n == 0) {
     *len = 1;
     return 0xFFFD;
@@ -45,7 +45,7 @@ UChar32 code_point_at(std::string_view s, std::size_t i, std::size_t* len) {
 std::size_t code_point_before(std::string_view s, std::size_t end) {
   std::size_t start = end - 1;
   while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  if (utf8_char_len(s, start) == end - start) return end - start;
+  if (util::utf8_char_len(s, start) == end - start) return end - start;
   return 1;
 }
 
@@ -168,12 +168,12 @@ std::optional<std::string> section_text(const FetchMessage& msg, std::string_vie
   return std::nullopt;
 }
 
-const Regex& appenduid_re() {
-  static const Regex re = *Regex::compile(R"(\[APPENDUID \d+ (\d+)\])");
+const util::Regex& appenduid_re() {
+  static const util::Regex re = *util::Regex::compile(R"(\[APPENDUID \d+ (\d+)\])");
   return re;
 }
 
-std::int64_t kibi_figure(const SearchResult& m) {
+std::int64_t kibi_figure(const util::SearchResult& m) {
   if (!m) return 0;
   std::optional<std::int64_t> n = to_int64(m.match.group(1));
   if (!n) return 0;
@@ -208,7 +208,7 @@ std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(
     if (!answered) return std::nullopt;
     return uids;
   } catch (const std::exception& e) {
-    logger().error(strfmt("%s search error: %s", side.c_str(), e.what()));
+    logger().error(util::strfmt("%s search error: %s", side.c_str(), e.what()));
     return std::nullopt;
   }
 }
@@ -289,7 +289,7 @@ std::optional<HeaderFieldMap> ImapConnection::fetch_headers_checked(const std::s
       if (value.is_string()) header = value.text;
       break;
     }
-    return _parse_headers(utf8_replace_invalid(header));
+    return _parse_headers(util::utf8_replace_invalid(header));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -310,7 +310,7 @@ std::optional<std::string> ImapConnection::fetch_header_block(const std::string&
 }
 
 HeaderFieldMap ImapConnection::_parse_headers(const std::string& raw) {
-  const std::string text = utf8_replace_invalid(raw);
+  const std::string text = util::utf8_replace_invalid(raw);
   HeaderFieldMap fields;
   std::optional<std::string> current;
   for (std::string_view line : split_lines(text)) {
@@ -340,17 +340,17 @@ AppendResult ImapConnection::append_message(const std::string& folder, const std
     Reply reply = need_client(imap).append(quote_mailbox(folder), flag_arg, date_arg, msg);
     if (reply.status == "OK") {
       std::string text = first_line_of(reply);
-      SearchResult m = appenduid_re().search(text);
+      util::SearchResult m = appenduid_re().search(text);
       result.uid = m ? std::string(m.match.group(1)) : std::string("OK");
       return result;
     }
-    result.reason = std::string(strip(utf8_replace_invalid(first_line_of(reply))));
+    result.reason = std::string(strip(util::utf8_replace_invalid(first_line_of(reply))));
     if (result.reason.empty()) result.reason = "unknown server error";
   } catch (const std::exception& e) {
-    result.reason = std::string(strip(utf8_replace_invalid(e.what())));
+    result.reason = std::string(strip(util::utf8_replace_invalid(e.what())));
     if (result.reason.empty()) result.reason = "unknown error";
   }
-  logger().error(strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
+  logger().error(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
   return result;
 }
 
@@ -385,8 +385,8 @@ std::optional<QuotaUsage> ImapConnection::get_quota() {
     // QUOTAROOT lines come first, then QUOTA lines; the first STORAGE
     // resource gives usage and limit, in units of 1024 bytes.
     std::string text = reply.text();
-    static const Regex limit_re = *Regex::compile(R"(STORAGE\s+\d+\s+(\d+))", Regex::Caseless);
-    static const Regex usage_re = *Regex::compile(R"(STORAGE\s+(\d+)\s+\d+)", Regex::Caseless);
+    static const util::Regex limit_re = *util::Regex::compile(R"(STORAGE\s+\d+\s+(\d+))", util::Regex::Caseless);
+    static const util::Regex usage_re = *util::Regex::compile(R"(STORAGE\s+(\d+)\s+\d+)", util::Regex::Caseless);
     QuotaUsage usage;
     usage.limit_bytes = kibi_figure(limit_re.search(text));
     usage.current_bytes = kibi_figure(usage_re.search(text));

@@ -1,6 +1,6 @@
 #include "engine/imap/parse.hpp"
 
-#include "engine/cli/text.hpp"
+#include "engine/run/text.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -352,7 +352,7 @@ std::optional<std::string> base64_decode(std::string_view in) {
     if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
-      int d = k >= 4 - pad ? 0 : base64_value(in[i + static_cast<std::size_t>(k)]);
+      int d = k >= 4 - pad ? 0 : util::base64_value(in[i + static_cast<std::size_t>(k)]);
       if (d < 0) return std::nullopt;
       v = v << 6 | static_cast<unsigned>(d);
     }

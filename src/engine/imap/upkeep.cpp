@@ -1,8 +1,8 @@
 #include <exception>
 #include <string>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
+#include "engine/run/logging.hpp"
+#include "util/strfmt.hpp"
 #include "engine/imap/imap_connection.hpp"
 
 namespace tidewell {
@@ -27,19 +27,19 @@ bool ImapConnection::noop() {
 
 ReconnectStatus ImapConnection::reconnect() {
   ++reconnect_count;
-  logger().info(strfmt("%s: reconnecting (attempt %d)", side.c_str(), reconnect_count));
+  logger().info(util::strfmt("%s: reconnecting (attempt %d)", side.c_str(), reconnect_count));
   logout();
   if (!connect()) {
-    logger().warning(strfmt("%s: reconnect failed — could not open connection", side.c_str()));
+    logger().warning(util::strfmt("%s: reconnect failed — could not open connection", side.c_str()));
     return "connect_failed";
   }
   // A time-out or reset during the login is the caller's to handle.
   if (!login()) {
-    logger().warning(strfmt("%s: reconnect failed — authentication rejected (token may have expired)", side.c_str()));
+    logger().warning(util::strfmt("%s: reconnect failed — authentication rejected (token may have expired)", side.c_str()));
     return "auth_failed";
   }
   if (compress) enable_compression();
-  logger().info(strfmt("%s: reconnected", side.c_str()));
+  logger().info(util::strfmt("%s: reconnected", side.c_str()));
   return "ok";
 }
 
@@ -47,19 +47,19 @@ bool ImapConnection::enable_compression() {
   if (!imap) return false;
   try {
     if (capability_text(imap->capability()).find("COMPRESS=DEFLATE") == std::string::npos) {
-      logger().info(strfmt("%s: server does not advertise COMPRESS=DEFLATE — compression not enabled", side.c_str()));
+      logger().info(util::strfmt("%s: server does not advertise COMPRESS=DEFLATE — compression not enabled", side.c_str()));
       return false;
     }
     Reply reply = imap->compress_deflate();
     if (reply.status != "OK") {
-      logger().info(strfmt("%s: COMPRESS DEFLATE declined by server: %s", side.c_str(), reply.text().c_str()));
+      logger().info(util::strfmt("%s: COMPRESS DEFLATE declined by server: %s", side.c_str(), reply.text().c_str()));
       return false;
     }
   } catch (const std::exception& e) {
-    logger().warning(strfmt("%s: could not enable compression: %s", side.c_str(), e.what()));
+    logger().warning(util::strfmt("%s: could not enable compression: %s", side.c_str(), e.what()));
     return false;
   }
-  logger().info(strfmt("%s: COMPRESS DEFLATE enabled", side.c_str()));
+  logger().info(util::strfmt("%s: COMPRESS DEFLATE enabled", side.c_str()));
   return true;
 }
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/regex.hpp"
-#include "engine/cli/strfmt.hpp"
+#include "engine/run/logging.hpp"
+#include "util/regex.hpp"
+#include "util/strfmt.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 
@@ -31,7 +31,7 @@ std::string strip_slashes(const std::string& v) {
 
 struct FolderFilter {
   const char* option;
-  std::optional<Regex> re;  // unset: the option was not given
+  std::optional<util::Regex> re;  // unset: the option was not given
 };
 
 }  // namespace
@@ -46,10 +46,10 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
   for (auto [filter, value] : filters) {
     if (!*value || (*value)->empty()) continue;
     std::string why;
-    filter->re = Regex::compile(strip_slashes(**value), 0, &why);
+    filter->re = util::Regex::compile(strip_slashes(**value), 0, &why);
     if (!filter->re) {
       // Passing the filter over would delete the very folders it protects.
-      errors_incr(strfmt("Not deleting any folder on host2: %s pattern [%s] is not a valid regular expression (%s)",
+      errors_incr(util::strfmt("Not deleting any folder on host2: %s pattern [%s] is not a valid regular expression (%s)",
                          filter->option, value->value().c_str(), why.c_str()));
       return;
     }
@@ -61,11 +61,11 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
       continue;
     }
     // A match that could not be decided spares the folder either way.
-    if (only.re && only.re->search(name).status != MatchStatus::Matched) {
+    if (only.re && only.re->search(name).status != util::MatchStatus::Matched) {
       pr("Not deleting " + name + " (--delete2foldersonly)");
       continue;
     }
-    if (butnot.re && butnot.re->search(name).status != MatchStatus::NoMatch) {
+    if (butnot.re && butnot.re->search(name).status != util::MatchStatus::NoMatch) {
       pr("Not deleting " + name + " (--delete2foldersbutnot)");
       continue;
     }
@@ -128,7 +128,7 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
         failure = e.what();
       }
       if (failure)
-        logger().warning(strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
+        logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
     }
   }
 }

@@ -12,7 +12,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "engine/cli/regex.hpp"
+#include "util/regex.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "engine/sync/unicode_space.hpp"
 
@@ -107,7 +107,7 @@ std::string Tidewell::message_fingerprint(const HeaderFieldMap& headers, int64_t
 std::string Tidewell::flags_for_host2(const std::string& flags) const {
   // \s leaves out the information separators 0x1C-0x1F, which are white
   // space in the Unicode database as well.
-  static const Regex recent = *Regex::compile(R"(\\Recent(?:\s|[\x1c-\x1f])?)", Regex::Caseless);
+  static const util::Regex recent = *util::Regex::compile(R"(\\Recent(?:\s|[\x1c-\x1f])?)", util::Regex::Caseless);
   std::string out = recent.substitute(flags, "").text;
   if (args.regexflag) {
     for (const std::string& rule : *args.regexflag) out = _apply_regex(out, rule);

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/regex.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/substitution.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/logging.hpp"
+#include "util/regex.hpp"
+#include "util/strfmt.hpp"
+#include "util/substitution.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "engine/sync/unicode_space.hpp"
@@ -53,16 +53,16 @@ std::string last_component(const std::string& s, const std::string& sep) {
 std::string join(const std::string& a, const std::string& sep, const std::string& b) { return a + sep + b; }
 
 // The delimiter of a LIST line: quoted, NIL, or bare.
-const Regex& quoted_delimiter() {
-  static const Regex re = *Regex::compile(R"re(\)\s+"(.)"\s)re");
+const util::Regex& quoted_delimiter() {
+  static const util::Regex re = *util::Regex::compile(R"re(\)\s+"(.)"\s)re");
   return re;
 }
-const Regex& nil_delimiter() {
-  static const Regex re = *Regex::compile(R"re(\)\s+NIL\s)re", Regex::Caseless);
+const util::Regex& nil_delimiter() {
+  static const util::Regex re = *util::Regex::compile(R"re(\)\s+NIL\s)re", util::Regex::Caseless);
   return re;
 }
-const Regex& bare_delimiter() {
-  static const Regex re = *Regex::compile(R"re(\)\s+([^"\s])\s)re");
+const util::Regex& bare_delimiter() {
+  static const util::Regex re = *util::Regex::compile(R"re(\)\s+([^"\s])\s)re");
   return re;
 }
 
@@ -132,7 +132,7 @@ std::string Tidewell::_separator_invert(const std::string& folder, const std::st
 }
 
 std::string Tidewell::_apply_regex(const std::string& s, const std::string& pattern) {
-  return apply_regex(pattern, s);
+  return util::apply_regex(pattern, s);
 }
 
 std::string Tidewell::_detect_separator(ImapConnection& conn) {
@@ -150,22 +150,22 @@ std::string Tidewell::_detect_separator(ImapConnection& conn) {
       if (!item) continue;
       // A line that ends in a literal is not a plain line: give up this pattern.
       if (item->is_pair() || item->continues) break;
-      const std::string line = strip_unicode_space(utf8_replace_invalid(item->line));
+      const std::string line = strip_unicode_space(util::utf8_replace_invalid(item->line));
       if (line.empty()) continue;
 
-      if (SearchResult m = quoted_delimiter().search(line)) {
+      if (util::SearchResult m = quoted_delimiter().search(line)) {
         const std::string sep(m.match.group(1));
         if (sep != "\"" && sep != " ") {
-          logger().debug(strfmt("%s: detected separator [%s] from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
+          logger().debug(util::strfmt("%s: detected separator [%s] from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
           return sep;
         }
       }
       if (nil_delimiter().found(line)) continue;
-      if (SearchResult m = bare_delimiter().search(line)) {
+      if (util::SearchResult m = bare_delimiter().search(line)) {
         const std::string sep(m.match.group(1));
         if (sep != "\"" && sep != " ") {
           logger().debug(
-              strfmt("%s: detected separator [%s] (unquoted) from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
+              util::strfmt("%s: detected separator [%s] (unquoted) from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
           return sep;
         }
       }
@@ -173,7 +173,7 @@ std::string Tidewell::_detect_separator(ImapConnection& conn) {
   }
 
   const std::string guess = _guess_separator(conn.list_folders());
-  logger().debug(strfmt("%s: guessed separator [%s] from folder names", conn.side.c_str(), guess.c_str()));
+  logger().debug(util::strfmt("%s: guessed separator [%s] from folder names", conn.side.c_str(), guess.c_str()));
   return guess;
 }
 

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <set>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/error_class.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/error_class.hpp"
+#include "engine/run/logging.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/sync/tidewell.hpp"
@@ -38,7 +38,7 @@ bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
       // Decoded as the folder listing decodes its names, so the two compare.
       std::vector<std::string> names;
       for (const std::string& text : response_texts(reply.data))
-        if (auto name = list_line_mailbox(text)) names.push_back(utf8_replace_invalid(*name));
+        if (auto name = list_line_mailbox(text)) names.push_back(util::utf8_replace_invalid(*name));
       for (auto& n : names) out.insert(n);
       if (usable) return true;
     } catch (const std::exception&) {
@@ -109,9 +109,9 @@ int Tidewell::_run_folder_phase() {
   if (auto quota = c2.get_quota()) {
     double pct = 100.0 * static_cast<double>(quota->current_bytes) /
                  static_cast<double>(std::max<int64_t>(quota->limit_bytes, 1));
-    pr(strfmt("Host2: Quota %lld / %lld bytes (%.1f%%)", static_cast<long long>(quota->current_bytes),
+    pr(util::strfmt("Host2: Quota %lld / %lld bytes (%.1f%%)", static_cast<long long>(quota->current_bytes),
               static_cast<long long>(quota->limit_bytes), pct));
-    if (pct > 90) errors_incr(strfmt("Host2: %.1f%% full: it is time to find a bigger place!", pct));
+    if (pct > 90) errors_incr(util::strfmt("Host2: %.1f%% full: it is time to find a bigger place!", pct));
   }
 
   if (!read_subscriptions(c1, h1_subscribed)) {
@@ -183,7 +183,7 @@ int Tidewell::_run_folder_phase() {
     if (args.exitwhenover && *args.exitwhenover != 0 && total_bytes_transferred >= *args.exitwhenover) break;
 
     std::string h2_fold = imap2_folder_name(h1_fold);
-    pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + pad_right(jux_utf8(h1_fold), 35) +
+    pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + util::pad_right(jux_utf8(h1_fold), 35) +
        " -> " + jux_utf8(h2_fold));
 
     if (!c1.select_folder(h1_fold)) {
@@ -208,7 +208,7 @@ int Tidewell::_run_folder_phase() {
         c2.imap->subscribe(quote_mailbox(h2_fold));
         if (h2_folder_is_new) pr("Subscribed to folder [" + h2_fold + "] on host2");
       } catch (const std::exception& e) {
-        logger().warning(strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
+        logger().warning(util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
       }
     }
 

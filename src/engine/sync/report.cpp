@@ -8,11 +8,13 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/regex.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "contract/eta.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
+#include "util/regex.hpp"
+#include "util/strfmt.hpp"
+#include "util/text.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/parse.hpp"
 #include "engine/sync/tidewell.hpp"
@@ -48,23 +50,11 @@ std::string rfc5322_date(double seconds) {
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return strfmt("%.3s, %02d %.3s %04d %02d:%02d:%02d %c%02ld%02ld", kWeekdays[tm.tm_wday], tm.tm_mday,
+  return util::strfmt("%.3s, %02d %.3s %04d %02d:%02d:%02d %c%02ld%02ld", kWeekdays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
 }
 
-std::size_t width_of(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string pad_right(const std::string& s, std::size_t width) {
-  std::size_t w = width_of(s);
-  return w >= width ? s : s + std::string(width - w, ' ');
-}
-
-std::string num(int64_t v, int width) { return strfmt("%*lld", width, static_cast<long long>(v)); }
+std::string num(int64_t v, int width) { return util::strfmt("%*lld", width, static_cast<long long>(v)); }
 
 std::string strip(const std::string& s) {
   const char* ws = " \t\n\r\v\f";
@@ -78,7 +68,7 @@ std::string utf8_or_question_marks(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_char_len(s, i);
+    std::size_t len = util::utf8_char_len(s, i);
     if (len == 0) {
       out += '?';
       ++i;
@@ -93,7 +83,7 @@ std::string utf8_or_question_marks(const std::string& s) {
 std::string new_message_id(double now) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long> dist;
-  return strfmt("<%lld.%ld.%lu@%s>", static_cast<long long>(now * 1000), static_cast<long>(::getpid()), dist(rd),
+  return util::strfmt("<%lld.%ld.%lu@%s>", static_cast<long long>(now * 1000), static_cast<long>(::getpid()), dist(rd),
                 kReportIdDomain);
 }
 
@@ -101,7 +91,7 @@ std::string new_message_id(double now) {
 
 std::string time_text(double seconds) {
   std::tm tm = local_tm(seconds);
-  return strfmt("%s %02d %s %04d-%02d-%02d %02d:%02d:%02d", kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+  return util::strfmt("%s %02d %s %04d-%02d-%02d %02d:%02d:%02d", kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
@@ -113,20 +103,20 @@ std::vector<std::string> Tidewell::_stats_lines(double timeend) const {
       "++++ Statistics",
       "Transfer started on  : " + time_text(timestart),
       "Transfer ended on    : " + time_text(timeend),
-      strfmt("Transfer time        : %.1f sec", elapsed),
+      util::strfmt("Transfer time        : %.1f sec", elapsed),
       "Messages transferred : " + std::to_string(nb_msg_transferred),
       "Messages skipped     : " + std::to_string(nb_msg_skipped),
       "Messages void (h1)   : " + std::to_string(h1_nb_msg_noheader),
       "Messages void (h2)   : " + std::to_string(h2_nb_msg_noheader),
       "Folders deleted h2   : " + std::to_string(deleted_folders_h2),
-      strfmt("Total bytes transferred: %lld (%s)", ll(total_bytes_transferred),
+      util::strfmt("Total bytes transferred: %lld (%s)", ll(total_bytes_transferred),
              bytes_display_bin(static_cast<double>(total_bytes_transferred)).c_str()),
-      strfmt("Total bytes skipped    : %lld (%s)", ll(total_bytes_skipped),
+      util::strfmt("Total bytes skipped    : %lld (%s)", ll(total_bytes_skipped),
              bytes_display_bin(static_cast<double>(total_bytes_skipped)).c_str()),
-      strfmt("Message rate           : %.1f msg/s", static_cast<double>(nb_msg_transferred) / divisor),
-      strfmt("Average bandwidth      : %.1f KiB/s",
+      util::strfmt("Message rate           : %.1f msg/s", static_cast<double>(nb_msg_transferred) / divisor),
+      util::strfmt("Average bandwidth      : %.1f KiB/s",
              static_cast<double>(total_bytes_transferred) / static_cast<double>(KIBI) / divisor),
-      strfmt("Detected %lld errors", ll(nb_errors)),
+      util::strfmt("Detected %lld errors", ll(nb_errors)),
   };
 }
 
@@ -150,17 +140,16 @@ std::string Tidewell::eta(double msg_duration) const {
   const double remaining =
       processed > 0 ? elapsed / static_cast<double>(processed) * static_cast<double>(left) : 0.0;
   const double end = clock.now() + remaining;
-  return "ETA: " + strip(time_text(end)) + "  " + strfmt("%.0f", msg_duration) + " s  " + std::to_string(left) + "/" +
-         std::to_string(total) + " msgs left";
+  return contract::format_eta_line(std::string(strip(time_text(end))), msg_duration, left, total);
 }
 
 FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) {
   // Read-write SELECT: with compression some servers fail EXAMINE silently.
   if (!conn.select_folder(folder)) {
-    logger().info(strfmt("folder_size: select failed for [%s] on %s", folder.c_str(), conn.side.c_str()));
+    logger().info(util::strfmt("folder_size: select failed for [%s] on %s", folder.c_str(), conn.side.c_str()));
     return {};
   }
-  static const Regex size_re = *Regex::compile(R"(RFC822\.SIZE\s+(\d+))");
+  static const util::Regex size_re = *util::Regex::compile(R"(RFC822\.SIZE\s+(\d+))");
   try {
     if (!conn.imap) throw std::runtime_error("not connected");
     // One command for the whole folder, never one per message.
@@ -169,10 +158,10 @@ FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder
     FolderSize result;
     for (const auto& item : reply.data) {
       if (!item) continue;
-      std::string text = utf8_replace_invalid(item->line);
-      if (item->literal) text += utf8_replace_invalid(*item->literal);
+      std::string text = util::utf8_replace_invalid(item->line);
+      if (item->literal) text += util::utf8_replace_invalid(*item->literal);
       if (text.empty()) continue;
-      SearchResult m = size_re.search(text);
+      util::SearchResult m = size_re.search(text);
       if (!m) continue;
       int64_t size = std::stoll(std::string(m.match.group(1)));
       result.bytes += size;
@@ -181,7 +170,7 @@ FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder
     }
     return result;
   } catch (const std::exception& e) {
-    logger().info(strfmt("folder_size: %s [%s] exception: %s", conn.side.c_str(), folder.c_str(), e.what()));
+    logger().info(util::strfmt("folder_size: %s [%s] exception: %s", conn.side.c_str(), folder.c_str(), e.what()));
     return {};
   }
 }
@@ -209,7 +198,7 @@ std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted
     total.biggest = std::max(total.biggest, f.biggest);
   };
   auto head = [&](const char* host, int64_t i, const std::string& name) {
-    return std::string(host) + " folder " + num(i, 5) + "/" + std::to_string(n) + " " + pad_right(jux_utf8(name), 40);
+    return std::string(host) + " folder " + num(i, 5) + "/" + std::to_string(n) + " " + util::pad_right(jux_utf8(name), 40);
   };
   auto measures = [](const FolderSize& f) {
     return " Size: " + num(f.bytes, 11) + " Messages: " + num(f.messages, 5) + " Biggest: " + num(f.biggest, 11);
@@ -244,7 +233,7 @@ std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted
   if (two)
     emit("Host2 Biggest message: " + num(total2.biggest, 14) + " bytes (" +
          bytes_display_bin(static_cast<double>(total2.biggest)) + ")");
-  emit(strfmt("Time spent on sizing: %10.1f seconds", clock.now() - start));
+  emit(util::strfmt("Time spent on sizing: %10.1f seconds", clock.now() - start));
   if (conn1) conn1->noop();
   if (conn2) conn2->noop();
   std::string text;
@@ -283,16 +272,16 @@ void Tidewell::_send_email_report(ImapConnection& conn, int side) {
     try {
       reply = append_once();
     } catch (const std::exception& first) {
-      logger().warning(strfmt("Host%d: email report append failed (%s) \u2014 reconnecting and retrying", side,
+      logger().warning(util::strfmt("Host%d: email report append failed (%s) \u2014 reconnecting and retrying", side,
                               first.what()));
       if (conn.reconnect() != "ok") throw;
       reply = append_once();
     }
     // A refusal is not an appended report.
     if (reply.status != "OK") throw std::runtime_error(reply.status + " " + reply.text());
-    logger().info(strfmt("Host%d: email report appended to INBOX", side));
+    logger().info(util::strfmt("Host%d: email report appended to INBOX", side));
   } catch (const std::exception& e) {
-    logger().warning(strfmt("Host%d: could not append email report: %s", side, e.what()));
+    logger().warning(util::strfmt("Host%d: could not append email report: %s", side, e.what()));
   }
 }
 

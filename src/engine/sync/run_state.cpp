@@ -10,11 +10,12 @@
 #include <exception>
 #include <thread>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/pid_file.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "contract/environment.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
+#include "engine/run/pid_file.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 
@@ -140,7 +141,7 @@ void Tidewell::errors_incr(const std::string& msg) {
     logger().error(rstrip(msg));
   }
   if (nb_errors < errors_max) return;
-  logger().error(strfmt("Maximum number of errors %lld reached. Exiting.", static_cast<long long>(errors_max)));
+  logger().error(util::strfmt("Maximum number of errors %lld reached. Exiting.", static_cast<long long>(errors_max)));
   if (args.foldersizesatend && _sizes_after_text.empty()) {
     // The final sizes are a courtesy: whatever fails here must not keep the
     // run from ending with its status.
@@ -169,11 +170,11 @@ std::string Tidewell::get_password(int which) {
   std::string candidate;
   if (given(args.side_text("password", side))) {
     candidate = *args.side_text("password", side);
-  } else if (const char* env = std::getenv(side == 1 ? "TIDEWELL_PASSWORD1" : "TIDEWELL_PASSWORD2")) {
+  } else if (const char* env = std::getenv(contract::password_env(side))) {
     candidate = env;
   }
   const OptText& passfile = args.side_text("passfile", side);
-  if (candidate.empty() && given(passfile)) candidate = first_line(*passfile);
+  if (candidate.empty() && given(passfile)) candidate = util::first_line(*passfile);
   if (!candidate.empty() || oauth) return candidate;
   std::string prompt = "Password for " + args.side_text("user", side).value_or("") + "@" +
                        args.side_text("host", side).value_or("") + ": ";
@@ -213,7 +214,7 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   const auto& texts = EXIT_TXT();
   auto it = texts.find(status);
   std::string status_text = it != texts.end() ? it->second : std::to_string(status);
-  logger().info(strfmt("Exiting with return value %d (%s) %lld/%lld nb_errors/max_errors", status,
+  logger().info(util::strfmt("Exiting with return value %d (%s) %lld/%lld nb_errors/max_errors", status,
                        status_text.c_str(), static_cast<long long>(nb_errors),
                        static_cast<long long>(errors_max)));
   if (args.emailreport1 && conn1) _send_email_report(*conn1, 1);
@@ -228,7 +229,7 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
     }
   }
   remove_pid_file(pidfile.value_or(""));
-  if (logfile) logger().info(strfmt("Log file is %s", logfile->c_str()));
+  if (logfile) logger().info(util::strfmt("Log file is %s", logfile->c_str()));
   throw RunExit{status};
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/regex.hpp"
-#include "engine/cli/strfmt.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
+#include "util/regex.hpp"
+#include "util/strfmt.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {
@@ -29,12 +29,12 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 // The patterns of one option, compiled; a bad one is the caller's failure.
-std::vector<Regex> compile_patterns(const std::optional<std::vector<std::string>>& patterns, const char* option) {
-  std::vector<Regex> out;
+std::vector<util::Regex> compile_patterns(const std::optional<std::vector<std::string>>& patterns, const char* option) {
+  std::vector<util::Regex> out;
   if (!patterns) return out;
   for (const std::string& p : *patterns) {
     std::string error;
-    std::optional<Regex> re = Regex::compile(p, 0, &error);
+    std::optional<util::Regex> re = util::Regex::compile(p, 0, &error);
     if (!re) throw std::runtime_error(std::string(option) + " pattern '" + p + "' is not a valid regular expression: " + error);
     out.push_back(std::move(*re));
   }
@@ -47,8 +47,8 @@ bool has_entries(const std::optional<std::vector<std::string>>& list) { return l
 
 std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::string>& h1_all) {
   // Checked before anything is selected, so a bad pattern fails whatever the listing holds.
-  const std::vector<Regex> includes = compile_patterns(args.include, "--include");
-  const std::vector<Regex> excludes = compile_patterns(args.exclude, "--exclude");
+  const std::vector<util::Regex> includes = compile_patterns(args.include, "--include");
+  const std::vector<util::Regex> excludes = compile_patterns(args.exclude, "--exclude");
 
   const std::set<std::string> listed(h1_all.begin(), h1_all.end());
   std::set<std::string> requested;
@@ -67,11 +67,11 @@ std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::str
   if (!has_entries(args.folder) && !has_entries(args.folderrec)) requested = listed;
 
   for (const std::string& name : h1_all) {
-    if (std::any_of(includes.begin(), includes.end(), [&](const Regex& re) { return re.found(name); })) {
+    if (std::any_of(includes.begin(), includes.end(), [&](const util::Regex& re) { return re.found(name); })) {
       requested.insert(name);
     }
   }
-  for (const Regex& re : excludes) {
+  for (const util::Regex& re : excludes) {
     std::erase_if(requested, [&](const std::string& name) { return re.found(name); });
   }
 
@@ -82,7 +82,7 @@ std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::str
     const std::string root = h1_prefix + value;
     std::erase_if(requested, [&](const std::string& name) { return name != root && !starts_with(name, root + h1_sep); });
     if (requested.empty()) {
-      logger().error(strfmt("subfolder1 %s does not exist on host1", sub1.c_str()));
+      logger().error(util::strfmt("subfolder1 %s does not exist on host1", sub1.c_str()));
       exit_clean(EXIT_SUBFOLDER1_NO_EXISTS);
     }
   }

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/cli/option_parser.hpp"
-#include "engine/cli/pid_file.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/pid_file.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/sync/tidewell.hpp"
@@ -96,7 +96,7 @@ void Tidewell::_apply_easy_presets() {
     OptTristate& ssl = a.side_tristate("ssl", side);
     if (_uses_oauth2(a, side) && !ssl) {
       ssl = true;
-      logger().debug(strfmt("Host%d: OAuth detected, defaulting to SSL (port %d)", side, IMAP_SSL_PORT));
+      logger().debug(util::strfmt("Host%d: OAuth detected, defaulting to SSL (port %d)", side, IMAP_SSL_PORT));
     }
   }
 }
@@ -159,7 +159,7 @@ int Tidewell::run() {
   if (args.pidfilelocking) {
     // Created with O_EXCL: two runs can never both pass this check.
     if (write_pid_file_exclusive(*pidfile, pid, logfile.value_or("")) == PidFileWrite::AlreadyExists) {
-      logger().error(strfmt("pidfile %s already exists \u2013 aborting.", pidfile->c_str()));
+      logger().error(util::strfmt("pidfile %s already exists \u2013 aborting.", pidfile->c_str()));
       // Not ours: exit_clean must never remove it.
       pidfile.reset();
       return EXIT_PID_FILE_ERROR;
@@ -253,7 +253,7 @@ int Tidewell::run() {
 }
 
 void Tidewell::_lost_during_login(int side, const std::exception& e) {
-  logger().error(strfmt("Host%d: connection lost during login: %s", side, e.what()));
+  logger().error(util::strfmt("Host%d: connection lost during login: %s", side, e.what()));
   errors_incr(connection_failure_text(args, side));
   exit_clean(side == 1 ? EXIT_CONNECTION_FAILURE_HOST1 : EXIT_CONNECTION_FAILURE_HOST2);
 }

@@ -1,9 +1,9 @@
 // The pause after a copied message that keeps the run-wide rates in bounds.
 #include <algorithm>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
+#include "util/strfmt.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {
@@ -23,7 +23,7 @@ void Tidewell::_sleep_if_needed() {
 
   to_sleep = std::min(to_sleep, maxsleep);
   if (to_sleep > 0) {
-    logger().info(strfmt("sleeping %.2fs", to_sleep));
+    logger().info(util::strfmt("sleeping %.2fs", to_sleep));
     clock.sleep(to_sleep);
   }
 }

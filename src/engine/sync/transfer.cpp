@@ -11,10 +11,10 @@
 #include <set>
 #include <strings.h>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/parse.hpp"
 #include "engine/sync/tidewell.hpp"
@@ -67,7 +67,7 @@ std::set<std::string> flag_words(const std::string& flags) {
 // A decimal option as written back to the user: the shortest text that reads
 // back as the same number, with ".0" after a whole number.
 std::string decimal_text(double v) {
-  if (!std::isfinite(v)) return strfmt("%g", v);
+  if (!std::isfinite(v)) return util::strfmt("%g", v);
   char buf[64];
   int digits = 1;
   for (; digits <= 17; ++digits) {
@@ -173,7 +173,7 @@ std::optional<std::map<std::string, Facts>> fetch_facts(ImapConnection& conn, co
     }
     return out;
   } catch (const std::exception& e) {
-    logger().debug(strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
     return std::nullopt;
   }
 }
@@ -267,7 +267,7 @@ struct BodyPrefetch {
       }
     } catch (const std::exception& e) {
       bodies.clear();
-      logger().debug(strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
+      logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
     }
   }
 };
@@ -339,7 +339,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   const std::vector<std::string>& h2_uids = *h2_found;
   pr("Host2: folder [" + h2_fold + "] considering " + std::to_string(h2_uids.size()) + " messages");
   if (args.debugfolders)
-    logger().debug(strfmt("Host1 folder [%s] -> Host2 folder [%s]", h1_fold.c_str(), h2_fold.c_str()));
+    logger().debug(util::strfmt("Host1 folder [%s] -> Host2 folder [%s]", h1_fold.c_str(), h2_fold.c_str()));
 
   if (args.skipemptyfolders && h1_uids.empty()) {
     pr("Host1: skipping empty folder [" + h1_fold + "]");
@@ -369,7 +369,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
       }
       if (f) {
-        HeaderFieldMap hdrs = ImapConnection::_parse_headers(utf8_replace_invalid(*f->header));
+        HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f->header));
         fp = identity_from(*this, c2, uid, use_hdrs, hdrs, *f->size, &voided);
         if (fp && f->flags) h2_flags_known[uid] = *f->flags;
       } else {
@@ -423,7 +423,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       if (!number || numbers.count(*number) || size > PREFETCH_MAX_ONE || bytes + size > PREFETCH_MAX_BYTES) continue;
       if ((given(args.maxsize) && size >= *args.maxsize) || (given(args.minsize) && size <= *args.minsize)) continue;
       if (out_by_age(*f.idate)) continue;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
       // A message without identity fields needs a fetch to be told apart: taken as to be copied.
       if (!without_identity(hdrs, use_hdrs)) {
         std::string fp = message_fingerprint(hdrs, size);
@@ -455,7 +455,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     auto it = batch.find(uid);
     if (it != batch.end() && it->second.size && it->second.header && it->second.flags && it->second.idate) {
       const Facts& f = it->second;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
       m.size = *f.size;
       m.fp = identity_from(*this, c1, uid, use_hdrs, hdrs, m.size, &m.voided);
       m.flags = *f.flags;
@@ -481,7 +481,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     pass.h1_identities.insert(fp);
     const int64_t size = m.size;
     if (m.voided) ++h1_nb_msg_noheader;
-    if (args.debugflags) logger().debug(strfmt("Host1 uid=%s flags=%s", uid.c_str(), m.flags.c_str()));
+    if (args.debugflags) logger().debug(util::strfmt("Host1 uid=%s flags=%s", uid.c_str(), m.flags.c_str()));
 
     const std::string msg_id = "msg " + h1_fold + "/" + uid;
     if (given(args.maxsize) && size >= *args.maxsize) {
@@ -501,12 +501,12 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       if (when) {
         double age_days = (clock.now() - static_cast<double>(*when)) / static_cast<double>(NB_SECONDS_IN_A_DAY);
         if (given(args.maxage) && age_days > *args.maxage) {
-          pr(msg_id + " skipped (age " + strfmt("%.1f", age_days) + "d > maxage " + decimal_text(*args.maxage) + "d)");
+          pr(msg_id + " skipped (age " + util::strfmt("%.1f", age_days) + "d > maxage " + decimal_text(*args.maxage) + "d)");
           ++nb_msg_skipped;
           continue;
         }
         if (given(args.minage) && age_days < *args.minage) {
-          pr(msg_id + " skipped (age " + strfmt("%.1f", age_days) + "d < minage " + decimal_text(*args.minage) + "d)");
+          pr(msg_id + " skipped (age " + util::strfmt("%.1f", age_days) + "d < minage " + decimal_text(*args.minage) + "d)");
           ++nb_msg_skipped;
           continue;
         }
@@ -556,8 +556,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     // Left out of the batch answer, or too big for it: fetched on its own.
     if (!raw) raw = c1.fetch_message(uid);
     if (args.debugcontent && raw && !raw->empty())
-      logger().debug(strfmt("Host1 uid=%s content preview: %s", uid.c_str(),
-                            utf8_replace_invalid(std::string_view(*raw).substr(0, 200)).c_str()));
+      logger().debug(util::strfmt("Host1 uid=%s content preview: %s", uid.c_str(),
+                            util::utf8_replace_invalid(std::string_view(*raw).substr(0, 200)).c_str()));
     if (!raw) {
       errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
       continue;
@@ -600,8 +600,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     const double msg_duration = now - msg_start;
     const double kib = static_cast<double>(total_bytes_transferred) / 1024.0;
     pr(msg_id + " {" + std::to_string(real_size) + "}\t to " + h2_fold + "/" + new_uid + "\t " +
-       strfmt("%.2f", static_cast<double>(nb_msg_transferred) / elapsed) + " msgs/s  " +
-       strfmt("%.3f", kib / elapsed) + " KiB/s  " + strfmt("%.3f", kib) + " KiB copied  " + eta(msg_duration));
+       util::strfmt("%.2f", static_cast<double>(nb_msg_transferred) / elapsed) + " msgs/s  " +
+       util::strfmt("%.3f", kib / elapsed) + " KiB/s  " + util::strfmt("%.3f", kib) + " KiB copied  " + eta(msg_duration));
     _sleep_if_needed();
     if (args.delete1) pass.h1_msgs_to_delete.push_back(uid);
     if (given(args.exitwhenover) && total_bytes_transferred >= *args.exitwhenover) {

@@ -8,21 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/spawn.hpp"
+
 namespace tidewell {
 
-struct FilterLimits {
-  double timeout_seconds = 60;                    // then the command's process group is killed
-  std::size_t max_output = std::size_t{256} << 20;  // a runaway writer must not exhaust memory
-};
-
-// What became of one filter command.
-struct FilterRun {
-  enum class Outcome { exited, not_started, timed_out, failed };
-  Outcome outcome = Outcome::failed;
-  int status = -1;     // when exited: the exit status, or 128 + signal number
-  std::string output;  // when exited: standard output, complete
-  std::string error;   // otherwise: what went wrong, e.g. "timed out after 60 seconds"
-};
+using FilterLimits = util::RunLimits;
+using FilterRun = util::RunResult;
 
 // Runs `command` through /bin/sh -c in a process group of its own, with
 // `input` on its standard input and standard error discarded. The child

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/cli/option_parser.hpp"
-#include "engine/cli/substitution.hpp"
+#include "util/substitution.hpp"
 
 namespace tidewell {
 namespace {
@@ -210,9 +210,9 @@ TEST(FixedRules, BuggyFlagsRuleIsByteExact) {
 }
 
 TEST(FixedRules, BuggyFlagsRuleRemovesTheFlags) {
-  EXPECT_EQ(apply_regex(BUGGY_FLAGS_RULE, "\\Seen \\junk \\Flagged \\$Forwarded \\X-Forwarded"),
+  EXPECT_EQ(util::apply_regex(BUGGY_FLAGS_RULE, "\\Seen \\junk \\Flagged \\$Forwarded \\X-Forwarded"),
             "\\Seen  \\Flagged  ");
-  EXPECT_EQ(apply_regex(BUGGY_FLAGS_RULE, "\\Seen $Junk"), "\\Seen $Junk");
+  EXPECT_EQ(util::apply_regex(BUGGY_FLAGS_RULE, "\\Seen $Junk"), "\\Seen $Junk");
 }
 
 TEST(FixedRules, ReadReceiptRuleDisarmsTheHeaderLine) {
@@ -232,7 +232,7 @@ TEST(FixedRules, ReadReceiptRuleDisarmsTheHeaderLine) {
   };
   for (const auto& [message, expected] : cases) {
     SCOPED_TRACE(message);
-    EXPECT_EQ(apply_regex(rule, message), expected);
+    EXPECT_EQ(util::apply_regex(rule, message), expected);
   }
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/logging.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "support/dovecot.hpp"
 #include "support/log_capture.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/logging.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/parse.hpp"
 #include "support/dovecot.hpp"

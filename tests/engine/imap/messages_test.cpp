@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/log_capture.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/fake_imap_server.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/cli/options.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/fake_imap_server.hpp"

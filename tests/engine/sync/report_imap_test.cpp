@@ -3,8 +3,8 @@
 // against the local Dovecot (and a scripted server for a refused APPEND).
 #include <gtest/gtest.h>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"

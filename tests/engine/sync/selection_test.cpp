@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/cli/options.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/log_capture.hpp"

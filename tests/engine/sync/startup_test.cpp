@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/process.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {

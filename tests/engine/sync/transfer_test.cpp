@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "engine/run/constants.hpp"
+#include "util/strfmt.hpp"
+#include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/dovecot.hpp"
@@ -264,7 +264,7 @@ TEST(SyncFolder, CopyLineAndEta) {
   const Msg a{"INBOX", "a", "A", 2000, 3, {}};
   const int64_t size = size_of(a);
   const double kib = static_cast<double>(size) / 1024.0;
-  const std::string head = strfmt("msg INBOX/1 {%lld}\t to INBOX/1\t 0.50 msgs/s  %.3f KiB/s  %.3f KiB copied  ",
+  const std::string head = util::strfmt("msg INBOX/1 {%lld}\t to INBOX/1\t 0.50 msgs/s  %.3f KiB/s  %.3f KiB copied  ",
                                   static_cast<long long>(size), kib / 2, kib);
   struct Case {
     int64_t total;

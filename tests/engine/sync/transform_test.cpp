@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/process.hpp"
 

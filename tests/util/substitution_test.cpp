@@ -1,11 +1,11 @@
-#include "engine/cli/substitution.hpp"
+#include "util/substitution.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace tidewell {
+namespace util {
 namespace {
 
 TEST(SubstitutionRuleParse, SplitsOldNewAndFlags) {
@@ -164,4 +164,4 @@ TEST(ReadReceiptRule, RenamesTheHeaderLineOnlyInTheHeader) {
 }
 
 }  // namespace
-}  // namespace tidewell
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "engine/cli/error_class.hpp"
+#include "engine/run/error_class.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/constants.hpp"
+#include "engine/run/constants.hpp"
 
 namespace tidewell {
 namespace {

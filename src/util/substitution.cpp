@@ -1,6 +1,6 @@
-#include "engine/cli/substitution.hpp"
+#include "util/substitution.hpp"
 
-namespace tidewell {
+namespace util {
 
 std::optional<SubstitutionRule> parse_substitution_rule(std::string_view rule) {
   // The rule's own form is a pattern too: lazy parts with back-references
@@ -64,4 +64,4 @@ std::string apply_regex(std::string_view rule, std::string_view text) {
   return sub->apply(text);
 }
 
-}  // namespace tidewell
+}  // namespace util

@@ -1,6 +1,14 @@
-#include "engine/cli/constants.hpp"
+#include <cstdio>
 
-namespace tidewell {
+#include "contract/environment.hpp"
+#include "contract/eta.hpp"
+#include "contract/exit_status.hpp"
+#include "contract/files.hpp"
+#include "util/regex.hpp"
+#include "util/spawn.hpp"
+#include "util/strfmt.hpp"
+
+namespace contract {
 
 const std::map<int, std::string>& EXIT_TXT() {
   static const std::map<int, std::string> table = {
@@ -37,38 +45,35 @@ const std::map<int, std::string>& EXIT_TXT() {
   return table;
 }
 
-const std::vector<std::pair<std::string, int>>& EXIT_VALUE_OF_ERR_TYPE() {
-  static const std::vector<std::pair<std::string, int>> table = {
-      {"ERR_APPEND_SIZE", EXIT_ERR_APPEND},
-      {"ERR_OVERQUOTA", EXIT_OVERQUOTA},
-      {"ERR_APPEND", EXIT_ERR_APPEND},
-      {"ERR_APPEND_VIRUS", EXIT_ERR_APPEND_VIRUS},
-      {"ERR_CREATE", EXIT_ERR_CREATE},
-      {"ERR_SELECT", EXIT_ERR_SELECT},
-      {"ERR_Host1_FETCH", EXIT_ERR_FETCH},
-      {"ERR_FLAGS", EXIT_ERR_FLAGS},
-      {"ERR_SEARCH", EXIT_ERR_SEARCH},
-      {"ERR_UNCLASSIFIED", EXIT_WITH_ERRORS},
-      {"ERR_NOTHING_REPORTED", EXIT_WITH_ERRORS},
-      {"ERR_TRANSFER_EXCEEDED", EXIT_TRANSFER_EXCEEDED},
-      {"ERR_CONNECTION_FAILURE_HOST1", EXIT_CONNECTION_FAILURE_HOST1},
-      {"ERR_CONNECTION_FAILURE_HOST2", EXIT_CONNECTION_FAILURE_HOST2},
-      {"ERR_AUTHENTICATION_FAILURE_USER1", EXIT_AUTHENTICATION_FAILURE_USER1},
-      {"ERR_AUTHENTICATION_FAILURE_USER2", EXIT_AUTHENTICATION_FAILURE_USER2},
-      {"ERR_EXIT_TLS_FAILURE", EXIT_TLS_FAILURE},
-  };
-  return table;
-}
+std::vector<std::string> child_environment() { return util::environment_without({PASSWORD_ENV1, PASSWORD_ENV2}); }
 
-int exit_value_of_err_type(const std::string& label) {
-  for (const auto& [name, status] : EXIT_VALUE_OF_ERR_TYPE())
-    if (name == label) return status;
-  return EXIT_CATCH_ALL;
-}
-
-std::string& FAILEDMESSAGES() {
-  static std::string text = FAILEDMESSAGES_HEADER;
+std::string pid_file_text(long pid, const std::string& logfile) {
+  std::string text = std::to_string(pid) + "\n";
+  if (!logfile.empty()) text += logfile + "\n";
   return text;
 }
 
-}  // namespace tidewell
+std::string format_eta_line(const std::string& end_time, double last_msg_seconds, long long left, long long total) {
+  if (total == 0) return "";
+  return "ETA: " + end_time + "  " + util::strfmt("%.0f", last_msg_seconds) + " s  " + std::to_string(left) + "/" +
+         std::to_string(total) + " msgs left";
+}
+
+std::optional<EtaLine> parse_eta_line(std::string_view line) {
+  static const util::Regex re = *util::Regex::compile(R"(ETA:\s+(.+?)\s+(\d+\.?\d*\s+s)\s+(\d+/\d+)\s+msgs\s+left)");
+  util::SearchResult m = re.search(line);
+  if (!m) return std::nullopt;
+  EtaLine eta;
+  eta.end_time = std::string(m.match.group(1));
+  const std::string counts = std::string(m.match.group(3));
+  const auto slash = counts.find('/');
+  try {
+    eta.left = std::stoll(counts.substr(0, slash));
+    eta.total = std::stoll(counts.substr(slash + 1));
+  } catch (const std::exception&) {
+    return std::nullopt;  // counts beyond a long long: no progress to show
+  }
+  return eta;
+}
+
+}  // namespace contract

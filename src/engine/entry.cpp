@@ -1,12 +1,12 @@
-#include "engine/cli/entry.hpp"
+#include "engine/entry.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
-#include "engine/cli/constants.hpp"
-#include "engine/cli/logging.hpp"
+#include "engine/run/constants.hpp"
+#include "engine/run/logging.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/cli/options.hpp"
 #include "engine/sync/tidewell.hpp"

@@ -1,18 +1,18 @@
-#include "engine/cli/error_class.hpp"
+#include "engine/run/error_class.hpp"
 
 #include <map>
 #include <stdexcept>
 #include <utility>
 
-#include "engine/cli/regex.hpp"
-#include "engine/cli/text.hpp"
+#include "util/regex.hpp"
+#include "engine/run/text.hpp"
 
 namespace tidewell {
 
 namespace {
 
 struct Check {
-  Regex pattern;
+  util::Regex pattern;
   const char* label;
 };
 
@@ -43,7 +43,7 @@ const std::vector<Check>& checks() {
     std::vector<Check> out;
     for (const auto& [pattern, label] : rows) {
       std::string why;
-      std::optional<Regex> re = Regex::compile(pattern, 0, &why);
+      std::optional<util::Regex> re = util::Regex::compile(pattern, 0, &why);
       if (!re) throw std::logic_error("error classification pattern: " + why);
       out.push_back({std::move(*re), label});
     }
@@ -58,7 +58,7 @@ std::string error_type(const std::optional<std::string>& error) {
   if (!error || error->empty()) return "ERR_NOTHING_REPORTED";
   // Server reasons may hold bytes that are not UTF-8; as U+FFFD they still
   // count as characters for "." and ".*".
-  const std::string text = utf8_replace_invalid(*error);
+  const std::string text = util::utf8_replace_invalid(*error);
   for (const Check& check : checks())
     if (check.pattern.found(text)) return check.label;
   return "ERR_UNCLASSIFIED";

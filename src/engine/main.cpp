@@ -1,3 +1,3 @@
-#include "engine/cli/entry.hpp"
+#include "engine/entry.hpp"
 
 int main(int argc, char** argv) { return tidewell::engine_startup(argc, argv); }

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace tidewell {
 
 // Size text in units of 1024: "0.500 KiB", "1.000 MiB", ... up to PiB.
@@ -21,10 +23,6 @@ std::string filter_forbidden_chars(const std::optional<std::string>& s);
 
 // Every "/" turned into "_"; an empty or absent argument comes back as is.
 std::optional<std::string> slash_to_underscore(const std::optional<std::string>& s);
-
-// First line of the file at `path` without its line end (LF, CR or CR LF),
-// invalid UTF-8 as U+FFFD; "" when the file cannot be read.
-std::string first_line(const std::string& path);
 
 // The first line of the file `value` names when it is a readable regular
 // file (logged), else `value` itself; "please, give a value" when empty or
@@ -45,23 +43,5 @@ std::string imap_utf7_encode(std::string_view s);
 
 // "[name]", or "[name] = [decoded]" when the decoded name differs.
 std::string jux_utf8(std::string_view s);
-
-// The value of one character of the standard base64 alphabet; -1 for any other.
-int base64_value(char c);
-
-// `s` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_replace_invalid(std::string_view s);
-
-// Length in bytes of the well-formed UTF-8 character at byte `i` of `s`;
-// 0 when none starts there.
-std::size_t utf8_char_len(std::string_view s, std::size_t i);
-
-// Number of characters (code points) in `s`; an invalid byte counts as one.
-std::size_t utf8_length(std::string_view s);
-
-// `s` followed by blanks up to `width` characters (never cut).
-std::string pad_right(std::string_view s, std::size_t width);
-// Blanks up to `width` characters, then `s` (never cut).
-std::string pad_left(std::string_view s, std::size_t width);
 
 }  // namespace tidewell

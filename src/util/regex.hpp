@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tidewell {
+namespace util {
 
 // One match of a Regex: byte offsets of the whole match (group 0) and of
 // each capturing group inside the subject it was found in. The views it
@@ -139,4 +139,4 @@ class ReplacementTemplate {
   std::vector<Segment> segments_;
 };
 
-}  // namespace tidewell
+}  // namespace util

@@ -1,9 +1,9 @@
-#include "engine/cli/strfmt.hpp"
+#include "util/strfmt.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace tidewell {
+namespace util {
 
 std::string strfmt(const char* fmt, ...) {
   va_list ap;
@@ -22,4 +22,4 @@ std::string strfmt(const char* fmt, ...) {
   return out;
 }
 
-}  // namespace tidewell
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "engine/cli/pid_file.hpp"
+#include "engine/run/pid_file.hpp"
 #include "support/process.hpp"
 
 namespace tidewell {

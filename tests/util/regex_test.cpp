@@ -1,4 +1,4 @@
-#include "engine/cli/regex.hpp"
+#include "util/regex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tidewell {
+namespace util {
 namespace {
 
 Regex must_compile(const std::string& pattern, unsigned flags = 0) {
@@ -259,4 +259,4 @@ TEST(RegexValue, CopiesShareTheCompiledPattern) {
 }
 
 }  // namespace
-}  // namespace tidewell
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "engine/cli/text.hpp"
+#include "engine/run/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 #include "support/process.hpp"
 
 namespace tidewell {
@@ -144,9 +144,9 @@ TEST_F(FileText, FirstLineStopsAtAnyLineEnd) {
       {"latin1", "caf\xe9\n", "caf\xef\xbf\xbd"},
       {"long", std::string(10000, 'x') + "\n", std::string(10000, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(first_line(write(c.name, c.content)), c.line) << c.name;
-  EXPECT_EQ(first_line(dir_ + "/missing"), "");
-  EXPECT_EQ(first_line(dir_), "");
+  for (const auto& c : cases) EXPECT_EQ(util::first_line(write(c.name, c.content)), c.line) << c.name;
+  EXPECT_EQ(util::first_line(dir_ + "/missing"), "");
+  EXPECT_EQ(util::first_line(dir_), "");
 }
 
 TEST_F(FileText, FirstLineOrStringReadsOnlyReadableFiles) {
@@ -250,7 +250,7 @@ TEST(Utf8ReplaceInvalid, MaximalInvalidSequencesBecomeOneReplacementEach) {
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xe9", r},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_replace_invalid(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(util::utf8_replace_invalid(c.in), c.out);
 }
 
 }  // namespace
@@ -260,14 +260,14 @@ namespace tidewell {
 namespace {
 
 TEST(TextWidth, CountsCharactersNotBytes) {
-  EXPECT_EQ(utf8_length(""), 0u);
-  EXPECT_EQ(utf8_length("abc"), 3u);
-  EXPECT_EQ(utf8_length("Entw\xC3\xBCrfe"), 8u);
-  EXPECT_EQ(utf8_length("\xE6\x97\xA5\xE6\x9C\xAC"), 2u);
-  EXPECT_EQ(utf8_length("a\xFF" "b"), 3u);  // a stray byte is one character
-  EXPECT_EQ(pad_right("\xC3\xBC", 3), "\xC3\xBC  ");
-  EXPECT_EQ(pad_right("abcd", 2), "abcd");
-  EXPECT_EQ(pad_left("\xC3\xBC", 3), "  \xC3\xBC");
+  EXPECT_EQ(util::utf8_length(""), 0u);
+  EXPECT_EQ(util::utf8_length("abc"), 3u);
+  EXPECT_EQ(util::utf8_length("Entw\xC3\xBCrfe"), 8u);
+  EXPECT_EQ(util::utf8_length("\xE6\x97\xA5\xE6\x9C\xAC"), 2u);
+  EXPECT_EQ(util::utf8_length("a\xFF" "b"), 3u);  // a stray byte is one character
+  EXPECT_EQ(util::pad_right("\xC3\xBC", 3), "\xC3\xBC  ");
+  EXPECT_EQ(util::pad_right("abcd", 2), "abcd");
+  EXPECT_EQ(util::pad_left("\xC3\xBC", 3), "  \xC3\xBC");
 }
 
 }  // namespace

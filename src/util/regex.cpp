@@ -1,4 +1,4 @@
-#include "engine/cli/regex.hpp"
+#include "util/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/cli/strfmt.hpp"
-#include "engine/cli/text.hpp"
+#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
-namespace tidewell {
+namespace util {
 
 namespace {
 
@@ -26,19 +26,6 @@ std::string pcre2_message(int code) {
   int n = pcre2_get_error_message(code, buf, sizeof buf);
   if (n < 0) return strfmt("PCRE2 error %d", code);
   return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // True when `s` ends inside or right after an invalid UTF-8 sequence.
@@ -343,4 +330,4 @@ void ReplacementTemplate::expand(const RegexMatch& m, std::string& out) const {
   }
 }
 
-}  // namespace tidewell
+}  // namespace util

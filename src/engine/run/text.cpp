@@ -1,4 +1,4 @@
-#include "engine/cli/text.hpp"
+#include "engine/run/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,80 +10,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
+#include "engine/run/logging.hpp"
+#include "util/text.hpp"
+#include "util/strfmt.hpp"
 
 namespace tidewell {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 namespace {
 
-struct Utf8Step {
-  std::size_t len;  // bytes of the character, or of the maximal invalid sequence
-  bool valid;
-  uint32_t cp;
-};
 
-// Reads one character at `i`; an invalid sequence is as long as the longest
-// prefix of a well-formed one (at least one byte).
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, true, b};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  uint32_t cp = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false, 0};
-  }
-  for (std::size_t j = 1; j <= need; ++j) {
-    if (i + j >= s.size()) return {j, false, 0};
-    const auto c = static_cast<unsigned char>(s[i + j]);
-    if (c < lo || c > hi) return {j, false, 0};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {need + 1, true, cp};
-}
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_py_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -137,11 +74,11 @@ std::string size_text(double n, const Unit* units, std::size_t count) {
   const Unit& u = units[row];
   if (u.divisor == 1) {
     // Whole bytes, halves to even (the current rounding mode of printf).
-    std::string s = strfmt("%.0f", n);
+    std::string s = util::strfmt("%.0f", n);
     if (s == "-0") s = "0";
     return s + " " + u.word;
   }
-  return strfmt("%.3f %s", n / u.divisor, u.word);
+  return util::strfmt("%.3f %s", n / u.divisor, u.word);
 }
 
 constexpr double K = 1024.0;
@@ -172,7 +109,7 @@ std::optional<std::string> base64_decode_lenient(std::string_view in) {
       if (quad >= 2 && quad + ++pads >= 4) return out;
       continue;
     }
-    int v = base64_value(ch);
+    int v = util::base64_value(ch);
     if (v < 0) continue;
     switch (quad) {
       case 0:
@@ -214,7 +151,7 @@ std::optional<std::string> utf16be_to_utf8(std::string_view bytes) {
       u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
       i += 2;
     }
-    append_utf8(out, u);
+    util::append_utf8(out, u);
   }
   return out;
 }
@@ -285,7 +222,7 @@ std::string filter_forbidden_chars(const std::optional<std::string>& s) {
   std::string out;
   out.reserve(s->size());
   for (std::size_t i = 0; i < s->size();) {
-    Utf8Step st = utf8_step(*s, i);
+    util::Utf8Step st = util::utf8_step(*s, i);
     if (st.valid && st.len == 1) {
       char c = (*s)[i];
       out += kForbidden.find(c) != std::string_view::npos ? '_' : c;
@@ -306,38 +243,13 @@ std::optional<std::string> slash_to_underscore(const std::optional<std::string>&
   return out;
 }
 
-std::string first_line(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string line;
-  char buf[4096];
-  bool done = false;
-  while (!done) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return "";
-    }
-    if (n == 0) break;
-    for (ssize_t k = 0; k < n; ++k) {
-      if (buf[k] == '\n' || buf[k] == '\r') {
-        done = true;
-        break;
-      }
-      line += buf[k];
-    }
-  }
-  ::close(fd);
-  return utf8_replace_invalid(line);
-}
 
 std::string first_line_or_string(const std::optional<std::string>& value) {
   if (!value || value->empty()) return "please, give a value";
   struct stat st {};
   if (::stat(value->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(value->c_str(), R_OK) == 0) {
-    logger().info(strfmt("Reading first line of file %s", value->c_str()));
-    return first_line(*value);
+    logger().info(util::strfmt("Reading first line of file %s", value->c_str()));
+    return util::first_line(*value);
   }
   return *value;
 }
@@ -380,7 +292,7 @@ std::string imap_utf7_encode(std::string_view s) {
   std::string out;
   std::vector<uint32_t> pending;  // characters of the shifted run being built
   for (std::size_t i = 0; i < s.size();) {
-    Utf8Step st = utf8_step(s, i);
+    util::Utf8Step st = util::utf8_step(s, i);
     uint32_t cp = st.valid ? st.cp : 0xFFFD;
     i += st.len;
     if (cp >= 0x20 && cp <= 0x7E) {
@@ -403,47 +315,9 @@ std::string jux_utf8(std::string_view s) {
   return "[" + std::string(s) + "] = [" + decoded + "]";
 }
 
-std::string utf8_replace_invalid(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Utf8Step st = utf8_step(s, i);
-    if (st.valid)
-      out.append(s, i, st.len);
-    else
-      out += "\xEF\xBF\xBD";
-    i += st.len;
-  }
-  return out;
-}
 
-std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return 0;
-  Utf8Step st = utf8_step(s, i);
-  return st.valid ? st.len : 0;
-}
 
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    std::size_t len = utf8_char_len(s, i);
-    i += len ? len : 1;
-  }
-  return n;
-}
 
-std::string pad_right(std::string_view s, std::size_t width) {
-  std::string out(s);
-  std::size_t n = utf8_length(s);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
 
-std::string pad_left(std::string_view s, std::size_t width) {
-  std::size_t n = utf8_length(s);
-  std::string out = n < width ? std::string(width - n, ' ') : std::string();
-  out.append(s);
-  return out;
-}
 
 }  // namespace tidewell

@@ -1,4 +1,4 @@
-#include "engine/cli/logging.hpp"
+#include "engine/run/logging.hpp"
 
 #include <iostream>
 
@@ -63,7 +63,7 @@ void Logger::reset() {
 #include <ctime>
 #include <filesystem>
 
-#include "engine/cli/strfmt.hpp"
+#include "util/strfmt.hpp"
 
 namespace tidewell {
 
@@ -78,7 +78,7 @@ std::string logfile_name(double timestart, const std::string& suffix) {
   auto millis = static_cast<int>((timestart - whole) * 1000);
   if (millis > 999) millis = 999;
   if (millis < 0) millis = 0;
-  std::string name = strfmt("%s_%03d", stamp, millis);
+  std::string name = util::strfmt("%s_%03d", stamp, millis);
   if (!suffix.empty()) name += "_" + suffix;
   return name + ".txt";
 }
@@ -135,7 +135,7 @@ Logger& setup_logging(const std::optional<std::string>& logfile, bool debug) {
         log.add_output(FdSink{holder});
       }
     }
-    if (!error.empty()) log.warning(strfmt("Cannot open log file %s: %s", logfile->c_str(), error.c_str()));
+    if (!error.empty()) log.warning(util::strfmt("Cannot open log file %s: %s", logfile->c_str(), error.c_str()));
   }
   return log;
 }

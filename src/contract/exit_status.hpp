@@ -1,24 +1,11 @@
 #pragma once
-#include <cstdint>
+// The engine's exit statuses: the engine ends with them, the front-end and
+// schedulers act on them (161/162 start a token refresh).
 #include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
-namespace tidewell {
+namespace contract {
 
-inline constexpr const char* VERSION = "1.0";
-inline constexpr const char* DEFAULT_LOGDIR = "LOG_tidewell";
-inline constexpr int64_t ERRORS_MAX = 50;
-inline constexpr int IMAP_PORT = 143;
-inline constexpr int IMAP_SSL_PORT = 993;
-inline constexpr double DEFAULT_TIMEOUT = 120;
-inline constexpr double MAX_SLEEP = 2;
-inline constexpr int64_t KIBI = 1024;
-inline constexpr int64_t NB_SECONDS_IN_A_DAY = 86400;
-inline constexpr const char* FAILEDMESSAGES_HEADER = "Failed Message Transfers\r\n";
-
-// Exit statuses.
 inline constexpr int EX_OK = 0;
 inline constexpr int EXIT_CATCH_ALL = 1;
 inline constexpr int EXIT_BY_SIGNAL = 6;
@@ -49,17 +36,7 @@ inline constexpr int EXIT_AUTHENTICATION_FAILURE_USER1 = 161;
 inline constexpr int EXIT_AUTHENTICATION_FAILURE_USER2 = 162;
 inline constexpr int EXIT_TESTS_FAILED = 254;
 
-// Status -> the text logged with it.
+// Status -> the text the engine logs with it.
 const std::map<int, std::string>& EXIT_TXT();
 
-// Error label -> exit status, in the order of the table.
-const std::vector<std::pair<std::string, int>>& EXIT_VALUE_OF_ERR_TYPE();
-
-// The exit status for an error label; EXIT_CATCH_ALL for an unknown label.
-int exit_value_of_err_type(const std::string& label);
-
-// Process-wide list of failed appends, starting with FAILEDMESSAGES_HEADER;
-// it only grows.
-std::string& FAILEDMESSAGES();
-
-}  // namespace tidewell
+}  // namespace contract

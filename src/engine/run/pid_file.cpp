@@ -1,4 +1,4 @@
-#include "engine/cli/pid_file.hpp"
+#include "engine/run/pid_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/cli/logging.hpp"
-#include "engine/cli/strfmt.hpp"
+#include "contract/files.hpp"
+#include "engine/run/logging.hpp"
+#include "util/strfmt.hpp"
 
 namespace tidewell {
 
@@ -18,15 +19,14 @@ PidFileWrite write_pid(const std::string& path, long pid, const std::string& log
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0600);
   auto fail = [&](int err) {
-    logger().error(strfmt("Could not write pidfile %s: %s", path.c_str(), std::strerror(err)));
+    logger().error(util::strfmt("Could not write pidfile %s: %s", path.c_str(), std::strerror(err)));
     return PidFileWrite::Failed;
   };
   if (fd < 0) {
     if (exclusive && errno == EEXIST) return PidFileWrite::AlreadyExists;
     return fail(errno);
   }
-  std::string text = std::to_string(pid) + "\n";
-  if (!logfile.empty()) text += logfile + "\n";
+  std::string text = contract::pid_file_text(pid, logfile);
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -58,7 +58,7 @@ void remove_pid_file(const std::optional<std::string>& path) {
   if (!path || path->empty()) return;
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return;
-  logger().info(strfmt("Removing pidfile %s", path->c_str()));
+  logger().info(util::strfmt("Removing pidfile %s", path->c_str()));
   ::unlink(path->c_str());
 }
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/cli/regex.hpp"
+#include "util/regex.hpp"
 
-namespace tidewell {
+namespace util {
 
 // The parts of a rule "s<d>old<d>new<d>flags", <d> one of / , | ! # @.
 struct SubstitutionRule {
@@ -48,4 +48,4 @@ class Substitution {
 // parse or fails in any way. Logs nothing.
 std::string apply_regex(std::string_view rule, std::string_view text);
 
-}  // namespace tidewell
+}  // namespace util

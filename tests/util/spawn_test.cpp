@@ -1,0 +1,123 @@
+#include "util/spawn.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace util {
+namespace {
+
+SpawnSpec shell(const std::string& script) {
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  return spec;
+}
+
+bool alive(pid_t pid) {
+  // A zombie is dead for our purpose: it runs nothing any more.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Spawn, OutputRoutesAndEnvironment) {
+  struct Row {
+    SpawnSpec::Out out, err;
+    std::string want_out, want_err;
+  };
+  const Row rows[] = {
+      {.out = SpawnSpec::Out::Pipe, .err = SpawnSpec::Out::Pipe, .want_out = "o\n", .want_err = "e\n"},
+      {.out = SpawnSpec::Out::Pipe, .err = SpawnSpec::Out::Merged, .want_out = "o\ne\n", .want_err = ""},
+      {.out = SpawnSpec::Out::Pipe, .err = SpawnSpec::Out::Null, .want_out = "o\n", .want_err = ""},
+  };
+  for (const Row& r : rows) {
+    SpawnSpec spec = shell("echo o; echo e >&2");
+    spec.out = r.out;
+    spec.err = r.err;
+    RunResult res = run(spec, "");
+    ASSERT_EQ(res.outcome, RunResult::Outcome::exited) << res.error;
+    EXPECT_EQ(res.output, r.want_out);
+    EXPECT_EQ(res.error_output, r.want_err);
+  }
+
+  SpawnSpec spec = shell("printf '%s|%s' \"$ONE\" \"${TWO-unset}\"; exit 3");
+  spec.env = {"ONE=1"};
+  RunResult res = run(spec, "");
+  EXPECT_EQ(res.output, "1|unset");
+  EXPECT_EQ(res.status, 3);
+}
+
+TEST(Spawn, InputIsWrittenWhileOutputIsRead) {
+  // Larger than a pipe buffer both ways: a writer that waited for the reader
+  // would deadlock.
+  std::string input(4 << 20, 'x');
+  SpawnSpec spec = shell("cat");
+  spec.in = SpawnSpec::In::Pipe;
+  RunResult res = run(spec, input);
+  ASSERT_EQ(res.outcome, RunResult::Outcome::exited) << res.error;
+  EXPECT_EQ(res.output.size(), input.size());
+}
+
+TEST(Spawn, EnvironmentWithoutDropsOnlyNamedVariables) {
+  setenv("TW_SPAWN_KEEP", "k", 1);
+  setenv("TW_SPAWN_DROP", "d", 1);
+  auto env = environment_without({"TW_SPAWN_DROP"});
+  EXPECT_THAT(env, ::testing::Contains("TW_SPAWN_KEEP=k"));
+  EXPECT_THAT(env, ::testing::Not(::testing::Contains(::testing::StartsWith("TW_SPAWN_DROP="))));
+}
+
+TEST(Spawn, FailuresAndSignalsAreNotSuccess) {
+  SpawnSpec missing;
+  missing.argv = {"/nonexistent/program"};
+  RunResult res = run(missing, "");
+  EXPECT_EQ(res.outcome, RunResult::Outcome::not_started);
+  EXPECT_THAT(res.error, ::testing::HasSubstr("No such file"));
+
+  RunResult killed = run(shell("kill -TERM $$"), "");
+  EXPECT_EQ(killed.outcome, RunResult::Outcome::exited);
+  EXPECT_EQ(killed.status, 128 + SIGTERM);
+}
+
+TEST(Spawn, TimeOutKillsTheWholeGroup) {
+  std::string dir = "/tmp/tw-spawn-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  // The grandchild writes its pid, then both sleep far past the limit.
+  SpawnSpec spec = shell("sleep 30 & echo $! > " + dir + "/grandchild; sleep 30");
+  RunLimits limits;
+  limits.timeout_seconds = 0.5;
+  RunResult res = run(spec, "", limits);
+  EXPECT_EQ(res.outcome, RunResult::Outcome::timed_out);
+  EXPECT_EQ(res.error, "timed out after 0.5 seconds");
+  std::ifstream in(dir + "/grandchild");
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  for (int i = 0; i < 50 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(grandchild));
+  std::remove((dir + "/grandchild").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Spawn, NewSessionChildLeadsItsGroupAndDiesWithIt) {
+  SpawnSpec spec = shell("sleep 30 & sleep 30");
+  spec.new_session = true;
+  spec.out = SpawnSpec::Out::Null;
+  std::string error;
+  auto child = spawn(spec, &error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_EQ(getsid(child->pid), child->pid);
+  kill_group(child->pid);
+  EXPECT_EQ(wait_exit(child->pid), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace util

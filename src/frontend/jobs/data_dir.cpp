@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "contract/contract.hpp"
+#include "contract/files.hpp"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <memory>
 
-#include "contract/contract.hpp"
+#include "contract/exit_status.hpp"
 #include "frontend/jobs/seams.hpp"
 
 namespace corvane {

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "contract/contract.hpp"
+#include "contract/environment.hpp"
+#include "contract/eta.hpp"
+#include "contract/files.hpp"
 #include "frontend/jobs/job.hpp"
 #include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/seams.hpp"
@@ -262,7 +264,7 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
     } else {
       util::SpawnSpec spec;
       child_argv_and_env(to_start, spec.argv, spec.env);
-      spec.stdin_pipe = false;
+      spec.in = util::SpawnSpec::In::Inherit;
       spec.out = util::SpawnSpec::Out::Pipe;
       spec.err = util::SpawnSpec::Out::Merged;
       spec.new_session = true;  // Cancel ends the child and all its descendants at once

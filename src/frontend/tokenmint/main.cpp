@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/contract.hpp"
+#include "contract/environment.hpp"
 #include "frontend/jobs/command.hpp"
 #include "util/spawn.hpp"
 

@@ -98,7 +98,7 @@ TEST_F(BuildSyncCmd, ExtraThatCannotBeSplitFails) {
 }
 
 TEST_F(BuildSyncCmd, UserThatWouldLeaveTokensDirectoryIsRefused) {
-  for (const std::string user : {"../../etc/x", "a/b", "/abs", "..", std::string("nul\0x", 5)}) {
+  for (const std::string& user : std::vector<std::string>{"../../etc/x", "a/b", "/abs", "..", std::string("nul\0x", 5)}) {
     SyncJob job;
     job.set("user2", user);
     job.set("oauth2", "gmail");

@@ -33,9 +33,10 @@ int TextGauge::fill_width(int w, double value) {
 void TextGauge::_on_paint(wxPaintEvent&) {
   wxBufferedPaintDC dc(this);
   const wxRect rc = GetClientRect();
-  const int w = rc.width;
-  const int h = rc.height;
+  draw(dc, rc.width, rc.height);
+}
 
+void TextGauge::draw(wxDC& dc, int w, int h) const {
   dc.SetBrush(wxBrush(GetBackgroundColour()));
   dc.SetPen(*wxTRANSPARENT_PEN);
   dc.DrawRectangle(0, 0, w, h);

@@ -5,6 +5,8 @@
 #include <wx/panel.h>
 #include <wx/string.h>
 
+class wxDC;
+
 namespace corvane {
 
 class TextGauge : public wxPanel {
@@ -24,6 +26,9 @@ class TextGauge : public wxPanel {
 
   // Fill width in pixels for a client width and a value.
   static int fill_width(int w, double value);
+  // Draws the bar for a client area of w x h pixels; the paint handler uses
+  // it with a buffered DC, tests with a bitmap.
+  void draw(wxDC& dc, int w, int h) const;
 
  private:
   void _on_paint(wxPaintEvent& evt);

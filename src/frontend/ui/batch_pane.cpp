@@ -191,9 +191,10 @@ struct BatchPane {
   void on_save() {
     wxFileDialog dlg(parent, "Save account list", "", "accounts.json",
                      "JSON files (*.json)|*.json|All files (*.*)|*.*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-    if (dlg.ShowModal() != wxID_OK) return;
+    const std::optional<std::string> chosen = run_file_dialog(dlg);
+    if (!chosen) return;
     try {
-      write_batch_file(batch_file_path(from_wx(dlg.GetPath())), save_text(accounts));
+      write_batch_file(batch_file_path(*chosen), save_text(accounts));
     } catch (const std::exception& e) {
       wxMessageBox("Save failed:\n" + to_wx(e.what()), "Error", wxOK | wxICON_ERROR, parent);
     }
@@ -202,11 +203,12 @@ struct BatchPane {
   void on_load() {
     wxFileDialog dlg(parent, "Load account list", "", "", "JSON files (*.json)|*.json|All files (*.*)|*.*",
                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-    if (dlg.ShowModal() != wxID_OK) return;
+    const std::optional<std::string> chosen = run_file_dialog(dlg);
+    if (!chosen) return;
     Accounts loaded;
     try {
       // The whole file is read and checked before anything is replaced.
-      loaded = load_accounts(read_batch_file(from_wx(dlg.GetPath())));
+      loaded = load_accounts(read_batch_file(*chosen));
     } catch (const std::exception& e) {
       wxMessageBox("Load failed:\n" + to_wx(e.what()), "Error", wxOK | wxICON_ERROR, parent);
       return;
@@ -228,6 +230,12 @@ struct BatchPane {
 };
 
 }  // namespace
+
+std::function<std::optional<std::string>(wxFileDialog&)> run_file_dialog =
+    [](wxFileDialog& dlg) -> std::optional<std::string> {
+  if (dlg.ShowModal() != wxID_OK) return std::nullopt;
+  return from_wx(dlg.GetPath());
+};
 
 void _refresh_dropdown() {
   const std::string was = selected_text();

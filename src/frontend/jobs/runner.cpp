@@ -105,7 +105,13 @@ void _cleanup_pidfile() {
 }
 
 void _finish_cmd(int rc) {
-  if (st.g_timer) st.g_timer->stop();
+  if (st.g_timer) {
+    st.g_timer->stop();
+    // Usually called from this timer's own tick: let the timer go after it. A
+    // timer must not outlive the window that made it.
+    std::shared_ptr<Timer> done = std::move(st.g_timer);
+    if (g_ui) g_ui->run_later([done] {});
+  }
   append(DASHES + "\nExit code: " + std::to_string(rc) + "\n");
   if (g_ui) g_ui->set_cancel_enabled(false);
   const std::string text = (rc == CANCELLED_STATUS ? "Cancelled at " : "Finished sync at ") + local_stamp();
@@ -287,12 +293,6 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
   st.g_queue = queue;
   std::thread(reader, child->out, queue).detach();
 
-  if (st.g_timer && g_ui) {
-    // This may run inside the old timer's own tick: let it go after the tick.
-    std::shared_ptr<Timer> old = std::move(st.g_timer);
-    g_ui->run_later([old] {});
-  }
-  st.g_timer.reset();
   if (g_ui) {
     st.g_timer = g_ui->make_timer([queue, generation] { _on_timer(queue, generation); });
     st.g_timer->start(100);

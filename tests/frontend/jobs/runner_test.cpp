@@ -391,10 +391,8 @@ TEST_F(Retry, OtherStatusesDoNothing) {
 }
 
 TEST_F(Retry, WithTheRealTokenProgram) {
-  const char* built = std::getenv("TOKENMINT_BIN");
-  ASSERT_NE(built, nullptr) << "TOKENMINT_BIN is not set (run through ctest)";
   fs::remove(tm());
-  fs::copy_file(built, tm());
+  fs::copy_file(TOKENMINT_BUILT, tm());
   write_program("issuer", "#!/bin/sh\necho \"fresh-$1-$2\"\n");
   setenv("TOKENMINT_COMMAND", (dir + "/issuer").c_str(), 1);
   statuses({"161", "0"});  // the engine's two runs; tokenmint records no call

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "contract/environment.hpp"
 #include "util/spawn.hpp"
@@ -29,9 +30,8 @@ class Tokenmint : public ::testing::Test {
     fs::permissions(dir + "/" + name, fs::perms::owner_all);
   }
   util::RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& command) {
-    const char* bin = std::getenv("TOKENMINT_BIN");
     util::SpawnSpec spec;
-    spec.argv = {bin ? bin : "tokenmint"};
+    spec.argv = {TOKENMINT_BUILT};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     for (const auto& e : util::environment_without({"TOKENMINT_COMMAND"})) spec.env.push_back(e);
     if (command) spec.env.push_back("TOKENMINT_COMMAND=" + *command);
@@ -50,7 +50,6 @@ class Tokenmint : public ::testing::Test {
 };
 
 TEST_F(Tokenmint, WritesTheFirstLineOwnerOnly) {
-  ASSERT_NE(std::getenv("TOKENMINT_BIN"), nullptr) << "TOKENMINT_BIN is not set (run through ctest)";
   program("issuer", "printf 'tok-%s-%s\\r\\nsecond line\\n' \"$1\" \"$2\"\n");
   std::ofstream(file) << "old token\n";
   ::chmod(file.c_str(), 0644);
@@ -63,7 +62,6 @@ TEST_F(Tokenmint, WritesTheFirstLineOwnerOnly) {
 }
 
 TEST_F(Tokenmint, CommandWordsAndEmptyUser) {
-  ASSERT_NE(std::getenv("TOKENMINT_BIN"), nullptr);
   program("issuer", "echo \"$1|$2|$3|$4\"\n");
   util::RunResult r = run(standard(""), dir + "/issuer --scope 'mail read'");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -71,7 +69,6 @@ TEST_F(Tokenmint, CommandWordsAndEmptyUser) {
 }
 
 TEST_F(Tokenmint, NothingConfigured) {
-  ASSERT_NE(std::getenv("TOKENMINT_BIN"), nullptr);
   for (const std::optional<std::string>& command : {std::optional<std::string>(), std::optional<std::string>("")}) {
     util::RunResult r = run(standard(), command);
     EXPECT_NE(r.status, 0);
@@ -81,7 +78,6 @@ TEST_F(Tokenmint, NothingConfigured) {
 }
 
 TEST_F(Tokenmint, FailuresLeaveTheFileAlone) {
-  ASSERT_NE(std::getenv("TOKENMINT_BIN"), nullptr);
   std::ofstream(file) << "old token\n";
   program("fails", "echo partial; exit 3\n");
   program("silent", "exit 0\n");

@@ -50,7 +50,13 @@ TEST_F(EngineRun, SavedJobCopiesMailAndFillsTheGauge) {
   std::vector<int> got;
   run_cmd(cmd, [&](int rc) { got.push_back(rc); });
   ASSERT_TRUE(running_pid());
-  const std::string cmdline = tw::read_file("/proc/" + std::to_string(*running_pid()) + "/cmdline").value_or("");
+  // The argv as any local user sees it, once the child runs the engine.
+  const std::string proc_cmdline = "/proc/" + std::to_string(*running_pid()) + "/cmdline";
+  std::string cmdline;
+  ui.pump_until([&] {
+    cmdline = tw::read_file(proc_cmdline).value_or("");
+    return cmdline.starts_with(cmd[0] + std::string(1, '\0'));
+  });
   wait_for_cmd();
 
   ASSERT_EQ(got, std::vector<int>{0}) << ui.output;

@@ -204,7 +204,8 @@ TEST_F(Runner, CancelEndsChildAndEveryDescendant) {
   const int pid = *running_pid();
   ASSERT_TRUE(ui.pump_until([&] { return ui.output.find("ready\n") != std::string::npos; }));
   EXPECT_TRUE(ui.cancel_enabled);
-  EXPECT_GE(live_group_members(pid), 4);
+  // The shell, its sleeps and the subshell's: all in the child's group.
+  EXPECT_TRUE(ui.pump_until([&] { return live_group_members(pid) >= 4; })) << live_group_members(pid);
   cancel_cmd();
   EXPECT_FALSE(cmd_running());
   EXPECT_EQ(got, std::vector<int>{130});

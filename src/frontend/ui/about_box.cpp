@@ -56,7 +56,7 @@ void _show_about(wxWindow* parent) {
   add(b("Corvane is built on wxWidgets, OpenSSL, PCRE2, zlib and ICU; our thanks to everyone who makes them."),
       GAP);
   add(url(WX_URL), GAP);
-  add(b("Thank you to everyone who tests Corvane and the sync engine against their own mail servers,\n"
+  add(b("Thank you to everyone who tests Corvane against their own mail servers,\n"
         "reports what went wrong with enough detail to reproduce it,\n"
         "and checks the fixes again before each release."),
       BKGAP);

@@ -284,6 +284,34 @@ TEST_F(BatchPane, TestRunEndsWithDryBeforeThePidFile) {
   EXPECT_NE(args.find(" --dry --pidfile "), std::string::npos) << args;
 }
 
+TEST_F(BatchPane, ExtraWordsThatCannotBeSplitStartNothing) {
+  write_program("tidewell", kFakeEngine);
+  type("alice");
+  Current.set("extra", "--folder 'never closed");
+  click(g_btn_sync);
+  EXPECT_FALSE(cmd_running());
+  EXPECT_EQ(output(), "");
+  // The window carries on: a later press with a sound job runs.
+  Current.erase("extra");
+  click(g_btn_sync);
+  wait_idle();
+  EXPECT_NE(output().find("Exit code: 0"), std::string::npos);
+}
+
+TEST_F(BatchPane, SyncWhileRunningWritesBackAndIsRefused) {
+  write_program("tidewell", "echo started\nsleep 30\n");
+  add("a");
+  choose(g_dropdown, "a");
+  click(g_btn_sync);
+  ASSERT_TRUE(cmd_running());
+  field("host")->SetValue("while-running");
+  click(button(frame_, "Test Run"));
+  EXPECT_EQ(job_text(job("a"), "host"), "while-running");
+  EXPECT_NE(output().find("[A command is already running -- please wait or Cancel]"), std::string::npos) << output();
+  click(g_btn_cancel);
+  EXPECT_FALSE(cmd_running());
+}
+
 TEST_F(BatchPane, SyncAllRunsEveryJobInKeyOrder) {
   write_program("tidewell", "echo \"$2\" >> \"$(dirname \"$0\")/ran.txt\"\n");
   add("b");

@@ -1,6 +1,5 @@
 #include "frontend/ui/batch_pane.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "frontend/jobs/data_dir.hpp"
 #include "frontend/jobs/job.hpp"
 #include "frontend/jobs/job_runs.hpp"
+#include "frontend/jobs/pane_rules.hpp"
 #include "frontend/jobs/runner.hpp"
 #include "frontend/ui/dialogs.hpp"
 #include "frontend/ui/guarded.hpp"
@@ -27,20 +27,6 @@
 
 namespace corvane {
 namespace {
-
-// Keys in character-code order, the order of the drop-down and of Sync All.
-std::vector<std::string> sorted_keys() {
-  std::vector<std::string> keys = accounts.keys();
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string selected_text() {
   if (g_dropdown == nullptr || g_dropdown->GetCount() == 0) return "";
@@ -86,13 +72,7 @@ struct BatchPane {
     _update_remove_btn();
   }
 
-  std::string _unique_batch_key(const std::string& base) const {
-    if (!accounts.contains(base)) return base;
-    for (long n = 2;; ++n) {
-      const std::string key = base + "-" + std::to_string(n);
-      if (!accounts.contains(key)) return key;
-    }
-  }
+  std::string _unique_batch_key(const std::string& base) const { return unique_batch_key(accounts, base); }
 
   // The job Sync and Test Run run: the selected saved job, written back from
   // the form first, or the form's own job.
@@ -153,7 +133,7 @@ struct BatchPane {
       return;
     }
     _sync_fields_to_current();
-    const std::string base = trimmed(job_text(Current, "user"));
+    const std::string base = trimmed_user(job_text(Current, "user"));
     if (base.empty()) {
       wxMessageBox("User field is empty -- nothing to add.", "Add to Batch", wxOK | wxICON_WARNING, parent);
       return;
@@ -220,7 +200,7 @@ struct BatchPane {
       _enter_new_entry_mode();
       return;
     }
-    const std::string first = sorted_keys().front();
+    const std::string first = sorted_keys(accounts).front();
     _load_entry_to_fields_and_current(*accounts.find(first));
     g_dropdown->SetSelection(g_dropdown->FindString(to_wx(first), true));
     prev_sel = first;
@@ -241,7 +221,7 @@ void _refresh_dropdown() {
   const std::string was = selected_text();
   const bool was_sentinel = was == NEW_JOB_SENTINEL;
   g_dropdown->Clear();
-  for (const std::string& key : sorted_keys()) g_dropdown->Append(to_wx(key));
+  for (const std::string& key : sorted_keys(accounts)) g_dropdown->Append(to_wx(key));
   if (was_sentinel) {
     g_dropdown->Insert(to_wx(NEW_JOB_SENTINEL), 0);
     g_dropdown->SetSelection(0);

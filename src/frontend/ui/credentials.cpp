@@ -8,19 +8,13 @@
 
 #include "frontend/jobs/command.hpp"
 #include "frontend/jobs/job.hpp"
+#include "frontend/jobs/pane_rules.hpp"
 #include "frontend/jobs/runner.hpp"
 #include "frontend/ui/guarded.hpp"
 #include "frontend/ui/wx_text.hpp"
 
 namespace corvane {
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 struct Pane {
   std::string suffix;
@@ -31,27 +25,16 @@ struct Pane {
 
 // The user name exactly as Sync will use it: trimmed like the job's `user`,
 // so every command names the same token file.
-std::string pane_user(const Pane& pane) { return trimmed(pane.field("user")); }
+std::string pane_user(const Pane& pane) { return trimmed_user(pane.field("user")); }
 
 void on_check_login(const Pane& pane) {
-  const std::string user = pane_user(pane);
-  const std::string password = pane.field("password");
-  const std::string host = pane.field("host");
-  const std::string marker = job_text(Current, pane.marker_key());
-
-  // The pane's account is the engine's side 1 whichever pane it is, so a
-  // refused login is always 161.
-  Command login = {engine_path(), "--justlogin", "--showpasswords", "--user1", user, "--host1", host};
-  if (marker.empty()) {
-    login.insert(login.end(), {"--password1", password});
-    run_cmd(login);
+  const LoginCheck check = login_check_commands(pane_user(pane), pane.field("password"), pane.field("host"),
+                                                job_text(Current, pane.marker_key()));
+  if (!check.refresh) {
+    run_cmd(check.login);
     return;
   }
-  const std::string token_file = _token_file(marker, user);
-  login.insert(login.end(), {"--oauthaccesstoken1", token_file});
-  const std::string provider = marker == "365" ? "office365" : marker;
-  const Command refresh = tokenmint_command(provider, user, token_file);
-  run_cmd(login, [login, refresh](int rc) {
+  run_cmd(check.login, [login = check.login, refresh = *check.refresh](int rc) {
     if (rc != 161) return;
     say("[Token expired -- refreshing OAuth token and retrying login...]");
     run_cmd(refresh, [login](int rc2) {
@@ -83,11 +66,7 @@ void on_get_token(const Pane& pane, const TokenRow& row, wxButton* button) {
   run_cmd(tokenmint_command(row.provider, user, token_file),
           [suffix, user, password, row, host_field, button](int rc) {
             if (rc != 0) return;
-            const std::string side = suffix.empty() ? "" : "2";
-            Current.set("user" + side, user);
-            Current.set("password" + side, password);
-            Current.set("host" + side, std::string(row.host));
-            Current.set("oauth" + side, std::string(row.marker));
+            store_token_side(Current, suffix, user, password, row.host, row.marker);
             host_field->CallAfter([host_field, row] { host_field->SetValue(row.host); });
             button->CallAfter([button, row] { button->SetLabel(row.done_label); });
           });

@@ -7,6 +7,7 @@
 #include <wx/button.h>
 #include <wx/filename.h>
 #include <wx/iconbndl.h>
+#include <wx/image.h>
 #include <wx/log.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -41,6 +42,7 @@ void publish_fields(const FieldMap& fields, std::map<std::string, TextField*>& i
 
 wxIconBundle window_icons() {
   wxIconBundle bundle;
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
   // A missing or unreadable icon leaves that size out, without a message box.
   wxLogNull quiet;
   for (int n : {16, 32, 48, 64, 128, 256, 512}) {

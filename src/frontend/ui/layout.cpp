@@ -11,12 +11,6 @@
 
 namespace corvane {
 
-wxButton* g_btn_cancel = nullptr;
-wxTextCtrl* g_output = nullptr;
-TextGauge* g_progress = nullptr;
-wxChoice* g_dropdown = nullptr;
-wxButton* g_btn_sync = nullptr;
-
 void _relayout(wxWindow* widget) {
   if (widget == nullptr) return;
   try {

@@ -1,4 +1,8 @@
 // test-label: gui
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
 #include <wx/settings.h>
@@ -53,6 +57,24 @@ TEST_F(MainWindow, MissingIconsRaiseNoBoxes) {
   EXPECT_TRUE(boxes.shown.empty());
   other->Destroy();
   pump_for(20);
+}
+
+TEST_F(MainWindow, IconsOfEverySizeFromTheDataDirectory) {
+  // The build lays out its icons next to the engine.
+  const char* engine = std::getenv("TIDEWELL_BIN");
+  ASSERT_NE(engine, nullptr) << "TIDEWELL_BIN is set by ctest";
+  const std::filesystem::path built = std::filesystem::path(engine).parent_path() / "icons";
+  std::filesystem::copy(built, home_ + "/icons");
+  std::filesystem::remove(home_ + "/icons/corvane_48x48.png");
+  { std::ofstream(home_ + "/icons/corvane_64x64.png") << "not a png"; }
+  ModalRecorder boxes;
+  auto* other = new Frame(nullptr);
+  EXPECT_EQ(other->GetIcons().GetIconCount(), 5u);
+  EXPECT_TRUE(other->GetIcons().GetIcon(wxSize(16, 16)).IsOk());
+  EXPECT_EQ(other->GetIcons().GetIcon(wxSize(512, 512)).GetWidth(), 512);
+  other->Destroy();
+  pump_for(20);
+  EXPECT_TRUE(boxes.shown.empty());
 }
 
 TEST_F(MainWindow, EveryFieldFollowsItsLabel) {

@@ -1,4 +1,6 @@
 // test-label: gui
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <wx/stattext.h>
 
 #include "frontend/jobs/job.hpp"
+#include "frontend/jobs/runner.hpp"
 #include "frontend/ui/layout.hpp"
 #include "frontend/ui/support/gui_test.hpp"
 #include "frontend/ui/text_gauge.hpp"
@@ -131,6 +134,21 @@ TEST_F(MainWindow, RelayoutFitsARelabelledButton) {
   test->SetLabel("Test Run with a longer label");
   _relayout(test);
   EXPECT_EQ(test->GetSize(), before);
+}
+
+TEST_F(MainWindow, ClosingTheWindowLeavesARunningCommandAlone) {
+  write_program("tidewell", "echo started\nsleep 30\n");
+  click(g_btn_sync);
+  ASSERT_TRUE(pump_until([this] { return output().find("started") != std::string::npos; }));
+  const int pid = running_pid().value_or(-1);
+  frame_->Close();
+  frame_ = nullptr;
+  pump_for(300);  // timer ticks with no window to write to
+  EXPECT_EQ(g_output, nullptr);
+  EXPECT_TRUE(cmd_running());
+  EXPECT_EQ(kill(pid, 0), 0) << "the child was stopped";
+  cancel_cmd();
+  EXPECT_FALSE(cmd_running());
 }
 
 TEST_F(MainWindow, CancelIsInertWhileDisabled) {

@@ -20,9 +20,10 @@ std::optional<std::int64_t> parse_whole_number(const std::string& text) {
   const size_t b = text.find_first_not_of(ws);
   if (b == std::string::npos) return std::nullopt;
   std::string s = text.substr(b, text.find_last_not_of(ws) - b + 1);
-  if (s[0] == '+') s.erase(0, 1);
-  const size_t digits = !s.empty() && s[0] == '-' ? 1 : 0;
+  // One optional sign, then decimal digits only.
+  const size_t digits = s[0] == '+' || s[0] == '-' ? 1 : 0;
   if (s.size() == digits || s.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
+  if (s[0] == '+') s.erase(0, 1);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -21,8 +21,6 @@ void write_out(std::FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
-bool absent(const std::optional<std::string>& v) { return !v || v->empty(); }
-
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
@@ -46,11 +44,11 @@ int main(const std::vector<std::string>& argv) {
   if (options.releasecheck) write_out(stdout, "Release checking not implemented on this version");
 
   if (options.justconnect || options.justlogin || options.justfoldersizes) {
-    if (absent(options.host1)) {
+    if (!given(options.host1)) {
       logger().error("--host1 is required");
       return EX_USAGE;
     }
-  } else if (absent(options.host1) || absent(options.host2)) {
+  } else if (!given(options.host1) || !given(options.host2)) {
     write_out(stdout, parser.format_help());
     return EX_USAGE;
   }

@@ -6,6 +6,7 @@
 #include "engine/imap/deflate_stream.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/tcp_stream.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -49,14 +50,6 @@ unsigned state_bit(ImapState s) {
     case ImapState::logout: return 0;
   }
   return 0;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 bool has_line_breaker(std::string_view s) {
@@ -176,7 +169,7 @@ void ImapClient::read_greeting() {
   }
   greeting_ = line.substr(2);
   std::string_view rest(greeting_);
-  std::string word = upper(rest.substr(0, rest.find(' ')));
+  std::string word = util::ascii_upper(rest.substr(0, rest.find(' ')));
   store_untagged(std::move(r));
   if (word == "OK") {
     state_ = ImapState::nonauth;
@@ -320,7 +313,7 @@ Reply ImapClient::logout() {
 }
 
 Reply ImapClient::uid(const std::string& command, std::vector<Arg> args) {
-  std::string cmd = upper(command);
+  std::string cmd = util::ascii_upper(command);
   std::string kind = (cmd == "SEARCH" || cmd == "SORT" || cmd == "THREAD" || cmd == "EXPUNGE") ? cmd : "FETCH";
   args.insert(args.begin(), Arg(cmd));
   return collected(execute("UID", std::move(args)), kind);
@@ -363,13 +356,13 @@ Reply ImapClient::compress_deflate() {
 }
 
 Reply ImapClient::command(const std::string& name, std::vector<Arg> args, std::string_view collect) {
-  std::string cmd = upper(name);
+  std::string cmd = util::ascii_upper(name);
   if (cmd == "STARTTLS" || cmd == "COMPRESS" || cmd == "AUTHENTICATE" || cmd == "IDLE") {
     throw ImapError("command " + cmd + " needs its own method");
   }
   Completion c = execute(cmd, std::move(args));
   if (collect.empty()) return tagged_reply(c);
-  return collected(c, upper(collect));
+  return collected(c, util::ascii_upper(collect));
 }
 
 void ImapClient::close() {
@@ -475,7 +468,7 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
       std::string_view rest(first);
       rest.remove_prefix(tag.size() + 1);
       std::size_t sp = rest.find(' ');
-      done.status = upper(rest.substr(0, sp));
+      done.status = util::ascii_upper(rest.substr(0, sp));
       done.text = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1));
       if (auto code = response_code(done.text)) store(code->first, DataItem{code->second, std::nullopt, false});
       return true;
@@ -496,12 +489,12 @@ void ImapClient::store_untagged(Response&& r) {
     // "* 12 FETCH (...)" is kept as "12 (...)" under FETCH.
     std::string_view after = text.substr(digits + 1);
     std::size_t sp = after.find(' ');
-    kind = upper(after.substr(0, sp));
+    kind = util::ascii_upper(after.substr(0, sp));
     line.assign(text.substr(0, digits));
     if (sp != std::string_view::npos) line.append(after.substr(sp));
   } else {
     std::size_t sp = text.find(' ');
-    kind = upper(text.substr(0, sp));
+    kind = util::ascii_upper(text.substr(0, sp));
     if (sp != std::string_view::npos) line.assign(text.substr(sp + 1));
   }
   if (kind == "OK" || kind == "NO" || kind == "BAD" || kind == "BYE" || kind == "PREAUTH") {

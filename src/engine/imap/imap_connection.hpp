@@ -42,26 +42,29 @@ bool list_line_unselectable(std::string_view text);
 // The first personal namespace prefix of a NAMESPACE answer ("((\"INBOX.\" \".\")) NIL NIL").
 std::optional<std::string> namespace_personal_prefix(std::string_view text);
 
+// The client behind a connection; ImapError when it is not connected.
+ImapClient& need_client(const std::unique_ptr<ImapClient>& imap);
+
 // "ok", "connect_failed" or "auth_failed".
 using ReconnectStatus = std::string;
 
 // What one connection is made with. The run fills it from its options;
 // tests name only what they need.
 struct ConnectionSettings {
-  std::string host;
-  std::optional<int> port;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
+  std::string host{};
+  std::optional<int> port{};
+  std::optional<std::string> user{};
+  std::optional<std::string> password{};
   bool ssl_on = false;
   bool starttls = false;
   std::optional<double> timeout = 120.0;
   bool debug_imap = false;
   std::string authmech = "LOGIN";  // upper-cased by the connection; "" means LOGIN
-  std::optional<std::string> authuser;
-  std::optional<std::string> domain;
-  std::optional<std::string> oauthdirect;
-  std::optional<std::string> oauthaccesstoken;
-  std::optional<std::string> oauthrefreshcmd;
+  std::optional<std::string> authuser{};
+  std::optional<std::string> domain{};
+  std::optional<std::string> oauthdirect{};
+  std::optional<std::string> oauthaccesstoken{};
+  std::optional<std::string> oauthrefreshcmd{};
   std::string side = "Host?";  // "Host1" or "Host2", the label of its log lines
   bool proxyauth = false;
   bool debugssl = false;

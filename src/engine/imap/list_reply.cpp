@@ -3,6 +3,7 @@
 
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/parse.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -36,8 +37,7 @@ bool list_line_unselectable(std::string_view in) {
   Value flags;
   if (parse_value(in, p, flags) != ParseStatus::ok || flags.kind != Value::Kind::list) return false;
   for (const Value& f : flags.items) {
-    std::string name = f.text;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = util::ascii_lower(f.text);
     if (name == "\\noselect" || name == "\\nonexistent") return true;
   }
   return false;

@@ -1,4 +1,5 @@
 #pragma once
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,12 @@ std::string imap_utf7_encode(std::string_view s);
 
 // "[name]", or "[name] = [decoded]" when the decoded name differs.
 std::string jux_utf8(std::string_view s);
+
+// Local time of `seconds` since the epoch, held to the years 1970 to 9999.
+std::tm local_tm(double seconds);
+
+// Date text of a message header in local time, English names in every
+// locale: "Sun, 13 Dec 2026 07:19:54 +0100".
+std::string rfc2822_date(double seconds);
 
 }  // namespace tidewell

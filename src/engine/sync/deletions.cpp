@@ -11,15 +11,11 @@
 #include "util/strfmt.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
-
-std::string upper_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The option value without the slashes it may be written between.
 std::string strip_slashes(const std::string& v) {
@@ -56,7 +52,7 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
   }
 
   for (const std::string& name : folders) {
-    if (upper_ascii(name) == "INBOX") {
+    if (util::ascii_upper(name) == "INBOX") {
       pr("Not deleting " + name + " (RFC mandatory)");
       continue;
     }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -14,7 +13,9 @@
 
 #include "util/regex.hpp"
 #include "engine/sync/tidewell.hpp"
-#include "engine/sync/unicode_space.hpp"
+#include "engine/run/unicode_space.hpp"
+#include "engine/run/digest.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 namespace {
@@ -51,32 +52,6 @@ std::string to_utf8(const icu::UnicodeString& s) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-std::string md5_hex(const std::string& data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 digest is not available from OpenSSL");
-  }
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string ascii_upper_char(char c) {
-  return std::string(1, c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
 }
 
 }  // namespace
@@ -121,9 +96,9 @@ std::string Tidewell::_flags_case(const std::string& flags) {
   std::string out;
   for (const std::string& word : split_unicode_space(flags)) {
     if (!out.empty()) out += ' ';
-    const std::string lower = ascii_lower(word);
+    const std::string lower = util::ascii_lower(word);
     if (std::find(std::begin(kSystemFlags), std::end(kSystemFlags), lower) != std::end(kSystemFlags)) {
-      out += word[0] + ascii_upper_char(lower[1]) + lower.substr(2);
+      out += word[0] + util::ascii_upper(lower.substr(1, 1)) + lower.substr(2);
     } else {
       out += word;
     }

@@ -12,17 +12,12 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
 
-bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-std::string upper_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Reads host 1's subscriptions; false when every LSUB form failed.
 bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
@@ -90,11 +85,11 @@ int Tidewell::_run_folder_phase() {
   if (given(args.subfolder2) && !args.dry) {
     std::string root = *args.subfolder2;
     while (!root.empty() && !h2_sep.empty() && h2_sep.find(root.back()) != std::string::npos) root.pop_back();
-    if ((args.force_folders || args.force_folders2) && upper_ascii(root).rfind("INBOX", 0) != 0)
+    if ((args.force_folders || args.force_folders2) && util::ascii_upper(root).rfind("INBOX", 0) != 0)
       root = "INBOX" + h2_sep + root;
     // The folder names go below the host-2 prefix (INBOX.Backup.Sent), so
     // their root does too; outside it such a server refuses the name.
-    if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && upper_ascii(root) != "INBOX") root = h2_prefix + root;
+    if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && util::ascii_upper(root) != "INBOX") root = h2_prefix + root;
     pr("Host2: ensuring folder [" + root + "] is selectable");
     try {
       c2.ensure_selectable(root, h2_sep);

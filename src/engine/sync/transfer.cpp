@@ -1,8 +1,6 @@
 // The copy of one folder pair: the host-2 index, the filters, the flag
 // resync, the append with its copy line, and the hand-over to the closing
 // deletions.
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +16,8 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/parse.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "engine/run/digest.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -28,23 +28,6 @@ namespace {
 constexpr std::size_t INDEX_BATCH = 500;
 constexpr std::size_t COPY_BATCH = 100;
 
-bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
-bool given(const std::optional<int64_t>& v) { return v && *v != 0; }
-bool given(const std::optional<double>& v) { return v && *v != 0; }
-
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 std::string trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -54,13 +37,7 @@ std::string trim(const std::string& s) {
 
 std::set<std::string> flag_words(const std::string& flags) {
   std::set<std::string> out;
-  std::size_t i = 0;
-  while (i < flags.size()) {
-    while (i < flags.size() && std::isspace(static_cast<unsigned char>(flags[i]))) ++i;
-    std::size_t start = i;
-    while (i < flags.size() && !std::isspace(static_cast<unsigned char>(flags[i]))) ++i;
-    if (i > start) out.insert(flags.substr(start, i - start));
-  }
+  for (std::string_view word : util::split_ascii_space(flags)) out.emplace(word);
   return out;
 }
 
@@ -193,9 +170,7 @@ std::optional<Facts> fetch_one(ImapConnection& conn, const std::string& uid, Fac
 // True when no identity field has a value that says anything.
 bool without_identity(const HeaderFieldMap& hdrs, const std::vector<std::string>& use_hdrs) {
   for (const auto& name : use_hdrs) {
-    std::string up = name;
-    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto it = hdrs.find(up);
+    auto it = hdrs.find(util::ascii_upper(name));
     if (it == hdrs.end()) continue;
     for (const auto& v : it->second)
       if (!trim(v).empty()) return false;

@@ -11,6 +11,7 @@
 
 #include "engine/run/logging.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tidewell {
 namespace {
@@ -268,6 +269,27 @@ TEST(TextWidth, CountsCharactersNotBytes) {
   EXPECT_EQ(util::pad_right("\xC3\xBC", 3), "\xC3\xBC  ");
   EXPECT_EQ(util::pad_right("abcd", 2), "abcd");
   EXPECT_EQ(util::pad_left("\xC3\xBC", 3), "  \xC3\xBC");
+}
+
+TEST(Rfc2822Date, LocalTimeWithItsOffsetAndEnglishNames) {
+  struct Row {
+    const char* tz;
+    double seconds;
+    const char* text;
+  };
+  for (const Row& r : {
+           Row{.tz = "UTC0", .seconds = 0, .text = "Thu, 01 Jan 1970 00:00:00 +0000"},
+           Row{.tz = "CET-1", .seconds = 1.8e9 + 0.9, .text = "Fri, 15 Jan 2027 09:00:00 +0100"},
+           Row{.tz = "<-0330>3:30", .seconds = 1.8e9, .text = "Fri, 15 Jan 2027 04:30:00 -0330"},
+           // Out of the convertible range: held to its ends.
+           Row{.tz = "UTC0", .seconds = -5, .text = "Thu, 01 Jan 1970 00:00:00 +0000"},
+           Row{.tz = "UTC0", .seconds = 1e300, .text = "Fri, 31 Dec 9999 23:59:59 +0000"},
+       }) {
+    testing::ScopedEnv tz("TZ", r.tz);
+    tzset();
+    EXPECT_EQ(rfc2822_date(r.seconds), r.text) << r.tz << " " << r.seconds;
+  }
+  tzset();
 }
 
 }  // namespace

@@ -21,14 +21,10 @@
 #include <vector>
 
 #include "util/regex.hpp"
-#include "support/dovecot.hpp"
-#include "support/process.hpp"
-#include "support/mail_runs.hpp"
+#include "support/two_servers.hpp"
 
 namespace tidewell::testing {
 namespace {
-
-
 
 std::string mail(const std::string& id, const std::string& subject, const std::string& body = "Hello there.\n",
                  const std::string& extra_headers = "") {
@@ -42,8 +38,6 @@ std::string mail(const std::string& id, const std::string& subject, const std::s
 std::string bare_mail(const std::string& subject, const std::string& body) {
   return "From: nobody@example.org\nSubject: " + subject + "\n\n" + body;
 }
-
-
 
 // Seeds one message, creating the folder's parents as real folders first:
 // the servers would otherwise list them as unselectable names.
@@ -100,46 +94,20 @@ std::vector<std::string> loop_order(const std::string& out) {
   return all_matches(R"(^Folder \d+/\d+  \[(.*?)\])", out, 1);
 }
 
-class TransferE2E : public ::testing::Test {
+// Runs leave the folder sizes out: the copy is what these tests look at.
+class TransferE2E : public TwoServerE2E {
  protected:
-  void SetUp() override {
-    auto s = slash_server();
-    auto d = dot_server();
-    ASSERT_TRUE(s && d);
-    slash_ = *s;
-    dot_ = *d;
-    dir_ = make_temp_dir("tw-transfer");
-  }
-
-  std::vector<std::string> argv(const Account& a1, const Account& a2, const std::vector<std::string>& extra) const {
-    std::vector<std::string> v{tidewell_bin()};
-    for (auto& x : side_args(1, a1)) v.push_back(x);
-    for (auto& x : side_args(2, a2)) v.push_back(x);
-    v.push_back("--nofoldersizes");
-    v.push_back("--nofoldersizesatend");
-    for (auto& x : extra) v.push_back(x);
-    return v;
-  }
-
-  ProcessOptions options() const {
-    ProcessOptions o;
-    o.cwd = dir_;
-    o.set_env["HOME"] = dir_;
-    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-    o.timeout_seconds = 180;
-    return o;
+  std::vector<std::string> argv(const Account& a1, const Account& a2,
+                                const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> v{"--nofoldersizes", "--nofoldersizesatend"};
+    v.insert(v.end(), extra.begin(), extra.end());
+    return TwoServerE2E::argv(a1, a2, v);
   }
 
   ProcessResult run(const Account& a1, const Account& a2, const std::vector<std::string>& extra = {}) const {
     return run_process(argv(a1, a2, extra), options());
   }
-
-  ImapServerInfo slash_;
-  ImapServerInfo dot_;
-  std::string dir_;
 };
-
-std::string explain(const ProcessResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
 
 // ---------------------------------------------------------------------------
 

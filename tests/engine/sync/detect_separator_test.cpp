@@ -14,6 +14,7 @@
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/dovecot_session.hpp"
 
 namespace tidewell {
 namespace {
@@ -95,19 +96,12 @@ TEST(DetectSeparator, LocalServersOfBothLayouts) {
     ASSERT_TRUE(server.has_value());
     testing::UserLease lease = testing::lease_spare_user(*server);
     testing::create_folder(*server, lease.user(), server->prefix + "Work" + server->separator + "2024");
-    ImapConnection conn({.host = server->host,
-                         .port = server->port,
-                         .user = lease.user(),
-                         .password = lease.password(),
-                         .timeout = 10.0,
-                         .side = "Host2"});
-    conn.imap = ImapClient::connect(server->host, server->port, Timeout(10s));
-    conn.imap->login(lease.user(), lease.password());
+    auto conn = testing::logged_in_conn(*server, lease, "Host2");
     Tidewell run{SyncOptions{}};
     LogCapture log;
-    EXPECT_EQ(run._detect_separator(conn), server->separator) << server->layout;
+    EXPECT_EQ(run._detect_separator(*conn), server->separator) << server->layout;
     EXPECT_TRUE(log.has("Host2: detected separator [" + server->separator + "] from LIST (%)")) << server->layout;
-    conn.imap->logout();
+    conn->imap->logout();
   }
 }
 

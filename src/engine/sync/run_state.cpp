@@ -17,6 +17,7 @@
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
+#include "engine/imap/stream.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "util/text.hpp"
 
@@ -30,17 +31,28 @@ static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 std::atomic<std::atomic<bool>*> g_abort_flag{nullptr};
 std::atomic<bool> g_sigint_pending{false};
 std::atomic<bool> g_sigterm_pending{false};
+// The signal that stopped the run (0: none); decides the exit status.
+std::atomic<int> g_stop_signal{0};
 struct sigaction g_old_sigint;
 struct sigaction g_old_sigterm;
 
-extern "C" void handle_sigint(int) {
-  g_sigint_pending.store(true);
+void note_stop(int sig) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
+  // A run waiting on a silent server would otherwise see the flag only
+  // after the full time-out.
+  request_network_stop();
   if (auto* flag = g_abort_flag.load()) flag->store(true);
 }
 
-extern "C" void handle_sigterm(int) {
+extern "C" void handle_sigint(int sig) {
+  g_sigint_pending.store(true);
+  note_stop(sig);
+}
+
+extern "C" void handle_sigterm(int sig) {
   g_sigterm_pending.store(true);
-  if (auto* flag = g_abort_flag.load()) flag->store(true);
+  note_stop(sig);
 }
 
 
@@ -90,10 +102,14 @@ Tidewell::~Tidewell() {
     std::atomic<bool>* mine = &_abort_requested;
     g_abort_flag.compare_exchange_strong(mine, nullptr);
     logger().set_pre_record_hook(nullptr);
+    g_stop_signal.store(0);
+    clear_network_stop();
   }
 }
 
 void Tidewell::install_signals() {
+  g_stop_signal.store(0);
+  clear_network_stop();
   g_abort_flag.store(&_abort_requested);
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
@@ -114,9 +130,19 @@ void Tidewell::install_signals() {
 }
 
 void Tidewell::_note_signal() {
-  if (g_sigint_pending.exchange(false)) logger().info("\nReceived SIGINT \u2013 aborting.");
-  if (g_sigterm_pending.exchange(false)) logger().info("\nReceived SIGTERM \u2013 aborting.");
+  // The blank line goes out as a record of its own: records hold no line
+  // breaks (the logger shows any as "\n").
+  if (g_sigint_pending.exchange(false)) {
+    logger().info("");
+    logger().info("Received SIGINT \u2013 aborting.");
+  }
+  if (g_sigterm_pending.exchange(false)) {
+    logger().info("");
+    logger().info("Received SIGTERM \u2013 aborting.");
+  }
 }
+
+int Tidewell::stop_signal() const { return signals_installed_ ? g_stop_signal.load() : 0; }
 
 void Tidewell::errors_incr(const std::string& msg) {
   ++counters.nb_errors;
@@ -198,6 +224,13 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   exiting_ = true;
   _note_signal();
   if (!msg.empty()) logger().info(msg);
+  // A run cut short by a signal is no finished copy, whatever was counted.
+  if (int sig = stop_signal()) {
+    logger().info(util::strfmt("Stopped by %s: %lld of %lld messages considered, %lld copied",
+                               sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<long long>(counters._global_msg_idx),
+                               static_cast<long long>(counters._total_h1_msgs), static_cast<long long>(counters.nb_msg_transferred)));
+    status = EXIT_BY_SIGNAL;
+  }
   const auto& texts = EXIT_TXT();
   auto it = texts.find(status);
   std::string status_text = it != texts.end() ? it->second : std::to_string(status);

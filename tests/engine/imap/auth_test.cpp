@@ -45,6 +45,9 @@ const std::string kCramAnswer = "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODk
 const std::string kPrivacy = "NO [PRIVACYREQUIRED] Plaintext authentication disallowed on non-secure connections.";
 const std::string kPrivacyText = "[PRIVACYREQUIRED] Plaintext authentication disallowed on non-secure connections.";
 
+const std::string kClearTextWarning =
+    "Host1: the connection to [127.0.0.1] is not encrypted: the login sends the password in clear text";
+
 struct LoginSetup {
   std::string user = "alice";
   std::optional<std::string> password = "pw";
@@ -107,7 +110,11 @@ void run_cases(const std::vector<Case>& cases) {
     }
     LogCapture log(LogLevel::Info);
     EXPECT_EQ(conn->login(), c.ok);
-    EXPECT_EQ(log.lines, c.lines);
+    // Over plain text every mechanism but CRAM-MD5 gives the secret away:
+    // the login begins with a warning that says so.
+    std::vector<std::string> want = c.lines;
+    if (!c.setup.tls && conn->authmech != "CRAM-MD5") want.insert(want.begin(), kClearTextWarning);
+    EXPECT_EQ(log.lines, want);
     if (c.ok) {
       EXPECT_TRUE(conn->noop());
     }
@@ -557,8 +564,9 @@ TEST(Login, TimeoutAndResetReachTheCaller) {
         break;
       case refused:
         EXPECT_FALSE(conn->login());
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].rfind("Host1 failure: Error login on [127.0.0.1] with user [alice] auth [LOGIN]: ", 0),
+        ASSERT_EQ(log.lines.size(), 2u);
+        EXPECT_EQ(log.lines[0], kClearTextWarning);
+        EXPECT_EQ(log.lines[1].rfind("Host1 failure: Error login on [127.0.0.1] with user [alice] auth [LOGIN]: ", 0),
                   0u);
         break;
     }

@@ -75,12 +75,14 @@ TEST(Reconnect, StatusesAndAttemptNumbers) {
     std::vector<std::string> lines;
   };
   const std::string connecting = "Host1: connecting on host1 [127.0.0.1] port [" + port + "]";
+  const std::string clear_text =
+      "Host1: the connection to [127.0.0.1] is not encrypted: the login sends the password in clear text";
   const Step steps[] = {
       {"ok",
-       {"Host1: reconnecting (attempt 1)", connecting,
+       {"Host1: reconnecting (attempt 1)", connecting, clear_text,
         "Host1: success login on [127.0.0.1] with user [alice] auth [LOGIN]", "Host1: reconnected"}},
       {"auth_failed",
-       {"Host1: reconnecting (attempt 2)", connecting,
+       {"Host1: reconnecting (attempt 2)", connecting, clear_text,
         "Host1 failure: Error login on [127.0.0.1] with user [alice] auth [LOGIN]: nope",
         "Host1: reconnect failed — authentication rejected (token may have expired)"}},
       {"connect_failed",

@@ -44,4 +44,10 @@ std::string imap_utf7_encode(std::string_view s);
 // "[name]", or "[name] = [decoded]" when the decoded name differs.
 std::string jux_utf8(std::string_view s);
 
+// `s` with every control character shown as text, so that no text can start
+// a line of its own or drive a terminal: "\r", "\n", "\x1b", "\x7f", and
+// C1 controls (U+0080..U+009F, or such a byte outside a UTF-8 character) as
+// "\x9b". Tabs stay. Everything else is unchanged.
+std::string escape_controls(std::string_view s);
+
 }  // namespace tidewell

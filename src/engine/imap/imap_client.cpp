@@ -515,7 +515,14 @@ void ImapClient::store_untagged(Response&& r) {
 }
 
 void ImapClient::store(const std::string& kind, DataItem item) {
-  stored_bytes_ += item.line.size() + (item.literal ? item.literal->size() : 0) + 64;
+  // What the item really takes: its slot in the vector (up to three while
+  // the vector grows) and the heap blocks of its texts. Counting only the
+  // bytes read let a flood of short lines take several times the bound.
+  auto heap = [](const std::string& text) -> std::size_t {
+    return text.capacity() < 16 ? 0 : (text.capacity() + 1 + 8 + 15) & ~std::size_t{15};
+  };
+  stored_bytes_ += 3 * sizeof(Item) + heap(item.line) + (item.literal ? heap(*item.literal) : 0);
+  if (!untagged_.count(kind)) stored_bytes_ += 128 + heap(kind);
   if (stored_bytes_ > reader_.limits().max_command_bytes) {
     fail();
     throw ImapAbort("protocol error: more than " + std::to_string(reader_.limits().max_command_bytes) +

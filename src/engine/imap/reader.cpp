@@ -13,6 +13,15 @@ constexpr std::size_t kChunk = 1 << 16;
 // What a part costs beyond its bytes, so a flood of empty literals is bounded too.
 constexpr std::size_t kPartOverhead = 64;
 
+// Room for a literal of n bytes of which `got` came: the smallest n >> k
+// above `got` (and not below one chunk). Each step thus at least doubles the
+// room, so the string takes exactly what is asked, and the last step is n.
+std::size_t literal_room(std::size_t n, std::size_t got) {
+  std::size_t room = n;
+  while (room / 2 > got && room / 2 >= kChunk) room /= 2;
+  return room;
+}
+
 }  // namespace
 
 std::optional<std::size_t> literal_marker_size(std::string_view line) {
@@ -74,13 +83,17 @@ std::string Reader::read_line(std::size_t budget) {
 }
 
 void Reader::read_literal(std::size_t n, std::string& out) {
-  out.resize(n);
+  // The announced size is only the server's word: the room grows with the
+  // bytes that came, so a short reply announcing a huge literal costs nothing.
   std::size_t got = std::min(n, end_ - start_);
-  std::memcpy(out.data(), buf_.data() + start_, got);
+  out.clear();
+  out.reserve(literal_room(n, got));
+  out.assign(buf_.data() + start_, got);
   start_ += got;
   // The rest goes straight from the stream into its place.
   while (got < n) {
-    std::size_t k = stream_->read_some(out.data() + got, n - got);
+    if (out.size() == got) out.resize(literal_room(n, got));
+    std::size_t k = stream_->read_some(out.data() + got, out.size() - got);
     if (k == 0) {
       throw ImapAbort("socket error: EOF in a literal (" + std::to_string(got) + " of " +
                       std::to_string(n) + " bytes)");

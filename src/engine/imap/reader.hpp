@@ -12,7 +12,9 @@ namespace tidewell {
 struct ReaderLimits {
   std::size_t max_line_bytes = std::size_t{16} << 20;       // one line, without its literals
   std::size_t max_response_bytes = std::size_t{256} << 20;  // lines and literals of one response
-  std::size_t max_command_bytes = std::size_t{1} << 30;     // untagged data kept during one command
+  // Untagged data kept during one command, counted as the memory it takes:
+  // room for the largest message and a large folder's listing, little more.
+  std::size_t max_command_bytes = std::size_t{384} << 20;
 };
 
 // One line of a response, and the literal that followed it when the line

@@ -12,6 +12,10 @@ namespace tidewell {
 namespace {
 
 constexpr unsigned kNonAuth = 1, kAuth = 2, kSelected = 4;
+// Continuation requests ignored during one wait for an answer, and challenges
+// answered in one AUTHENTICATE: a hostile server cannot keep the client busy.
+constexpr int kMaxUnaskedContinuations = 16;
+constexpr int kMaxChallenges = 32;
 constexpr unsigned kAny = kNonAuth | kAuth | kSelected;
 
 struct CommandRule {
@@ -148,11 +152,13 @@ std::string Reply::text() const {
 
 std::unique_ptr<ImapClient> ImapClient::connect(const std::string& host, int port, Timeout timeout,
                                                 ReaderLimits limits) {
+  if (!limits.timeout) limits.timeout = timeout;
   return std::make_unique<ImapClient>(TcpStream::connect(host, port, timeout), host, limits);
 }
 
 std::unique_ptr<ImapClient> ImapClient::connect_tls(const std::string& host, int port, Timeout timeout,
                                                     const TlsOptions& tls, ReaderLimits limits) {
+  if (!limits.timeout) limits.timeout = timeout;
   auto tcp = TcpStream::connect(host, port, timeout);
   return std::make_unique<ImapClient>(TlsStream::connect(std::move(tcp), host, tls), host, limits);
 }
@@ -218,7 +224,14 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
   write(line + "\r\n");
   Completion done;
   std::string challenge_b64;
+  bool cancelled = false;
+  int rounds = 0;
   while (!read_until(tag, done, &challenge_b64)) {
+    // After "*" the server owes its tagged answer; more challenges would never end.
+    if (cancelled || ++rounds > kMaxChallenges) {
+      fail();
+      throw ImapAbort("protocol error: challenges after the exchange was cancelled or past its bound");
+    }
     std::optional<std::string> challenge = base64_decode(challenge_b64);
     std::optional<std::string> response;
     if (challenge) {
@@ -229,6 +242,7 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
         throw;
       }
     }
+    cancelled = !response;
     std::string out = response ? base64_encode(*response) : "*";
     trace("> ", response ? "****" : "*");
     write(out + "\r\n");
@@ -455,6 +469,7 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
 }
 
 bool ImapClient::read_until(const std::string& tag, Completion& done, std::string* cont) {
+  int unasked = 0;
   for (;;) {
     Response r = read();
     const std::string& first = r.front().text;
@@ -465,7 +480,12 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
         cont->assign(t);
         return false;
       }
-      continue;  // nobody asked; ignore it
+      // Nobody asked: a few are ignored, an endless stream ends the connection.
+      if (++unasked > kMaxUnaskedContinuations) {
+        fail();
+        throw ImapAbort("protocol error: continuation requests nobody asked for");
+      }
+      continue;
     }
     if (first.size() >= 2 && first[0] == '*' && first[1] == ' ') {
       store_untagged(std::move(r));

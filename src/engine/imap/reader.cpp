@@ -1,6 +1,8 @@
 #include "engine/imap/reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "engine/imap/imap_errors.hpp"
@@ -8,6 +10,8 @@
 namespace tidewell {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 1 << 16;
 // What a part costs beyond its bytes, so a flood of empty literals is bounded too.
@@ -63,6 +67,10 @@ bool Reader::fill() {
 std::string Reader::read_line(std::size_t budget) {
   std::size_t cap = std::min(limits_.max_line_bytes, budget);
   std::size_t scanned = 0;  // bytes after start_ known to hold no LF
+  // The clock of a line starts with its first byte; the wait for that byte
+  // is the stream's own time-out.
+  std::optional<Clock::time_point> deadline;
+  if (limits_.timeout && end_ > start_) deadline = Clock::now() + *limits_.timeout;
   for (;;) {
     const char* base = buf_.data() + start_;
     const void* lf = std::memchr(base + scanned, '\n', end_ - start_ - scanned);
@@ -78,6 +86,11 @@ std::string Reader::read_line(std::size_t budget) {
     if (scanned > cap) break;
     if (!fill()) throw ImapAbort("socket error: EOF");
     // fill() may have moved the data; `scanned` counts from start_ and stays valid.
+    if (limits_.timeout) {
+      Clock::time_point now = Clock::now();
+      if (!deadline) deadline = now + *limits_.timeout;
+      else if (now > *deadline) throw ImapTimeout("timed out: a response line did not end within the time-out", ETIMEDOUT);
+    }
   }
   throw ImapAbort("protocol error: response line longer than " + std::to_string(cap) + " bytes");
 }
@@ -91,6 +104,8 @@ void Reader::read_literal(std::size_t n, std::string& out) {
   out.assign(buf_.data() + start_, got);
   start_ += got;
   // The rest goes straight from the stream into its place.
+  Clock::time_point period_start = Clock::now();
+  std::size_t period_got = got;
   while (got < n) {
     if (out.size() == got) out.resize(literal_room(n, got));
     std::size_t k = stream_->read_some(out.data() + got, out.size() - got);
@@ -99,6 +114,18 @@ void Reader::read_literal(std::size_t n, std::string& out) {
                       std::to_string(n) + " bytes)");
     }
     got += k;
+    if (limits_.timeout && got < n) {
+      Clock::time_point now = Clock::now();
+      if (now - period_start >= *limits_.timeout) {
+        if (got - period_got < std::min(kMinLiteralProgress, n - period_got)) {
+          throw ImapTimeout("timed out: a literal came too slowly (" + std::to_string(got) + " of " +
+                                std::to_string(n) + " bytes)",
+                            ETIMEDOUT);
+        }
+        period_start = now;
+        period_got = got;
+      }
+    }
   }
 }
 

@@ -1,9 +1,11 @@
-// Replies of a hostile server, fed straight to the reader and the client:
-// what they may cost in memory.
+// test-label: imap
+// Replies of a hostile server, fed straight to the reader and the client or
+// sent by the scripted server: what they may cost in memory and in time.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "engine/imap/imap_client.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/reader.hpp"
+#include "support/fake_imap_server.hpp"
 
 namespace tidewell {
 namespace {
@@ -87,6 +90,69 @@ TEST(HostileReplies, UntaggedFloodStaysWithinTheCommandBound) {
     EXPECT_LT(raw->peak(), before + limits.max_command_bytes + (std::size_t{4} << 20))
         << (raw->peak() - before) / 1024 << " KiB";
   }
+}
+
+using namespace std::chrono_literals;
+using testing::FakeImapServer;
+using testing::Script;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each byte of the greeting comes well within the time-out, the line as a
+// whole never does: the time-out bounds the whole line.
+TEST(HostileServer, TrickledLineEndsAtTheTimeOut) {
+  Script s;
+  const std::string greeting = "* OK a greeting sent one byte at a time, slowly\r\n";
+  for (char c : greeting) s.send(std::string(1, c)).pause(150ms);
+  FakeImapServer server(s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(ImapClient::connect("127.0.0.1", server.port(), 500ms), ImapTimeout);
+  EXPECT_LT(seconds_since(start), 3.0);
+}
+
+// A literal whose bytes trickle in: it must keep making progress.
+TEST(HostileServer, TrickledLiteralEndsAtTheTimeOut) {
+  Script s;
+  s.greet().expect("{tag} NOOP").send("* 1 FETCH (BODY[] {100000}\r\n");
+  for (int i = 0; i < 60; ++i) s.send("x").pause(100ms);
+  FakeImapServer server(s);
+  auto client = ImapClient::connect("127.0.0.1", server.port(), 500ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client->noop(), ImapTimeout);
+  EXPECT_LT(seconds_since(start), 3.0);
+}
+
+// Continuation requests nobody asked for, one after the other: the client
+// gives up on the connection instead of reading them for ever.
+TEST(HostileServer, UnaskedContinuationRequestsAreBounded) {
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += "+ more?\r\n";
+  Script s;
+  s.greet().expect("{tag} NOOP").send(flood).wait_close();
+  FakeImapServer server(s);
+  auto client = ImapClient::connect("127.0.0.1", server.port(), 5s);
+  try {
+    client->noop();
+    ADD_FAILURE() << "no error";
+  } catch (const ImapAbort& e) {
+    EXPECT_NE(std::string(e.what()).find("continuation requests nobody asked for"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(client->broken());
+}
+
+// After the client cancelled an exchange, more challenges end it.
+TEST(HostileServer, ChallengesAfterCancelEndTheExchange) {
+  Script s;
+  s.greet().expect("{tag} AUTHENTICATE PLAIN").reply("+ ").expect("*");
+  for (int i = 0; i < 50; ++i) s.reply("+ ");
+  s.wait_close();
+  FakeImapServer server(s);
+  auto client = ImapClient::connect("127.0.0.1", server.port(), 5s);
+  auto never = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_THROW(client->authenticate("PLAIN", never), ImapAbort);
+  EXPECT_TRUE(client->broken());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
     }
     pr("Deleting folder [" + name + "] on host2");
     if (args.dry) continue;
-    if (conn2->delete_folder(name)) ++deleted_folders_h2;
+    if (conn2->delete_folder(name)) ++counters.deleted_folders_h2;
   }
 }
 

@@ -92,11 +92,11 @@ TEST(TransformMessage, SkipPatterns) {
     if (c.skipped) {
       EXPECT_EQ(out, std::nullopt);
       EXPECT_EQ(t.lines, std::vector<std::string>{"msg INBOX/4711 skipped by --skipmess"});
-      EXPECT_EQ(t.tw.nb_msg_skipped, 1);
+      EXPECT_EQ(t.tw.counters.nb_msg_skipped, 1);
     } else {
       EXPECT_EQ(out, c.message);  // the bytes, not a decoded copy
       EXPECT_TRUE(t.lines.empty());
-      EXPECT_EQ(t.tw.nb_msg_skipped, 0);
+      EXPECT_EQ(t.tw.counters.nb_msg_skipped, 0);
     }
   }
 }
@@ -169,8 +169,8 @@ TEST(TransformMessage, FailingFiltersDropTheMessage) {
     EXPECT_EQ(t(kLatin1), std::nullopt);
     EXPECT_EQ(t.lines, std::vector<std::string>{"pipemess command failed: " + c.command});
     EXPECT_FALSE(read_file(marker)) << "the second command ran";
-    EXPECT_EQ(t.tw.nb_errors, 0);
-    EXPECT_EQ(t.tw.nb_msg_skipped, 0);
+    EXPECT_EQ(t.tw.counters.nb_errors, 0);
+    EXPECT_EQ(t.tw.counters.nb_msg_skipped, 0);
   }
 }
 

@@ -240,8 +240,9 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   // A run cut short by a signal is no finished copy, whatever was counted.
   if (int sig = stop_signal()) {
     logger().info(util::strfmt("Stopped by %s: %lld of %lld messages considered, %lld copied",
-                               sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<long long>(_global_msg_idx),
-                               static_cast<long long>(_total_h1_msgs), static_cast<long long>(nb_msg_transferred)));
+                               sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<long long>(counters._global_msg_idx),
+                               static_cast<long long>(counters._total_h1_msgs),
+                               static_cast<long long>(counters.nb_msg_transferred)));
     status = EXIT_BY_SIGNAL;
   }
   const auto& texts = EXIT_TXT();

@@ -185,49 +185,52 @@ void Tidewell::errors_incr(const std::string& msg) {
 }
 
 bool Tidewell::_uses_oauth2(const SyncOptions& a, int side) {
-  return given(a.side_text("oauthaccesstoken", side)) || given(a.side_text("oauthdirect", side)) ||
-         given(a.side_text("oauthrefreshcmd", side)) ||
-         upper_ascii(a.side_text("authmech", side).value_or("")) == "XOAUTH2";
+  const auto o = a.side(side);
+  return given(o.oauthaccesstoken) || given(o.oauthdirect) || given(o.oauthrefreshcmd) ||
+         upper_ascii(o.authmech.value_or("")) == "XOAUTH2";
 }
 
 std::string Tidewell::get_password(int which) {
   const int side = which == 1 ? 1 : 2;
+  const auto o = args.side(side);
   const bool oauth = _uses_oauth2(args, side);
   std::string candidate;
-  if (given(args.side_text("password", side))) {
-    candidate = *args.side_text("password", side);
+  if (given(o.password)) {
+    candidate = *o.password;
   } else if (const char* env = std::getenv(contract::password_env(side))) {
     candidate = env;
   }
-  const OptText& passfile = args.side_text("passfile", side);
-  if (candidate.empty() && given(passfile)) candidate = util::first_line(*passfile);
+  if (candidate.empty() && given(o.passfile)) candidate = util::first_line(*o.passfile);
   if (!candidate.empty() || oauth) return candidate;
-  std::string prompt = "Password for " + args.side_text("user", side).value_or("") + "@" +
-                       args.side_text("host", side).value_or("") + ": ";
+  std::string prompt = "Password for " + o.user.value_or("") + "@" + o.host.value_or("") + ": ";
   return ask_password ? ask_password(prompt) : std::string();
 }
 
 std::unique_ptr<ImapConnection> Tidewell::_make_conn(int which) {
   const int side = which == 1 ? 1 : 2;
-  const bool ssl_on = args.side_tristate("ssl", side).value_or(false);
-  const bool starttls = args.side_tristate("tls", side).value_or(false);
-  const OptInt& port_opt = args.side_int("port", side);
-  const int port = port_opt ? static_cast<int>(*port_opt) : (ssl_on ? IMAP_SSL_PORT : IMAP_PORT);
-  const OptDecimal& side_timeout = args.side_decimal("timeout", side);
-  std::optional<double> timeout = side_timeout ? side_timeout : args.timeout;
-  const OptText& authmech = args.side_text("authmech", side);
-  std::string password = get_password(side);
-  auto conn = std::make_unique<ImapConnection>(
-      sanitize_host(args.side_text("host", side)).value_or(""), port, args.side_text("user", side),
-      password, ssl_on, starttls, timeout, args.debugimap || args.side_flag("debugimap", side),
-      given(authmech) ? *authmech : std::string("LOGIN"), args.side_text("authuser", side),
-      args.side_text("domain", side), args.side_text("oauthdirect", side), args.side_text("oauthaccesstoken", side),
-      args.side_text("oauthrefreshcmd", side), "Host" + std::to_string(side));
-  conn->proxyauth = args.side_flag("proxyauth", side);
-  conn->debugssl = args.debugssl.value_or(1) != 0;
-  conn->compress = args.compress || args.side_flag("compress", side);
-  conn->sslcheck = args.side_flag("sslcheck", side);
-  return conn;
+  const auto o = args.side(side);
+  const bool ssl_on = o.ssl.value_or(false);
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = sanitize_host(o.host).value_or(""),
+      .port = o.port ? static_cast<int>(*o.port) : (ssl_on ? IMAP_SSL_PORT : IMAP_PORT),
+      .user = o.user,
+      .password = get_password(side),
+      .ssl_on = ssl_on,
+      .starttls = o.tls.value_or(false),
+      .timeout = o.timeout ? o.timeout : args.timeout,
+      .debug_imap = args.debugimap || o.debugimap,
+      .authmech = given(o.authmech) ? *o.authmech : std::string("LOGIN"),
+      .authuser = o.authuser,
+      .domain = o.domain,
+      .oauthdirect = o.oauthdirect,
+      .oauthaccesstoken = o.oauthaccesstoken,
+      .oauthrefreshcmd = o.oauthrefreshcmd,
+      .side = "Host" + std::to_string(side),
+      .proxyauth = o.proxyauth,
+      .debugssl = args.debugssl.value_or(1) != 0,
+      .compress = args.compress || o.compress,
+      .sslcheck = o.sslcheck,
+  });
 }
 
 void Tidewell::exit_clean(int status, const std::string& msg) {
@@ -241,8 +244,7 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   if (int sig = stop_signal()) {
     logger().info(util::strfmt("Stopped by %s: %lld of %lld messages considered, %lld copied",
                                sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<long long>(counters._global_msg_idx),
-                               static_cast<long long>(counters._total_h1_msgs),
-                               static_cast<long long>(counters.nb_msg_transferred)));
+                               static_cast<long long>(counters._total_h1_msgs), static_cast<long long>(counters.nb_msg_transferred)));
     status = EXIT_BY_SIGNAL;
   }
   const auto& texts = EXIT_TXT();

@@ -63,12 +63,23 @@ struct LoginSetup {
 };
 
 std::unique_ptr<ImapConnection> make_conn(const LoginSetup& s, int port) {
-  auto c = std::make_unique<ImapConnection>("127.0.0.1", port, s.user, s.password, s.tls, false, s.timeout,
-                                            s.debug_imap, s.authmech, s.authuser, std::nullopt, s.oauthdirect,
-                                            s.oauthaccesstoken, s.oauthrefreshcmd, "Host1");
-  c->proxyauth = s.proxyauth;
-  c->sslcheck = false;  // the fake's certificate is self-signed
-  return c;
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1",
+      .port = port,
+      .user = s.user,
+      .password = s.password,
+      .ssl_on = s.tls,
+      .timeout = s.timeout,
+      .debug_imap = s.debug_imap,
+      .authmech = s.authmech,
+      .authuser = s.authuser,
+      .oauthdirect = s.oauthdirect,
+      .oauthaccesstoken = s.oauthaccesstoken,
+      .oauthrefreshcmd = s.oauthrefreshcmd,
+      .side = "Host1",
+      .proxyauth = s.proxyauth,
+      .sslcheck = false,  // the fake's certificate is self-signed
+  });
 }
 
 struct Case {
@@ -470,7 +481,7 @@ TEST(Login, RefreshCommandRunsBeforeTheTokenFileIsRead) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ::unlink(count.c_str());
-    ImapConnection conn("127.0.0.1", 143, "alice", std::nullopt);
+    ImapConnection conn({.host = "127.0.0.1", .port = 143, .user = "alice"});
     if (r.command) {
       std::string cmd = *r.command;
       for (auto [from, to] : {std::pair<std::string, std::string>{"{file}", file}, {"{count}", count}}) {
@@ -506,7 +517,7 @@ TEST(Login, DirectTokenWinsOverAccessTokenAndRefreshRunsOnce) {
 
 TEST(Login, WithoutClientNothingHappens) {
   LogCapture log(LogLevel::Debug);
-  ImapConnection conn("127.0.0.1", 143, "alice", "pw");
+  ImapConnection conn({.host = "127.0.0.1", .port = 143, .user = "alice", .password = "pw"});
   EXPECT_FALSE(conn.login());
   EXPECT_FALSE(conn._login_cram_md5());
   EXPECT_FALSE(conn._login_plain());

@@ -45,8 +45,14 @@ void expect_lines(const std::vector<std::string>& got, const std::vector<std::st
 
 std::unique_ptr<ImapConnection> make_conn(std::optional<int> port, bool ssl_on, bool starttls,
                                           const std::string& side = "Host1") {
-  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", ssl_on, starttls, 5.0, false, "LOGIN",
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, side);
+  return std::make_unique<ImapConnection>(ConnectionSettings{.host = "127.0.0.1",
+                                                             .port = port,
+                                                             .user = "alice",
+                                                             .password = "pw",
+                                                             .ssl_on = ssl_on,
+                                                             .starttls = starttls,
+                                                             .timeout = 5.0,
+                                                             .side = side});
 }
 
 Script greeted_noop() {

@@ -27,9 +27,8 @@ using testing::Script;
 using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> make_conn(int port, double timeout = 3.0) {
-  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, timeout, false, "LOGIN",
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                          "Host1");
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = port, .user = "alice", .password = "pw", .timeout = timeout, .side = "Host1"});
 }
 
 Script logged_in() {
@@ -244,7 +243,7 @@ TEST(Upkeep, NoopLogoutAndNoClient) {
   FakeImapServer server(s);
   LogCapture log(LogLevel::Debug);
 
-  ImapConnection idle("127.0.0.1", 143, "alice", "pw");
+  ImapConnection idle({.host = "127.0.0.1", .port = 143, .user = "alice", .password = "pw"});
   EXPECT_FALSE(idle.noop());
   EXPECT_FALSE(idle.enable_compression());
   idle.logout();

@@ -67,9 +67,12 @@ bool Reader::fill() {
 std::string Reader::read_line(std::size_t budget) {
   std::size_t cap = std::min(limits_.max_line_bytes, budget);
   std::size_t scanned = 0;  // bytes after start_ known to hold no LF
-  // The clock of a line starts with its first byte; the wait for that byte
-  // is the stream's own time-out.
+  // The clock of a line starts with its first byte (the wait for that byte
+  // is the stream's own time-out). A line must end within the time-out; only
+  // a long line that brought a good share of bytes in that time (a big
+  // SEARCH answer on a slow link) gets another period.
   std::optional<Clock::time_point> deadline;
+  std::size_t period_bytes = 0;  // bytes of the line at the start of the period
   if (limits_.timeout && end_ > start_) deadline = Clock::now() + *limits_.timeout;
   for (;;) {
     const char* base = buf_.data() + start_;
@@ -88,8 +91,15 @@ std::string Reader::read_line(std::size_t budget) {
     // fill() may have moved the data; `scanned` counts from start_ and stays valid.
     if (limits_.timeout) {
       Clock::time_point now = Clock::now();
-      if (!deadline) deadline = now + *limits_.timeout;
-      else if (now > *deadline) throw ImapTimeout("timed out: a response line did not end within the time-out", ETIMEDOUT);
+      if (!deadline) {
+        deadline = now + *limits_.timeout;
+      } else if (now > *deadline) {
+        const std::size_t have = end_ - start_;
+        if (have - period_bytes < kMinLiteralProgress)
+          throw ImapTimeout("timed out: a response line did not end within the time-out", ETIMEDOUT);
+        deadline = now + *limits_.timeout;
+        period_bytes = have;
+      }
     }
   }
   throw ImapAbort("protocol error: response line longer than " + std::to_string(cap) + " bytes");

@@ -15,7 +15,8 @@ struct ReaderLimits {
   // Untagged data kept during one command, counted as the memory it takes:
   // room for the largest message and a large folder's listing, little more.
   std::size_t max_command_bytes = std::size_t{384} << 20;
-  // Once a line has begun it must be complete within this time, and a
+  // Once a line has begun it must be complete within this time (a line that
+  // brought kMinLiteralProgress bytes in it gets another period), and a
   // literal must bring at least kMinLiteralProgress bytes (or its rest) in
   // each such period: a server that trickles bytes cannot hold the run.
   Timeout timeout;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/imap/imap_client.hpp"
 #include "engine/imap/imap_errors.hpp"
@@ -94,6 +95,41 @@ TEST(HostileReplies, UntaggedFloodStaysWithinTheCommandBound) {
 
 using namespace std::chrono_literals;
 using testing::FakeImapServer;
+
+// Hands out `chunk` bytes per read, each after a pause.
+class SlowStream : public Stream {
+ public:
+  SlowStream(std::string data, std::size_t chunk, std::chrono::milliseconds pause)
+      : data_(std::move(data)), chunk_(chunk), pause_(pause) {}
+  std::size_t read_some(char* buf, std::size_t n) override {
+    std::this_thread::sleep_for(pause_);
+    std::size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  void write_all(std::string_view) override {}
+  void close() override {}
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::chrono::milliseconds pause_;
+  std::size_t pos_ = 0;
+};
+
+// A long line on a slow but steady link is no hostile server: it may take
+// several periods of the time-out as long as each brings a good share.
+TEST(HostileServer, LongLineThatKeepsComingIsRead) {
+  const std::string line = "* SEARCH" + std::string(600 << 10, '7');
+  SlowStream stream(line + "\r\n", 100 << 10, 100ms);
+  ReaderLimits limits;
+  limits.timeout = 250ms;
+  Reader reader(&stream, limits);
+  Response r = reader.read_response();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text.size(), line.size());
+}
 using testing::Script;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

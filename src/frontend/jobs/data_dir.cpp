@@ -37,7 +37,9 @@ void set_program_name(const std::string& argv0) { g_program_name = argv0; }
 std::string _compiled_exe_dir() {
   if (!g_program_name.empty()) {
     std::error_code ec;
-    fs::path p = fs::absolute(g_program_name, ec);
+    // Normalised like the platform's absolute path: "./corvane" gives the
+    // working directory itself, not "<cwd>/.".
+    fs::path p = fs::absolute(g_program_name, ec).lexically_normal();
     if (!ec && fs::is_regular_file(p, ec)) return p.parent_path().string();
   }
   std::error_code ec;

@@ -138,6 +138,12 @@ TEST_F(DataDir, UnsetOrEmptyHomeIsTheProgramDirectory) {
     EXPECT_TRUE(fs::is_directory(root + "/bin/tokens"));
     EXPECT_TRUE(fs::is_directory(root + "/bin/LOG_tidewell"));
   }
+  // "." and ".." in the first word do not end up in the directory.
+  fs::create_directories(root + "/bin/sub");
+  for (const std::string& word : {root + "/bin/./corvane", root + "/bin/sub/../corvane"}) {
+    set_program_name(word);
+    EXPECT_EQ(_compiled_exe_dir(), root + "/bin") << word;
+  }
   // A first word naming no file: the executable's own directory.
   set_program_name("corvane-not-a-file");
   unsetenv("CORVANE_HOME");

@@ -210,6 +210,8 @@ TEST(Gauge, EtaLines) {
       {"ETA: " + date + "  0 s  0/3 msgs left", 100, "ETA: " + date + "  \u2013  0/3 msgs left"},
       {"ETA: " + date + "  0 s  0/0 msgs left", 0, "ETA: " + date + "  \u2013  0/0 msgs left"},
       {"ETA: " + date + "  0.25 s  7/5 msgs left", 0, "ETA: " + date + "  \u2013  7/5 msgs left"},
+      // The pattern's time here is one blank, which the label leaves out.
+      {"ETA:   7 s  1/2 msgs left", 50, "ETA:   \u2013  1/2 msgs left"},
       {"Host1: no progress here", std::nullopt, ""},
       {"eta: " + date + "  0 s  1/3 msgs left", std::nullopt, ""},
   };

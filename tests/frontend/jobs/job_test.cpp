@@ -2,6 +2,7 @@
 // Credential fields and Current, saved jobs, the data directory, output
 // lines and the gauge.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -159,6 +160,34 @@ TEST_F(DataDir, TildeAndMissingParentsAndMode) {
   EXPECT_EQ(mode_of(root + "/deep/er/data/LOG_tidewell"), 0700);
   setenv("CORVANE_HOME", "~", 1);
   EXPECT_EQ(get_data_dir(), root);
+}
+
+TEST_F(DataDir, HomeExpansionAsThePlatformDoesIt) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name, own = me->pw_dir;
+  setenv("HOME", root.c_str(), 1);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"~", root},
+      {"~/a/b", root + "/a/b"},
+      {"~" + name, own},
+      {"~" + name + "/data", (own == "/" ? "" : own) + "/data"},
+      {"~no-such-user-corvane/x", "~no-such-user-corvane/x"},
+      {"a/~/b", "a/~/b"},
+      {"rel/dir", "rel/dir"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_home(c.in), c.out) << c.in;
+  // Without HOME (or with an empty one) the user's own entry names it.
+  for (bool empty : {false, true}) {
+    if (empty)
+      setenv("HOME", "", 1);
+    else
+      unsetenv("HOME");
+    EXPECT_EQ(expand_home("~/x"), (own == "/" ? "" : own) + "/x");
+  }
 }
 
 TEST_F(DataDir, ExistingEntriesAreLeftAlone) {

@@ -99,10 +99,13 @@ std::int64_t leading_number(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
+std::optional<std::vector<std::string>> ImapConnection::list_folders_checked(std::string* why) {
   try {
     Reply reply = need_client(imap).list("\"\"", "*");
-    if (reply.status != "OK") return std::nullopt;
+    if (reply.status != "OK") {
+      if (why) *why = "LIST answered " + reply.status + " " + reply.text();
+      return std::nullopt;
+    }
     std::vector<std::string> names;
     unselectable.clear();
     for (const std::string& text : response_texts(reply.data)) {
@@ -117,6 +120,7 @@ std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
     return names;
   } catch (const std::exception& e) {
     logger().error(util::strfmt("%s list folders error: %s", side.c_str(), e.what()));
+    if (why) *why = e.what();
     return std::nullopt;
   }
 }
@@ -131,6 +135,19 @@ std::optional<std::string> ImapConnection::personal_prefix() {
   }
   return std::nullopt;
 }
+
+std::optional<NamespacePrefixes> ImapConnection::namespaces() {
+  try {
+    Reply reply = need_client(imap).command("NAMESPACE", {}, "NAMESPACE");
+    if (reply.status != "OK") return std::nullopt;
+    for (const std::string& text : response_texts(reply.data))
+      if (auto found = namespace_prefixes(text)) return found;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool ImapConnection::usable() const { return imap && !imap->broken(); }
 
 std::vector<std::string> ImapConnection::list_folders() {
   return list_folders_checked().value_or(std::vector<std::string>{});

@@ -39,6 +39,14 @@ struct QuotaUsage {
 std::optional<std::string> list_line_mailbox(std::string_view text);
 // True when the LIST answer marks the mailbox \Noselect or \NonExistent.
 bool list_line_unselectable(std::string_view text);
+// The prefixes of a NAMESPACE answer: the personal namespaces', and those
+// of other users' and shared folders together.
+struct NamespacePrefixes {
+  std::vector<std::string> personal;
+  std::vector<std::string> others;
+};
+// nullopt when the answer states no personal namespace or cannot be read.
+std::optional<NamespacePrefixes> namespace_prefixes(std::string_view text);
 // The first personal namespace prefix of a NAMESPACE answer ("((\"INBOX.\" \".\")) NIL NIL").
 std::optional<std::string> namespace_personal_prefix(std::string_view text);
 
@@ -87,12 +95,18 @@ class ImapConnection {
   bool enable_compression();
 
   // --- folders.cpp (names as the server lists them)
-  // nullopt when the listing failed; an account's names otherwise, sorted.
-  std::optional<std::vector<std::string>> list_folders_checked();
+  // nullopt when the listing failed (its reason in *why); an account's
+  // names otherwise, sorted.
+  std::optional<std::vector<std::string>> list_folders_checked(std::string* why = nullptr);
   std::vector<std::string> list_folders();
   bool select_folder(const std::string& folder);
   // The personal namespace prefix the server states; nullopt when it states none.
   std::optional<std::string> personal_prefix();
+  // The namespaces the server states; nullopt when it states none or the
+  // command failed.
+  std::optional<NamespacePrefixes> namespaces();
+  // True while the session can still carry commands.
+  bool usable() const;
   bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/");
   bool delete_folder(const std::string& folder);
   bool folder_exists(const std::string& folder);

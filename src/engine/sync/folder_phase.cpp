@@ -48,7 +48,63 @@ bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
   return false;
 }
 
+// Listings, separators and prefixes of both sides, each from an answer that
+// succeeded; the failure, side first, when one did not.
+std::optional<std::string> prepare_layout(Tidewell& tw, std::vector<std::string>& h1_all,
+                                          std::vector<std::string>& h2_all) {
+  ImapConnection* conns[] = {tw.conn1.get(), tw.conn2.get()};
+  std::vector<std::string>* all[] = {&h1_all, &h2_all};
+  for (int i = 0; i < 2; ++i) {
+    std::string why;
+    std::optional<std::vector<std::string>> listed = conns[i]->list_folders_checked(&why);
+    if (!listed) return conns[i]->side + ": could not list folders: " + why;
+    *all[i] = std::move(*listed);
+  }
+  std::string sep[2];
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> found = tw._detect_separator_checked(*conns[i]);
+    if (!found)
+      return conns[i]->side + ": could not find the folder separator: " +
+             (conns[i]->usable() ? "no folder listing could be read" : "connection lost");
+    sep[i] = *found;
+  }
+  std::string prefix[2] = {Tidewell::_guess_prefix(h1_all), Tidewell::_guess_prefix(h2_all)};
+  const std::optional<std::string>* prefix_opt[] = {&tw.args.prefix1, &tw.args.prefix2};
+  for (int i = 0; i < 2; ++i) {
+    // A fresh account holds no name to guess from; the server then says
+    // itself where personal folders live (e.g. "INBOX.").
+    if (prefix[i].empty() && !*prefix_opt[i]) prefix[i] = conns[i]->personal_prefix().value_or("");
+    if (!conns[i]->usable()) return conns[i]->side + ": connection lost while its folders were read";
+  }
+  tw.h1_sep = sep[0];
+  tw.h2_sep = sep[1];
+  tw.h1_prefix = prefix[0];
+  tw.h2_prefix = prefix[1];
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool Tidewell::_reopen_lost(ImapConnection& conn, int side) {
+  if (conn.usable()) return true;
+  ReconnectStatus status;
+  try {
+    status = conn.reconnect();
+  } catch (const SocketError& e) {
+    _lost_during_login(side, e);
+  }
+  if (status == "auth_failed") {
+    errors_incr(conn.side + ": re-authentication failed after the connection was lost");
+    exit_clean(side == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+  }
+  return status == "ok";
+}
+
+void Tidewell::_stop_before_folders(const std::string& why) {
+  logger().error("Stopping before any folder is copied or deleted: " + why);
+  int status = exit_value_of_err_type(most_common_error(errors_log));
+  exit_clean(status == EX_OK ? EXIT_WITH_ERRORS : status);
+}
 
 bool Tidewell::_create_host2_folder(const std::string& h2_fold) {
   bool created = false;
@@ -67,19 +123,20 @@ int Tidewell::_run_folder_phase() {
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
 
-  // Folder preparation.
-  // Checked: a failed listing must not make every host-2 folder look orphaned.
-  std::optional<std::vector<std::string>> h1_listed = c1.list_folders_checked();
-  std::vector<std::string> h1_all = h1_listed.value_or(std::vector<std::string>{});
-  std::vector<std::string> h2_all = c2.list_folders();
-  h1_sep = _detect_separator(c1);
-  h2_sep = _detect_separator(c2);
-  h1_prefix = _guess_prefix(h1_all);
-  h2_prefix = _guess_prefix(h2_all);
-  // A fresh account holds no name to guess from; the server then says
-  // itself where personal folders live (e.g. "INBOX.").
-  if (h1_prefix.empty() && !args.prefix1) h1_prefix = c1.personal_prefix().value_or("");
-  if (h2_prefix.empty() && !args.prefix2) h2_prefix = c2.personal_prefix().value_or("");
+  // Folder preparation. Everything below rests on it, so a listing that
+  // failed is never read as "no folders" nor guessed from: the lost side is
+  // opened again and everything derived once more, or the run stops here.
+  std::vector<std::string> h1_all;
+  std::vector<std::string> h2_all;
+  // Any listing of this run failed: no host-2 folder is deleted.
+  bool listing_failed = false;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> failure = prepare_layout(*this, h1_all, h2_all);
+    if (!failure) break;
+    listing_failed = true;
+    errors_incr(*failure);
+    if (attempt == 2 || !_reopen_lost(c1, 1) || !_reopen_lost(c2, 2)) _stop_before_folders(*failure);
+  }
   if (given(args.sep1)) h1_sep = *args.sep1;
   if (given(args.sep2)) h2_sep = *args.sep2;
   if (args.prefix1) h1_prefix = *args.prefix1;
@@ -145,19 +202,27 @@ int Tidewell::_run_folder_phase() {
     exit_clean(EX_OK);
   }
 
-  h2_all = c2.list_folders();
-  if (h2_all.empty() && c2.imap) {
-    ReconnectStatus status;
-    try {
-      status = c2.reconnect();
-    } catch (const SocketError& e) {
-      _lost_during_login(2, e);
+  {
+    std::string why;
+    std::optional<std::vector<std::string>> relisted = c2.list_folders_checked(&why);
+    if (!relisted) {
+      // Often a session the server closed while the sizes were measured.
+      listing_failed = true;
+      errors_incr("Host2: could not list folders: " + why);
+      ReconnectStatus status;
+      try {
+        status = c2.reconnect();
+      } catch (const SocketError& e) {
+        _lost_during_login(2, e);
+      }
+      if (status == "auth_failed") {
+        errors_incr("Host2: re-authentication failed after idle timeout");
+        exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
+      }
+      if (status == "ok") relisted = c2.list_folders_checked(&why);
+      if (!relisted) _stop_before_folders("Host2: could not list folders: " + why);
     }
-    if (status == "auth_failed") {
-      errors_incr("Host2: re-authentication failed after idle timeout");
-      exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
-    }
-    h2_all = c2.list_folders();
+    h2_all = std::move(*relisted);
   }
   // A host-2 name listed only as a parent is no folder yet: it is created.
   std::set<std::string> h2_set;
@@ -223,8 +288,8 @@ int Tidewell::_run_folder_phase() {
     if (args.expunge2 && !args.dry) c2.expunge();
   }
 
-  if (args.delete2folders && !h1_listed) {
-    logger().warning("Not deleting any folder on host2 (--delete2folders): the host1 folder listing failed");
+  if (args.delete2folders && listing_failed) {
+    logger().warning("Not deleting any folder on host2 (--delete2folders): a folder listing failed in this run");
   } else if (args.delete2folders) {
     std::set<std::string> mapped;
     for (const auto& f : h1_all) mapped.insert(imap2_folder_name(f));

@@ -96,6 +96,10 @@ class Tidewell {
   std::string _separator_invert(const std::string& folder, const std::string& sep1, const std::string& sep2) const;
   static std::string _apply_regex(const std::string& s, const std::string& pattern);
   std::string _detect_separator(ImapConnection& conn);
+  // The separator the server states or, failing that, a guess from a
+  // listing that succeeded; nullopt when the connection went away or no
+  // listing could be read, so that nothing is guessed from a failure.
+  std::optional<std::string> _detect_separator_checked(ImapConnection& conn);
 
   // --- fingerprint.cpp: message identity and flags
   std::string message_fingerprint(const HeaderFieldMap& headers, int64_t size) const;
@@ -116,6 +120,11 @@ class Tidewell {
   // Creates a host-2 folder with its parents; true when it exists afterwards.
   // An expired login or a lost re-login ends the run.
   bool _create_host2_folder(const std::string& h2_fold);
+  // Opens again the connection of `side` when it was lost; false when that
+  // fails. A refused login ends the run.
+  bool _reopen_lost(ImapConnection& conn, int side);
+  // Ends the run before the folder loop, after a failure it cannot go past.
+  [[noreturn]] void _stop_before_folders(const std::string& why);
 
   // --- selection.cpp: which folders, in which order; guesses from names
   std::vector<std::string> _build_wanted_list(const std::vector<std::string>& h1_all);

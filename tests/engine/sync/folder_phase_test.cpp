@@ -190,6 +190,60 @@ TEST(FolderPhase, SubscriptionsOfHost1) {
   }
 }
 
+// A host-1 listing that fails in any way is a counted error with its reason
+// and a run that stops with a non-zero status; never "found 0 folders".
+TEST(FolderPhase, FailedHost1ListingIsCountedAndStopsTheRun) {
+  struct Case {
+    const char* what;
+    Script host1;
+    const char* reason;  // part of the counted error
+  } cases[] = {
+      {"connection closed after the login",
+       std::move(Script().greet("* PREAUTH fake server ready").expect("{tag} LIST \"\" *").drop()), "EOF"},
+      {"unreadable answer",
+       std::move(Script()
+                     .greet("* PREAUTH fake server ready")
+                     .on("{tag} LIST \"\" *", {"* LIST () \"/\" INBOX", "* LIST garbage", "{tag} OK done"})
+                     .on("{tag} LIST \"\" *", {"* LIST garbage", "{tag} OK done"})),
+       "unreadable LIST answer"},
+      {"answer under a wrong tag",
+       std::move(Script().greet("* PREAUTH fake server ready").on("{tag} LIST \"\" *", {"* LIST () \"/\" INBOX", "X999 OK done"})),
+       "protocol error"},
+      {"line longer than the reader takes",
+       std::move(Script()
+                     .greet("* PREAUTH fake server ready")
+                     .expect("{tag} LIST \"\" *")
+                     .send("* LIST () \"/\" " + std::string((std::size_t{16} << 20) + 10, 'a') + "\r\n")),
+       "longer than"},
+  };
+  for (Case& c : cases) {
+    Script idle;
+    idle.greet("* PREAUTH fake server ready").on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+    FakeImapServer host1(c.host1);
+    FakeImapServer host2(idle);
+    LogCapture log(LogLevel::Info);
+    Tidewell tw{SyncOptions{}};
+    tw.args.foldersizes = false;
+    tw.args.foldersizesatend = false;
+    tw.conn1 = connected(host1, "Host1");
+    tw.conn1->timeout = 1.0;  // the fake takes no second connection: its attempt waits in vain
+    tw.conn2 = connected(host2, "Host2");
+    int status = -1;
+    try {
+      tw._run_folder_phase();
+    } catch (const RunExit& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, EXIT_WITH_ERRORS) << c.what;
+    ASSERT_FALSE(tw.errors_log.empty()) << c.what;
+    EXPECT_EQ(tw.errors_log[0].rfind("Host1: could not list folders: ", 0), 0u) << c.what << ": " << tw.errors_log[0];
+    EXPECT_NE(tw.errors_log[0].find(c.reason), std::string::npos) << c.what << ": " << tw.errors_log[0];
+    EXPECT_FALSE(log.has("Host1: found 0 folders.")) << c.what;
+    EXPECT_TRUE(log.has_prefix("Stopping before any folder is copied or deleted: Host1: could not list folders: "))
+        << c.what << "\n" << ::testing::PrintToString(log.lines);
+  }
+}
+
 TEST(CreateHost2Folder, ReloginThatTimesOutEndsAsConnectionFailure) {
   Script relogin;
   relogin.greet().expect("{tag} LOGIN bob \"pw\"").pause(1500ms).wait_close();

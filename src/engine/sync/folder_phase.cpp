@@ -48,6 +48,31 @@ bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
   return false;
 }
 
+// Below `prefix`, or the namespace root itself (the prefix without its
+// trailing separator).
+bool under(const std::string& folder, const std::string& prefix) {
+  if (folder.rfind(prefix, 0) == 0) return true;
+  return !prefix.empty() && folder == prefix.substr(0, prefix.size() - 1);
+}
+
+// True when a host-2 folder is one of the user's own: below a personal
+// namespace and not below a longer prefix of other users' or shared
+// folders. Without NAMESPACE the host-2 prefix stands for the personal one.
+bool personal_folder(const std::string& folder, const std::optional<NamespacePrefixes>& ns,
+                     const std::string& h2_prefix) {
+  if (!ns) return folder.rfind(h2_prefix, 0) == 0;
+  std::optional<std::size_t> personal;
+  for (const std::string& p : ns->personal)
+    if (under(folder, p) && (!personal || p.size() > *personal)) personal = p.size();
+  if (!personal) return false;
+  for (const std::string& o : ns->others)
+    if (under(folder, o) && o.size() > *personal) return false;
+  // The same prefix for the user's own and others' folders leaves no way to tell.
+  for (const std::string& o : ns->others)
+    if (under(folder, o) && o.size() == *personal && !o.empty()) return false;
+  return true;
+}
+
 // Listings, separators and prefixes of both sides, each from an answer that
 // succeeded; the failure, side first, when one did not.
 std::optional<std::string> prepare_layout(Tidewell& tw, std::vector<std::string>& h1_all,
@@ -293,9 +318,12 @@ int Tidewell::_run_folder_phase() {
   } else if (args.delete2folders) {
     std::set<std::string> mapped;
     for (const auto& f : h1_all) mapped.insert(imap2_folder_name(f));
+    // Other users' and shared folders may be listed, even deletable: they
+    // are never this account's to remove.
+    std::optional<NamespacePrefixes> ns = c2.namespaces();
     std::vector<std::string> h2_not_in_h1;
     for (const auto& f : h2_all)
-      if (!mapped.count(f)) h2_not_in_h1.push_back(f);
+      if (!mapped.count(f) && personal_folder(f, ns, h2_prefix)) h2_not_in_h1.push_back(f);
     _delete_folders_in_2(h2_not_in_h1);
   }
 

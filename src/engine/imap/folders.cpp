@@ -161,17 +161,25 @@ bool ImapConnection::select_folder(const std::string& folder) {
   }
 }
 
-bool ImapConnection::delete_folder(const std::string& folder) {
+bool ImapConnection::delete_folder(const std::string& folder, std::string* why) {
+  // The subscription goes only with the folder: a refused DELETE leaves
+  // the folder as the user had it.
+  try {
+    Reply reply = need_client(imap).delete_mailbox(quote_mailbox(folder));
+    if (reply.status != "OK") {
+      if (why) *why = reply.status + " " + reply.text();
+      return false;
+    }
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return false;
+  }
   try {
     need_client(imap).unsubscribe(quote_mailbox(folder));
   } catch (const std::exception&) {
-    // A folder that was never subscribed can still be deleted.
+    // The folder is gone; a subscription left behind names nothing.
   }
-  try {
-    return need_client(imap).delete_mailbox(quote_mailbox(folder)).status == "OK";
-  } catch (const std::exception&) {
-    return false;
-  }
+  return true;
 }
 
 bool ImapConnection::folder_exists(const std::string& folder) {

@@ -108,7 +108,9 @@ class ImapConnection {
   // True while the session can still carry commands.
   bool usable() const;
   bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/");
-  bool delete_folder(const std::string& folder);
+  // DELETE, then UNSUBSCRIBE once the folder is gone; false (the reason in
+  // *why) when the server refused or the connection failed.
+  bool delete_folder(const std::string& folder, std::string* why = nullptr);
   bool folder_exists(const std::string& folder);
   bool ensure_selectable(const std::string& folder, const std::string& separator = "/");
 

@@ -2,6 +2,7 @@
 // and the clean-ups after a complete folder pass. None of them acts on a read
 // that failed: an empty answer must really mean "nothing there".
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -27,6 +28,23 @@ std::string strip_slashes(const std::string& v) {
   if (b == std::string::npos) return "";
   std::size_t e = v.find_last_not_of('/');
   return v.substr(b, e - b + 1);
+}
+
+// The names in list order, except that a folder comes after every
+// folder below it: servers refuse to delete a parent that has children.
+std::vector<std::string> children_first(const std::vector<std::string>& folders, const std::string& sep) {
+  std::vector<std::string> out;
+  std::vector<bool> done(folders.size(), false);
+  std::function<void(std::size_t)> emit = [&](std::size_t i) {
+    done[i] = true;
+    const std::string below = folders[i] + sep;
+    for (std::size_t j = 0; j < folders.size(); ++j)
+      if (!done[j] && !sep.empty() && folders[j].rfind(below, 0) == 0) emit(j);
+    out.push_back(folders[i]);
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (!done[i]) emit(i);
+  return out;
 }
 
 struct FolderFilter {
@@ -55,7 +73,7 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
     }
   }
 
-  for (const std::string& name : folders) {
+  for (const std::string& name : children_first(folders, h2_sep)) {
     if (upper_ascii(name) == "INBOX") {
       pr("Not deleting " + name + " (RFC mandatory)");
       continue;
@@ -71,7 +89,9 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
     }
     pr("Deleting folder [" + name + "] on host2");
     if (args.dry) continue;
-    if (conn2->delete_folder(name)) ++deleted_folders_h2;
+    std::string why;
+    if (conn2->delete_folder(name, &why)) ++deleted_folders_h2;
+    else errors_incr("Host2: could not delete folder [" + name + "]: " + why);
   }
 }
 

@@ -268,8 +268,8 @@ Script shared_host2(const std::vector<std::string>& namespace_answer, const std:
       .on("{tag} LIST \"\" *", listing)
       .on("{tag} NAMESPACE", namespace_answer);
   for (const std::string& folder : deletes) {
-    s.on("{tag} UNSUBSCRIBE \"" + folder + "\"", {"{tag} OK done"});
     s.on("{tag} DELETE \"" + folder + "\"", {"{tag} OK deleted"});
+    s.on("{tag} UNSUBSCRIBE \"" + folder + "\"", {"{tag} OK done"});
   }
   s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
   return s;

@@ -100,7 +100,7 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
 
-  if (args.delete2) {
+  if (args.delete2 && !_merged_h2_folders.count(h2_fold)) {
     // Identities of every host-1 message the search found (the pass's own,
     // or read afresh); one that cannot be read could be the counterpart of
     // any host-2 message.

@@ -2,6 +2,7 @@
 // subscriptions, folder sizes, the folder loop and the end of the run.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "engine/run/constants.hpp"
@@ -255,6 +256,29 @@ int Tidewell::_run_folder_phase() {
     if (!c2.unselectable.count(f)) h2_set.insert(f);
 
   pr("++++ Looping on each one of " + std::to_string(wanted.size()) + " folders to sync");
+
+  // A pass sees only its own host-1 folder: where several fill one host-2
+  // folder, each pass's deletions would remove what the others copied.
+  _merged_h2_folders.clear();
+  if (args.delete2 || args.delete2duplicates) {
+    std::map<std::string, std::vector<std::string>> sources;
+    std::vector<std::string> order;
+    for (const auto& f : wanted) {
+      std::vector<std::string>& list = sources[imap2_folder_name(f)];
+      if (list.empty()) order.push_back(imap2_folder_name(f));
+      list.push_back(f);
+    }
+    for (const std::string& h2 : order) {
+      const std::vector<std::string>& list = sources[h2];
+      if (list.size() < 2) continue;
+      _merged_h2_folders.insert(h2);
+      std::string names;
+      for (const auto& f : list) names += (names.empty() ? "" : " ") + ("[" + f + "]");
+      errors_incr("Host2: folder [" + h2 + "] receives host1 folders " + names + ": not deleting any message there (" +
+                  (args.delete2 ? "--delete2" : "--delete2duplicates") +
+                  (args.delete2 && args.delete2duplicates ? ", --delete2duplicates" : "") + ")");
+    }
+  }
 
   std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
   _total_h1_msgs = 0;

@@ -183,6 +183,9 @@ class Tidewell {
   std::set<std::string> h1_subscribed;
   std::string _sizes_after_text;
   std::string permanentflags2;
+  // Host-2 folders that more than one host-1 folder fills: no pass deletes
+  // messages there.
+  std::set<std::string> _merged_h2_folders;
 
   RunClock clock = RunClock::system();
   // The no-echo question of get_password; tests replace it.

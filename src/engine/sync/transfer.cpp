@@ -381,7 +381,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         continue;
       }
       if (voided) ++h2_nb_msg_noheader;
-      if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided) {
+      if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided && !_merged_h2_folders.count(h2_fold)) {
         pr("Host2: deleting duplicate msg " + h2_fold + "/" + uid);
         c2.delete_message(uid);
         continue;

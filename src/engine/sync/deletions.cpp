@@ -1,6 +1,7 @@
 // Every deletion the run makes: host-2 folders without a host-1 counterpart,
 // and the clean-ups after a complete folder pass. None of them acts on a read
 // that failed: an empty answer must really mean "nothing there".
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -119,8 +120,14 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
       for (const std::string& fp : pass.h2_hash_order) {
         auto it = pass.h2_hash.find(fp);
         if (it == pass.h2_hash.end() || h1_fps.count(fp)) continue;
-        pr("Host2: msg " + h2_fold + "/" + it->second + " marked \\Deleted");
-        if (!args.dry) c2.delete_message(it->second);
+        // Every host-2 message of an identity host 1 lacks, not one per run.
+        std::vector<std::string> uids;
+        if (auto all = pass.h2_uids_of.find(fp); all != pass.h2_uids_of.end()) uids = all->second;
+        if (std::find(uids.begin(), uids.end(), it->second) == uids.end()) uids.push_back(it->second);
+        for (const std::string& uid : uids) {
+          pr("Host2: msg " + h2_fold + "/" + uid + " marked \\Deleted");
+          if (!args.dry) c2.delete_message(uid);
+        }
       }
       if (!args.dry) c2.expunge();
     }

@@ -24,6 +24,8 @@ struct FolderPass {
   std::vector<std::string> use_hdrs;           // identity header names of the pass
   std::map<std::string, std::string> h2_hash;  // fingerprint -> one host-2 UID ("OK" when unknown)
   std::vector<std::string> h2_hash_order;      // fingerprints in the order they entered h2_hash
+  // Every host-2 UID the index found under each fingerprint, in search order.
+  std::map<std::string, std::vector<std::string>> h2_uids_of;
   std::vector<std::string> h1_msgs_to_delete;  // host-1 UIDs appended in the pass (--delete1)
   bool h1_read_failed = false;                 // a host-1 search or header fetch failed
   // Identities of every host-1 message of the pass, once it went through all
@@ -103,6 +105,9 @@ class Tidewell {
 
   // --- fingerprint.cpp: message identity and flags
   std::string message_fingerprint(const HeaderFieldMap& headers, int64_t size) const;
+  // Every byte from 0x80 up as "X", the way some servers store 8-bit header
+  // bytes: a message and such a copy of it then have one identity.
+  static std::string _fold_8bit(std::string bytes);
   std::string flags_for_host2(const std::string& flags) const;
   static std::string _flags_case(const std::string& flags);
 

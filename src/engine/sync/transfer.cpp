@@ -284,7 +284,8 @@ struct H1Message {
 }  // namespace
 
 // A message without identity fields would share one fingerprint with every
-// other such message; its whole header block and size tell them apart.
+// other such message; its whole header block tells them apart (and its
+// size, where sizes are part of every identity).
 static std::optional<std::string> identity_from(const Tidewell& tw, ImapConnection& conn, const std::string& uid,
                                                 const std::vector<std::string>& use_hdrs, const HeaderFieldMap& hdrs,
                                                 int64_t size, bool* voided) {
@@ -293,19 +294,21 @@ static std::optional<std::string> identity_from(const Tidewell& tw, ImapConnecti
   std::optional<std::string> block = conn.fetch_header_block(uid);
   if (!block) return std::nullopt;
   if (voided) *voided = true;
-  return "void:" + md5_hex(*block) + ":" + std::to_string(size);
+  std::string key = "void:" + md5_hex(Tidewell::_fold_8bit(*block));
+  if (!tw.args.skipsize) key += ":" + std::to_string(size);
+  return key;
 }
 
 std::optional<std::string> Tidewell::_message_identity(ImapConnection& conn, const std::string& uid,
                                                        const std::vector<std::string>& use_hdrs, int64_t* size,
                                                        bool* voided) {
-  std::optional<HeaderFieldMap> hdrs = conn.fetch_headers_checked(uid, use_hdrs);
-  if (!hdrs) return std::nullopt;
-  // The connection's own size fetch gives 0 for a failure: no size at all.
-  std::optional<Facts> f = fetch_one(conn, uid, FactItems{nullptr, true, false});
+  // The connection's own fetches give 0 or nothing for a failure: both
+  // facts come from one answer that holds them.
+  std::optional<Facts> f = fetch_one(conn, uid, FactItems{&use_hdrs, true, false});
   if (!f) return std::nullopt;
   if (size) *size = *f->size;
-  return identity_from(*this, conn, uid, use_hdrs, *hdrs, *f->size, voided);
+  HeaderFieldMap hdrs = ImapConnection::_parse_headers(_fold_8bit(*f->header));
+  return identity_from(*this, conn, uid, use_hdrs, hdrs, *f->size, voided);
 }
 
 void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold) {
@@ -369,7 +372,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
       }
       if (f) {
-        HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f->header));
+        HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f->header));
         fp = identity_from(*this, c2, uid, use_hdrs, hdrs, *f->size, &voided);
         if (fp && f->flags) h2_flags_known[uid] = *f->flags;
       } else {
@@ -387,8 +390,11 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         continue;
       }
       remember(*fp, uid);
+      pass.h2_uids_of[*fp].push_back(uid);
     }
   }
+  // Host-1 messages met so far per fingerprint (--syncduplicates).
+  std::map<std::string, std::size_t> h1_seen;
 
   // Message loop.
   std::map<std::string, Facts> batch;
@@ -423,7 +429,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       if (!number || numbers.count(*number) || size > PREFETCH_MAX_ONE || bytes + size > PREFETCH_MAX_BYTES) continue;
       if ((given(args.maxsize) && size >= *args.maxsize) || (given(args.minsize) && size <= *args.minsize)) continue;
       if (out_by_age(*f.idate)) continue;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
       // A message without identity fields needs a fetch to be told apart: taken as to be copied.
       if (!without_identity(hdrs, use_hdrs)) {
         std::string fp = message_fingerprint(hdrs, size);
@@ -455,7 +461,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     auto it = batch.find(uid);
     if (it != batch.end() && it->second.size && it->second.header && it->second.flags && it->second.idate) {
       const Facts& f = it->second;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
       m.size = *f.size;
       m.fp = identity_from(*this, c1, uid, use_hdrs, hdrs, m.size, &m.voided);
       m.flags = *f.flags;
@@ -519,8 +525,18 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       continue;
     }
 
-    if (h2_hash.count(fp) && !args.syncduplicates) {
-      const std::string h2_uid = h2_hash.at(fp);
+    // With --syncduplicates the k-th host-1 message of an identity is
+    // present when host 2 held at least k of them: only what it lacks goes.
+    std::optional<std::string> present;
+    if (!args.syncduplicates) {
+      if (auto at = h2_hash.find(fp); at != h2_hash.end()) present = at->second;
+    } else {
+      const std::size_t k = ++h1_seen[fp];
+      auto held = pass.h2_uids_of.find(fp);
+      if (held != pass.h2_uids_of.end() && k <= held->second.size()) present = held->second[k - 1];
+    }
+    if (present) {
+      const std::string h2_uid = *present;
       if (args.resyncflags && !args.dry) {
         std::string target_flags = flags_for_host2(m.flags);
         auto known = h2_flags_known.find(h2_uid);

@@ -350,7 +350,9 @@ AppendResult ImapConnection::append_message(const std::string& folder, const std
     result.reason = std::string(strip(util::utf8_replace_invalid(e.what())));
     if (result.reason.empty()) result.reason = "unknown error";
   }
-  logger().error(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
+  // The caller tells of the failure with the message it concerns; this is
+  // only the trace of the layer.
+  logger().debug(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
   return result;
 }
 

@@ -326,7 +326,7 @@ TEST(SyncFolder, FailedAppendsAreListedAndNotRegistered) {
   const int64_t size = size_of(big);
 
   FAILEDMESSAGES() = FAILEDMESSAGES_HEADER;
-  LogCapture log;
+  LogCapture log(LogLevel::Info);
   Tidewell tw{SyncOptions()};
   tw.clock.now = [] { return T0; };
   tw.conn1 = open(s, l1.user(), "Host1");
@@ -352,6 +352,11 @@ TEST(SyncFolder, FailedAppendsAreListedAndNotRegistered) {
   }
   EXPECT_EQ(FAILEDMESSAGES().rfind(FAILEDMESSAGES_HEADER, 0), 0u);
   FAILEDMESSAGES() = FAILEDMESSAGES_HEADER;
+  // One line for each failed append, not one from each layer.
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const std::string& l) { return l.rfind("could not append", 0) == 0; }),
+            2)
+      << ::testing::PrintToString(log.lines);
 }
 
 // Ten small messages to copy: their bodies come in one UID FETCH, and each

@@ -155,8 +155,12 @@ std::vector<std::string> ImapConnection::list_folders() {
 
 bool ImapConnection::select_folder(const std::string& folder) {
   try {
-    return need_client(imap).select(quote_mailbox(folder)).status == "OK";
-  } catch (const std::exception&) {
+    Reply reply = need_client(imap).select(quote_mailbox(folder));
+    if (reply.status == "OK") return true;
+    last_error = "SELECT answered " + reply.status;
+    return false;
+  } catch (const std::exception& e) {
+    last_error = e.what();
     return false;
   }
 }

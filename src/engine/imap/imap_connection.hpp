@@ -162,6 +162,9 @@ class ImapConnection {
   bool proxyauth = false;
   bool debugssl = false;
   bool compress = false;
+  // Why the last search, selection or message fetch failed, for the error
+  // line that tells of it.
+  std::string last_error;
   // Names of the last listing that cannot be selected (\Noselect parents).
   std::set<std::string> unselectable;
   // The last folder_exists() found the name listed only as unselectable.

@@ -154,7 +154,7 @@ int Tidewell::_run_folder_phase() {
   // opened again and everything derived once more, or the run stops here.
   std::vector<std::string> h1_all;
   std::vector<std::string> h2_all;
-  // Any listing of this run failed: no host-2 folder is deleted.
+  // A listing or a connection failed in this run: no host-2 folder is deleted.
   bool listing_failed = false;
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> failure = prepare_layout(*this, h1_all, h2_all);
@@ -296,12 +296,19 @@ int Tidewell::_run_folder_phase() {
     if (_abort_requested) break;
     if (args.exitwhenover && *args.exitwhenover != 0 && total_bytes_transferred >= *args.exitwhenover) break;
 
+    // A side lost for good fails every folder left: one line instead.
+    if (!_reopen_lost(c1, 1) || !_reopen_lost(c2, 2)) {
+      listing_failed = true;
+      errors_incr("Connection lost and not opened again: " + std::to_string(n - i) + " folders not copied");
+      break;
+    }
+
     std::string h2_fold = imap2_folder_name(h1_fold);
     pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + util::pad_right(jux_utf8(h1_fold), 35) +
        " -> " + jux_utf8(h2_fold));
 
     if (!c1.select_folder(h1_fold)) {
-      errors_incr("Could not select: Host1 [" + h1_fold + "]");
+      errors_incr("Could not select: Host1 [" + h1_fold + "]: " + c1.last_error);
       continue;
     }
 
@@ -327,7 +334,7 @@ int Tidewell::_run_folder_phase() {
     }
 
     if (!c2.select_folder(h2_fold)) {
-      errors_incr("Could not select: Host2 [" + h2_fold + "]");
+      errors_incr("Could not select: Host2 [" + h2_fold + "]: " + c2.last_error);
       continue;
     }
     permanentflags2.clear();
@@ -338,7 +345,8 @@ int Tidewell::_run_folder_phase() {
   }
 
   if (args.delete2folders && listing_failed) {
-    logger().warning("Not deleting any folder on host2 (--delete2folders): a folder listing failed in this run");
+    logger().warning(
+        "Not deleting any folder on host2 (--delete2folders): a folder listing or a connection failed in this run");
   } else if (args.delete2folders) {
     std::set<std::string> mapped;
     for (const auto& f : h1_all) mapped.insert(imap2_folder_name(f));

@@ -147,7 +147,10 @@ std::optional<std::map<std::string, Facts>> fetch_facts(ImapConnection& conn, co
   std::set<std::string> wanted(numeric.begin(), numeric.end());
   try {
     Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), items});
-    if (reply.status != "OK") return std::nullopt;
+    if (reply.status != "OK") {
+      conn.last_error = "FETCH answered " + reply.status;
+      return std::nullopt;
+    }
     std::map<std::string, Facts> out;
     for (const FetchMessage& msg : fetch_messages(reply.data)) {
       const Value* uid = msg.find("UID");
@@ -174,20 +177,23 @@ std::optional<std::map<std::string, Facts>> fetch_facts(ImapConnection& conn, co
     return out;
   } catch (const std::exception& e) {
     logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    conn.last_error = e.what();
     return std::nullopt;
   }
 }
 
 // The facts of one message when the server gave every one asked for.
 std::optional<Facts> fetch_one(ImapConnection& conn, const std::string& uid, FactItems want) {
+  if (!conn.imap) conn.last_error = "no connection";
   auto facts = fetch_facts(conn, {uid}, want);
   if (!facts) return std::nullopt;
   auto it = facts->find(uid);
-  if (it == facts->end()) return std::nullopt;
-  const Facts& f = it->second;
-  if ((want.size && !f.size) || (want.names && !f.header) || (want.flags_date && (!f.flags || !f.idate)))
+  const Facts* f = it == facts->end() ? nullptr : &it->second;
+  if (!f || (want.size && !f->size) || (want.names && !f->header) || (want.flags_date && (!f->flags || !f->idate))) {
+    conn.last_error = "the answer held no such message";
     return std::nullopt;
-  return f;
+  }
+  return *f;
 }
 
 // True when no identity field has a value that says anything.
@@ -325,7 +331,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   std::optional<std::vector<std::string>> h1_found = c1.search_messages_checked(search1);
   if (!h1_found) {
     // An empty answer here would look like an empty folder to the deletions.
-    errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed)");
+    errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed: " + c1.last_error +
+                ")");
     return;
   }
   pass.h1_uids = std::move(*h1_found);
@@ -335,8 +342,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   pr("Host1: folder [" + h1_fold + "] considering " + std::to_string(h1_uids.size()) + " messages");
   if (!h2_found) {
     // Without the host-2 index every message would be appended again.
-    errors_incr("Host2: messages of folder [" + h2_fold +
-                "] could not be fetched (search failed); folder not copied in this run");
+    errors_incr("Host2: messages of folder [" + h2_fold + "] could not be searched: " + c2.last_error +
+                "; folder not copied in this run");
     return;
   }
   const std::vector<std::string>& h2_uids = *h2_found;
@@ -393,6 +400,29 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       pass.h2_uids_of[*fp].push_back(uid);
     }
   }
+  if (!c2.usable()) {
+    // An index with holes would have its missing messages appended again.
+    errors_incr("Host2: connection lost while folder [" + h2_fold + "] was read (" + c2.last_error +
+                "); folder not copied in this run");
+    return;
+  }
+
+  // A side whose connection went away is opened again with its folder
+  // selected; failing that, one line ends the folder instead of a failure
+  // for every message left.
+  auto sides_usable = [&](std::size_t idx) {
+    const std::pair<ImapConnection*, const std::string*> sides[] = {{&c1, &h1_fold}, {&c2, &h2_fold}};
+    for (auto [conn, fold] : sides) {
+      if (conn->usable()) continue;
+      const std::string why = conn->last_error.empty() ? std::string("connection closed") : conn->last_error;
+      if (_reopen_lost(*conn, conn->side_number()) && conn->select_folder(*fold)) continue;
+      errors_incr(conn->side + ": connection lost (" + why + ") and not opened again; folder [" + h1_fold +
+                  "] ended with " + std::to_string(h1_uids.size() - idx) + " messages not copied");
+      return false;
+    }
+    return true;
+  };
+
   // Host-1 messages met so far per fingerprint (--syncduplicates).
   std::map<std::string, std::size_t> h1_seen;
 
@@ -447,6 +477,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     const std::string& uid = h1_uids[idx];
     prefetch.drop_before(idx);
     if (_abort_requested) return;
+    if (!sides_usable(idx)) return;
     ++_global_msg_idx;
 
     if (idx >= batch_end) {
@@ -458,6 +489,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
 
     H1Message m;
+    c1.last_error.clear();
     auto it = batch.find(uid);
     if (it != batch.end() && it->second.size && it->second.header && it->second.flags && it->second.idate) {
       const Facts& f = it->second;
@@ -480,7 +512,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
     if (!m.fp) {
       pass.h1_read_failed = true;
-      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched: " +
+                  (c1.last_error.empty() ? std::string("no usable answer") : c1.last_error));
       continue;
     }
     const std::string& fp = *m.fp;
@@ -575,7 +608,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       logger().debug(util::strfmt("Host1 uid=%s content preview: %s", uid.c_str(),
                             util::utf8_replace_invalid(std::string_view(*raw).substr(0, 200)).c_str()));
     if (!raw) {
-      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched: " +
+                  (c1.last_error.empty() ? std::string("no usable answer") : c1.last_error));
       continue;
     }
     std::optional<std::string> message = _transform_message(*raw, uid, h1_fold);

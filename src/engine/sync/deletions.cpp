@@ -91,7 +91,7 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
     pr("Deleting folder [" + name + "] on host2");
     if (args.dry) continue;
     std::string why;
-    if (conn2->delete_folder(name, &why)) ++deleted_folders_h2;
+    if (conn2->delete_folder(name, &why)) ++counters.deleted_folders_h2;
     else errors_incr("Host2: could not delete folder [" + name + "]: " + why);
   }
 }

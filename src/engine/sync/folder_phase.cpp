@@ -281,20 +281,20 @@ int Tidewell::_run_folder_phase() {
   }
 
   std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
-  _total_h1_msgs = 0;
+  counters._total_h1_msgs = 0;
   pr("Counting messages in all folders ...");
   for (const auto& f : wanted)
-    if (c1.select_folder(f)) _total_h1_msgs += static_cast<int64_t>(c1.search_messages(search1_count).size());
-  pr("Total messages to consider: " + std::to_string(_total_h1_msgs));
+    if (c1.select_folder(f)) counters._total_h1_msgs += static_cast<int64_t>(c1.search_messages(search1_count).size());
+  pr("Total messages to consider: " + std::to_string(counters._total_h1_msgs));
 
-  _global_msg_idx = 0;
+  counters._global_msg_idx = 0;
   begin_transfer_time = clock.now();
 
   const std::size_t n = wanted.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& h1_fold = wanted[i];
     if (_abort_requested) break;
-    if (args.exitwhenover && *args.exitwhenover != 0 && total_bytes_transferred >= *args.exitwhenover) break;
+    if (args.exitwhenover && *args.exitwhenover != 0 && counters.total_bytes_transferred >= *args.exitwhenover) break;
 
     // A side lost for good fails every folder left: one line instead.
     if (!_reopen_lost(c1, 1) || !_reopen_lost(c2, 2)) {
@@ -364,7 +364,7 @@ int Tidewell::_run_folder_phase() {
   else _sizes_after_text.clear();
   do_and_print_stats();
 
-  if (nb_errors == 0) exit_clean(EX_OK);
+  if (counters.nb_errors == 0) exit_clean(EX_OK);
   exit_clean(exit_value_of_err_type(most_common_error(errors_log)));
 }
 

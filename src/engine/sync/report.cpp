@@ -104,19 +104,19 @@ std::vector<std::string> Tidewell::_stats_lines(double timeend) const {
       "Transfer started on  : " + time_text(timestart),
       "Transfer ended on    : " + time_text(timeend),
       util::strfmt("Transfer time        : %.1f sec", elapsed),
-      "Messages transferred : " + std::to_string(nb_msg_transferred),
-      "Messages skipped     : " + std::to_string(nb_msg_skipped),
-      "Messages void (h1)   : " + std::to_string(h1_nb_msg_noheader),
-      "Messages void (h2)   : " + std::to_string(h2_nb_msg_noheader),
-      "Folders deleted h2   : " + std::to_string(deleted_folders_h2),
-      util::strfmt("Total bytes transferred: %lld (%s)", ll(total_bytes_transferred),
-             bytes_display_bin(static_cast<double>(total_bytes_transferred)).c_str()),
-      util::strfmt("Total bytes skipped    : %lld (%s)", ll(total_bytes_skipped),
-             bytes_display_bin(static_cast<double>(total_bytes_skipped)).c_str()),
-      util::strfmt("Message rate           : %.1f msg/s", static_cast<double>(nb_msg_transferred) / divisor),
+      "Messages transferred : " + std::to_string(counters.nb_msg_transferred),
+      "Messages skipped     : " + std::to_string(counters.nb_msg_skipped),
+      "Messages void (h1)   : " + std::to_string(counters.h1_nb_msg_noheader),
+      "Messages void (h2)   : " + std::to_string(counters.h2_nb_msg_noheader),
+      "Folders deleted h2   : " + std::to_string(counters.deleted_folders_h2),
+      util::strfmt("Total bytes transferred: %lld (%s)", ll(counters.total_bytes_transferred),
+             bytes_display_bin(static_cast<double>(counters.total_bytes_transferred)).c_str()),
+      util::strfmt("Total bytes skipped    : %lld (%s)", ll(counters.total_bytes_skipped),
+             bytes_display_bin(static_cast<double>(counters.total_bytes_skipped)).c_str()),
+      util::strfmt("Message rate           : %.1f msg/s", static_cast<double>(counters.nb_msg_transferred) / divisor),
       util::strfmt("Average bandwidth      : %.1f KiB/s",
-             static_cast<double>(total_bytes_transferred) / static_cast<double>(KIBI) / divisor),
-      util::strfmt("Detected %lld errors", ll(nb_errors)),
+             static_cast<double>(counters.total_bytes_transferred) / static_cast<double>(KIBI) / divisor),
+      util::strfmt("Detected %lld errors", ll(counters.nb_errors)),
   };
 }
 
@@ -133,8 +133,8 @@ void Tidewell::do_and_print_stats() {
 
 std::string Tidewell::eta(double msg_duration) const {
   const double elapsed = std::max(clock.now() - begin_transfer_time, 1e-9);
-  const int64_t processed = _global_msg_idx;
-  const int64_t total = _total_h1_msgs;
+  const int64_t processed = counters._global_msg_idx;
+  const int64_t total = counters._total_h1_msgs;
   if (total == 0) return "";
   const int64_t left = std::max<int64_t>(total - processed, 0);
   const double remaining =

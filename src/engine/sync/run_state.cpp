@@ -135,12 +135,12 @@ void Tidewell::_note_signal() {
 }
 
 void Tidewell::errors_incr(const std::string& msg) {
-  ++nb_errors;
+  ++counters.nb_errors;
   if (!msg.empty()) {
     errors_log.push_back(msg);
     logger().error(rstrip(msg));
   }
-  if (nb_errors < errors_max) return;
+  if (counters.nb_errors < errors_max) return;
   logger().error(util::strfmt("Maximum number of errors %lld reached. Exiting.", static_cast<long long>(errors_max)));
   if (args.foldersizesatend && _sizes_after_text.empty()) {
     // The final sizes are a courtesy: whatever fails here must not keep the
@@ -215,7 +215,7 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   auto it = texts.find(status);
   std::string status_text = it != texts.end() ? it->second : std::to_string(status);
   logger().info(util::strfmt("Exiting with return value %d (%s) %lld/%lld nb_errors/max_errors", status,
-                       status_text.c_str(), static_cast<long long>(nb_errors),
+                       status_text.c_str(), static_cast<long long>(counters.nb_errors),
                        static_cast<long long>(errors_max)));
   if (args.emailreport1 && conn1) _send_email_report(*conn1, 1);
   if (args.emailreport2 && conn2) _send_email_report(*conn2, 2);

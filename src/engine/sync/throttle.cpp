@@ -15,9 +15,9 @@ void Tidewell::_sleep_if_needed() {
 
   // Each rate asks for the time by which the run is ahead of it.
   if (args.maxmessagespersecond && *args.maxmessagespersecond != 0)
-    to_sleep = std::max(to_sleep, static_cast<double>(nb_msg_transferred) / *args.maxmessagespersecond - elapsed);
+    to_sleep = std::max(to_sleep, static_cast<double>(counters.nb_msg_transferred) / *args.maxmessagespersecond - elapsed);
   if (args.maxbytespersecond && *args.maxbytespersecond != 0) {
-    const int64_t above = std::max<int64_t>(0, total_bytes_transferred - args.maxbytesafter.value_or(0));
+    const int64_t above = std::max<int64_t>(0, counters.total_bytes_transferred - args.maxbytesafter.value_or(0));
     to_sleep = std::max(to_sleep, static_cast<double>(above) / static_cast<double>(*args.maxbytespersecond) - elapsed);
   }
 

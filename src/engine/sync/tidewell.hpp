@@ -157,20 +157,29 @@ class Tidewell {
   // delete2, delete1 and delete1emptyfolders after a complete folder pass.
   void _end_folder_deletions(const std::string& h1_fold, const std::string& h2_fold, const FolderPass& pass);
 
-  // Run state.
+  // What the run has counted so far; the statistics block and the exit
+  // status are made from these.
+  struct Counters {
+    int64_t nb_errors = 0;
+    int64_t nb_msg_transferred = 0;
+    int64_t nb_msg_skipped = 0;
+    int64_t total_bytes_transferred = 0;
+    int64_t total_bytes_skipped = 0;
+    int64_t h1_nb_msg_noheader = 0;
+    int64_t h2_nb_msg_noheader = 0;
+    int64_t deleted_folders_h2 = 0;
+    int64_t _total_h1_msgs = 0;   // host-1 messages of every wanted folder, for the ETA
+    int64_t _global_msg_idx = 0;  // host-1 messages handled so far, for the ETA
+  };
+
+  // --- test access: the state tests set up or inspect directly. Code
+  // outside the class uses the methods above.
   SyncOptions args;
   std::vector<std::string> argv;  // the process's arguments, program first
-  int64_t nb_errors = 0;
+  Counters counters;
   std::vector<std::string> errors_log;
-  int64_t errors_max = 0;
-  int64_t nb_msg_transferred = 0;
-  int64_t nb_msg_skipped = 0;
-  int64_t total_bytes_transferred = 0;
-  int64_t total_bytes_skipped = 0;
-  int64_t h1_nb_msg_noheader = 0;
-  int64_t h2_nb_msg_noheader = 0;
-  int64_t deleted_folders_h2 = 0;
   double timestart = 0;
+  double begin_transfer_time = 0;
   std::unique_ptr<ImapConnection> conn1;
   std::unique_ptr<ImapConnection> conn2;
   std::string h1_sep = "/";
@@ -180,23 +189,20 @@ class Tidewell {
   std::optional<std::string> logfile;
   std::optional<std::string> pidfile;
   std::vector<std::string> use_header{"MESSAGE-ID", "RECEIVED"};
-  std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
-  double begin_transfer_time = 0;
   std::atomic<bool> _abort_requested{false};
-  int64_t _total_h1_msgs = 0;
-  int64_t _global_msg_idx = 0;
   std::set<std::string> h1_subscribed;
   std::string _sizes_after_text;
-  std::string permanentflags2;
-  // Host-2 folders that more than one host-1 folder fills: no pass deletes
-  // messages there.
-  std::set<std::string> _merged_h2_folders;
-
   RunClock clock = RunClock::system();
   // The no-echo question of get_password; tests replace it.
   std::function<std::string(const std::string& prompt)> ask_password = tty_password_prompt;
 
  private:
+  int64_t errors_max = 0;
+  std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
+  std::string permanentflags2;
+  // Host-2 folders that more than one host-1 folder fills: no pass deletes
+  // messages there.
+  std::set<std::string> _merged_h2_folders;
   bool exiting_ = false;
   bool signals_installed_ = false;
 };

@@ -390,7 +390,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         logger().warning("Host2: msg " + h2_fold + "/" + uid + " could not be read; left out of the index");
         continue;
       }
-      if (voided) ++h2_nb_msg_noheader;
+      if (voided) ++counters.h2_nb_msg_noheader;
       if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided && !_merged_h2_folders.count(h2_fold)) {
         pr("Host2: deleting duplicate msg " + h2_fold + "/" + uid);
         c2.delete_message(uid);
@@ -449,7 +449,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     plan.emplace_back(idx, h1_uids[idx]);
     int64_t bytes = first_size;
     for (std::size_t j = idx + 1; j < batch_end && plan.size() < PREFETCH_MAX_MSGS; ++j) {
-      if (given(args.exitwhenover) && total_bytes_transferred + bytes >= *args.exitwhenover) break;
+      if (given(args.exitwhenover) && counters.total_bytes_transferred + bytes >= *args.exitwhenover) break;
       auto it = batch.find(h1_uids[j]);
       if (it == batch.end()) continue;
       const Facts& f = it->second;
@@ -478,7 +478,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     prefetch.drop_before(idx);
     if (_abort_requested) return;
     if (!sides_usable(idx)) return;
-    ++_global_msg_idx;
+    ++counters._global_msg_idx;
 
     if (idx >= batch_end) {
       batch_end = std::min(idx + COPY_BATCH, h1_uids.size());
@@ -519,20 +519,20 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     const std::string& fp = *m.fp;
     pass.h1_identities.insert(fp);
     const int64_t size = m.size;
-    if (m.voided) ++h1_nb_msg_noheader;
+    if (m.voided) ++counters.h1_nb_msg_noheader;
     if (args.debugflags) logger().debug(util::strfmt("Host1 uid=%s flags=%s", uid.c_str(), m.flags.c_str()));
 
     const std::string msg_id = "msg " + h1_fold + "/" + uid;
     if (given(args.maxsize) && size >= *args.maxsize) {
       pr(msg_id + " skipped (size " + std::to_string(size) + " >= maxsize " + std::to_string(*args.maxsize) + ")");
-      ++nb_msg_skipped;
-      total_bytes_skipped += size;
+      ++counters.nb_msg_skipped;
+      counters.total_bytes_skipped += size;
       continue;
     }
     if (given(args.minsize) && size <= *args.minsize) {
       pr(msg_id + " skipped (size " + std::to_string(size) + " <= minsize " + std::to_string(*args.minsize) + ")");
-      ++nb_msg_skipped;
-      total_bytes_skipped += size;
+      ++counters.nb_msg_skipped;
+      counters.total_bytes_skipped += size;
       continue;
     }
     if (given(args.maxage) || given(args.minage)) {
@@ -541,20 +541,20 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         double age_days = (clock.now() - static_cast<double>(*when)) / static_cast<double>(NB_SECONDS_IN_A_DAY);
         if (given(args.maxage) && age_days > *args.maxage) {
           pr(msg_id + " skipped (age " + util::strfmt("%.1f", age_days) + "d > maxage " + decimal_text(*args.maxage) + "d)");
-          ++nb_msg_skipped;
+          ++counters.nb_msg_skipped;
           continue;
         }
         if (given(args.minage) && age_days < *args.minage) {
           pr(msg_id + " skipped (age " + util::strfmt("%.1f", age_days) + "d < minage " + decimal_text(*args.minage) + "d)");
-          ++nb_msg_skipped;
+          ++counters.nb_msg_skipped;
           continue;
         }
       }
     }
     if (args.skipcrossduplicates && h2_folders_of_md5.count(fp)) {
       pr(msg_id + " skipped (cross-duplicate)");
-      ++nb_msg_skipped;
-      total_bytes_skipped += size;
+      ++counters.nb_msg_skipped;
+      counters.total_bytes_skipped += size;
       continue;
     }
 
@@ -582,8 +582,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
           h2_flags_known[h2_uid] = target_flags;
         }
       }
-      ++nb_msg_skipped;
-      total_bytes_skipped += size;
+      ++counters.nb_msg_skipped;
+      counters.total_bytes_skipped += size;
       h2_folders_of_md5[fp][h2_fold] = 1;
       continue;
     }
@@ -639,8 +639,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
 
     const std::string& new_uid = *appended.uid;
-    total_bytes_transferred += real_size;
-    ++nb_msg_transferred;
+    counters.total_bytes_transferred += real_size;
+    ++counters.nb_msg_transferred;
     remember(fp, new_uid);
     if (new_uid != "OK") h2_flags_known[new_uid] = target_flags;
     h2_folders_of_md5[fp][h2_fold] = 1;
@@ -648,14 +648,14 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     const double now = clock.now();
     const double elapsed = std::max(now - begin_transfer_time, 1e-9);
     const double msg_duration = now - msg_start;
-    const double kib = static_cast<double>(total_bytes_transferred) / 1024.0;
+    const double kib = static_cast<double>(counters.total_bytes_transferred) / 1024.0;
     pr(msg_id + " {" + std::to_string(real_size) + "}\t to " + h2_fold + "/" + new_uid + "\t " +
-       util::strfmt("%.2f", static_cast<double>(nb_msg_transferred) / elapsed) + " msgs/s  " +
+       util::strfmt("%.2f", static_cast<double>(counters.nb_msg_transferred) / elapsed) + " msgs/s  " +
        util::strfmt("%.3f", kib / elapsed) + " KiB/s  " + util::strfmt("%.3f", kib) + " KiB copied  " + eta(msg_duration));
     _sleep_if_needed();
     if (args.delete1) pass.h1_msgs_to_delete.push_back(uid);
-    if (given(args.exitwhenover) && total_bytes_transferred >= *args.exitwhenover) {
-      errors_incr("Maximum bytes transferred reached, " + std::to_string(total_bytes_transferred) +
+    if (given(args.exitwhenover) && counters.total_bytes_transferred >= *args.exitwhenover) {
+      errors_incr("Maximum bytes transferred reached, " + std::to_string(counters.total_bytes_transferred) +
                   " >= " + std::to_string(*args.exitwhenover) + ", ending sync");
       _abort_requested = true;
       return;

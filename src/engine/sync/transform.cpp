@@ -245,7 +245,7 @@ std::optional<std::string> Tidewell::_transform_message(const std::string& raw, 
       if (!re) continue;
       if (re->found(text)) {
         pr("msg " + folder + "/" + uid + " skipped by --skipmess");
-        ++nb_msg_skipped;
+        ++counters.nb_msg_skipped;
         return std::nullopt;
       }
     }

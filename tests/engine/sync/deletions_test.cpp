@@ -168,7 +168,7 @@ TEST(DeleteFoldersIn2, ChildrenFirstAndRefusalsCounted) {
   tw.conn2->imap.reset();
   EXPECT_TRUE(server.wait());
   EXPECT_EQ(server.failures(), std::vector<std::string>{});
-  EXPECT_EQ(tw.deleted_folders_h2, 2);
+  EXPECT_EQ(tw.counters.deleted_folders_h2, 2);
   EXPECT_EQ(tw.errors_log, (std::vector<std::string>{
                                "Host2: could not delete folder [Trash]: NO [CANNOT] special-use folder",
                                "Host2: could not delete folder [Kids]: NO [HASCHILDREN] has children"}));

@@ -314,7 +314,7 @@ TEST(FolderPhase, Delete2foldersKeepsToThePersonalNamespace) {
     for (const std::string& line : log.lines)
       if (line.rfind("Deleting folder [", 0) == 0) announced.push_back(line);
     EXPECT_EQ(announced, std::vector<std::string>{"Deleting folder [INBOX.Mine] on host2"}) << c.what;
-    EXPECT_EQ(tw.deleted_folders_h2, c.dry ? 0 : 1) << c.what;
+    EXPECT_EQ(tw.counters.deleted_folders_h2, c.dry ? 0 : 1) << c.what;
   }
 }
 

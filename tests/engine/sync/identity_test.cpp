@@ -72,8 +72,8 @@ TEST(MessageIdentity, ACopyWithEightBitBytesStoredAsXIsTheSameMessage) {
     // Any fetch of the body or APPEND would stand here as a step not scripted.
     EXPECT_EQ(host1.failures(), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(host2.failures(), std::vector<std::string>{}) << c.what;
-    EXPECT_EQ(tw.nb_msg_transferred, 0) << c.what;
-    EXPECT_EQ(tw.nb_msg_skipped, 1) << c.what;
+    EXPECT_EQ(tw.counters.nb_msg_transferred, 0) << c.what;
+    EXPECT_EQ(tw.counters.nb_msg_skipped, 1) << c.what;
     EXPECT_TRUE(tw.errors_log.empty()) << c.what << ::testing::PrintToString(tw.errors_log);
   }
 }

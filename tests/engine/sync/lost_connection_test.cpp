@@ -77,7 +77,7 @@ TEST(LostConnection, Host2GoneForGoodEndsTheFolderWithOneLine) {
   EXPECT_EQ(tw.errors_log[1].rfind("Host2: connection lost (", 0), 0u) << tw.errors_log[1];
   EXPECT_NE(tw.errors_log[1].find("folder [INBOX] ended with 2 messages not copied"), std::string::npos)
       << tw.errors_log[1];
-  EXPECT_EQ(tw.nb_msg_transferred, 0);
+  EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
 }
 
 }  // namespace

@@ -89,12 +89,12 @@ TEST_F(Report, StatisticsLines) {
   };
   for (const auto& c : cases) {
     auto tw = run_at(kT0 + c.seconds);
-    tw->nb_msg_transferred = c.transferred;
-    tw->nb_msg_skipped = c.skipped;
-    tw->deleted_folders_h2 = c.deleted;
-    tw->total_bytes_transferred = c.bytes;
-    tw->total_bytes_skipped = c.bytes_skipped;
-    tw->nb_errors = c.errors;
+    tw->counters.nb_msg_transferred = c.transferred;
+    tw->counters.nb_msg_skipped = c.skipped;
+    tw->counters.deleted_folders_h2 = c.deleted;
+    tw->counters.total_bytes_transferred = c.bytes;
+    tw->counters.total_bytes_skipped = c.bytes_skipped;
+    tw->counters.nb_errors = c.errors;
     EXPECT_EQ(tw->_stats_lines(kT0 + c.seconds), c.expected) << c.seconds;
     lines.clear();
     tw->do_and_print_stats();
@@ -146,14 +146,14 @@ TEST_F(Report, EtaLine) {
   };
   for (const auto& c : cases) {
     auto tw = run_at(kT0 + c.elapsed);
-    tw->_global_msg_idx = c.processed;
-    tw->_total_h1_msgs = c.total;
+    tw->counters._global_msg_idx = c.processed;
+    tw->counters._total_h1_msgs = c.total;
     EXPECT_EQ(tw->eta(c.duration), c.expected) << c.elapsed << " " << c.processed << "/" << c.total;
   }
   // An estimate beyond what local time can show still gives a line.
   auto tw = run_at(kT0 + 1e12);
-  tw->_global_msg_idx = 1;
-  tw->_total_h1_msgs = 1000000;
+  tw->counters._global_msg_idx = 1;
+  tw->counters._total_h1_msgs = 1000000;
   EXPECT_EQ(tw->eta(0).rfind("ETA: ", 0), 0u);
 }
 

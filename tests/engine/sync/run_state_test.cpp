@@ -48,7 +48,7 @@ TEST(ErrorsIncr, CountsLogsAndRecords) {
     LogCapture log;
     Tidewell tw(parse_opts({}));
     tw.errors_incr(c.msg);
-    EXPECT_EQ(tw.nb_errors, 1) << c.msg;
+    EXPECT_EQ(tw.counters.nb_errors, 1) << c.msg;
     EXPECT_EQ(log.lines, c.logged) << c.msg;
     EXPECT_EQ(tw.errors_log, c.recorded) << c.msg;
   }
@@ -78,7 +78,7 @@ TEST(ErrorsIncr, BelowLimitReturns) {
   Tidewell tw(parse_opts({"--errorsmax", "3"}));
   tw.errors_incr("a");
   tw.errors_incr("b");
-  EXPECT_EQ(tw.nb_errors, 2);
+  EXPECT_EQ(tw.counters.nb_errors, 2);
   EXPECT_FALSE(log.has("++++ Statistics"));
   EXPECT_THROW(tw.errors_incr("c"), RunExit);
 }

@@ -31,8 +31,8 @@ struct ThrottledRun {
   // One message of `bytes` copied, taking `seconds`, then the throttle.
   void copy(int64_t bytes, double seconds) {
     t += seconds;
-    ++tw.nb_msg_transferred;
-    tw.total_bytes_transferred += bytes;
+    ++tw.counters.nb_msg_transferred;
+    tw.counters.total_bytes_transferred += bytes;
     tw._sleep_if_needed();
   }
 
@@ -78,8 +78,8 @@ TEST(SleepIfNeeded, PausesByTheRunWideRates) {
     if (c.maxsleep) o.maxsleep = c.maxsleep;
     ThrottledRun run(o);
     run.t = c.elapsed;
-    run.tw.nb_msg_transferred = c.msgs;
-    run.tw.total_bytes_transferred = c.bytes;
+    run.tw.counters.nb_msg_transferred = c.msgs;
+    run.tw.counters.total_bytes_transferred = c.bytes;
     run.tw._sleep_if_needed();
     if (c.pause == 0) {
       EXPECT_TRUE(run.pauses.empty());
@@ -105,8 +105,8 @@ TEST(SleepIfNeeded, KeepsAMeasuredRunUnderItsRates) {
   for (int i = 0; i < 300; ++i) {
     run.copy(2000, 0.01);
     double elapsed = run.t;
-    EXPECT_LE(run.tw.nb_msg_transferred / elapsed, 20.0 + 1e-9) << "after message " << i + 1;
-    double above = static_cast<double>(std::max<int64_t>(0, run.tw.total_bytes_transferred - 100000));
+    EXPECT_LE(run.tw.counters.nb_msg_transferred / elapsed, 20.0 + 1e-9) << "after message " << i + 1;
+    double above = static_cast<double>(std::max<int64_t>(0, run.tw.counters.total_bytes_transferred - 100000));
     EXPECT_LE(above / elapsed, 30000.0 + 1e-6) << "after message " << i + 1;
   }
   // And no slower than needed: the run ends exactly when the tighter rate
@@ -126,7 +126,7 @@ TEST(SleepIfNeeded, CatchesUpOverSeveralMessagesWithinMaxsleep) {
   for (int i = 0; i < 20; ++i) run.copy(100, 1.0);
   for (double p : run.pauses) EXPECT_LE(p, 0.2 + 1e-12);
   EXPECT_GT(run.pauses.size(), 25u);  // still ahead for several messages
-  EXPECT_LE(run.tw.nb_msg_transferred / run.t, 2.0);
+  EXPECT_LE(run.tw.counters.nb_msg_transferred / run.t, 2.0);
   std::size_t before = run.pauses.size();
   run.copy(100, 1.0);
   EXPECT_EQ(run.pauses.size(), before);  // caught up

@@ -183,7 +183,7 @@ TEST(SyncFolderPrefetch, BodiesFetchedInBatches) {
     EXPECT_EQ(host1.failures(), std::vector<std::string>{});
     EXPECT_EQ(host2.failures(), std::vector<std::string>{});
 
-    EXPECT_EQ(tw.nb_msg_transferred, static_cast<int64_t>(c.copied.size()));
+    EXPECT_EQ(tw.counters.nb_msg_transferred, static_cast<int64_t>(c.copied.size()));
     EXPECT_EQ(tw.errors_log, c.errors);
     // Each literal host 2 got is its message, byte for byte, in loop order.
     std::vector<std::string> appended;

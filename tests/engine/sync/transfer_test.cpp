@@ -246,11 +246,11 @@ TEST(SyncFolder, FiltersCountersAndWhatHost2Holds) {
 
     int64_t bytes_skipped = 0;
     for (int i : c.want.bytes_skipped_of) bytes_skipped += sizes[static_cast<std::size_t>(i)];
-    EXPECT_EQ(tw.nb_msg_transferred, c.want.transferred);
-    EXPECT_EQ(tw.nb_msg_skipped, c.want.skipped);
-    EXPECT_EQ(tw.total_bytes_skipped, bytes_skipped);
-    EXPECT_EQ(tw._global_msg_idx, c.want.taken_up);
-    EXPECT_EQ(tw.nb_errors, c.want.errors) << ::testing::PrintToString(tw.errors_log);
+    EXPECT_EQ(tw.counters.nb_msg_transferred, c.want.transferred);
+    EXPECT_EQ(tw.counters.nb_msg_skipped, c.want.skipped);
+    EXPECT_EQ(tw.counters.total_bytes_skipped, bytes_skipped);
+    EXPECT_EQ(tw.counters._global_msg_idx, c.want.taken_up);
+    EXPECT_EQ(tw.counters.nb_errors, c.want.errors) << ::testing::PrintToString(tw.errors_log);
     for (const auto& l : c.lines) {
       const std::string want = with_sizes(l, sizes);
       const bool found = want.back() == '*' ? log.has_prefix(want.substr(0, want.size() - 1)) : log.has(want);
@@ -299,7 +299,7 @@ TEST(SyncFolder, CopyLineAndEta) {
     tw.clock.now = [] { return T0; };
     tw.clock.sleep = [](double) {};
     tw.begin_transfer_time = T0 - 2;
-    tw._total_h1_msgs = c.total;
+    tw.counters._total_h1_msgs = c.total;
     tw.conn1 = open(s, l1.user(), "Host1");
     tw.conn2 = open(s, l2.user(), "Host2");
     ASSERT_TRUE(tw.conn1 && tw.conn2);
@@ -307,7 +307,7 @@ TEST(SyncFolder, CopyLineAndEta) {
     ASSERT_TRUE(tw.conn2->select_folder("INBOX"));
     tw._sync_folder("INBOX", "INBOX");
     EXPECT_TRUE(log.has(head + c.tail)) << head + c.tail << "\n" << ::testing::PrintToString(log.lines);
-    EXPECT_EQ(tw.total_bytes_transferred, size);
+    EXPECT_EQ(tw.counters.total_bytes_transferred, size);
   }
 }
 
@@ -336,8 +336,8 @@ TEST(SyncFolder, FailedAppendsAreListedAndNotRegistered) {
   ASSERT_TRUE(tw.conn2->select_folder("INBOX"));
   tw._sync_folder("INBOX", "INBOX");
 
-  EXPECT_EQ(tw.nb_msg_transferred, 0);
-  EXPECT_EQ(tw.nb_msg_skipped, 0);
+  EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
+  EXPECT_EQ(tw.counters.nb_msg_skipped, 0);
   ASSERT_EQ(tw.errors_log.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     const std::string uid = std::to_string(i + 1);
@@ -388,7 +388,7 @@ TEST(SyncFolder, SmallMessagesShareOneBodyFetch) {
   tw.conn1->logout();
   tw.conn2->logout();
 
-  EXPECT_EQ(tw.nb_msg_transferred, 10);
+  EXPECT_EQ(tw.counters.nb_msg_transferred, 10);
   EXPECT_EQ(body_fetches.size(), 1u) << ::testing::PrintToString(body_fetches);
   std::map<std::string, std::string> want, got;
   for (const auto& m : testing::list_messages(s, l1.user(), "INBOX")) want[subject_of(m.body)] = m.body;

@@ -92,11 +92,11 @@ TEST(TransformMessage, SkipPatterns) {
     if (c.skipped) {
       EXPECT_EQ(out, std::nullopt);
       EXPECT_EQ(t.lines, std::vector<std::string>{"msg INBOX/4711 skipped by --skipmess"});
-      EXPECT_EQ(t.tw.nb_msg_skipped, 1);
+      EXPECT_EQ(t.tw.counters.nb_msg_skipped, 1);
     } else {
       EXPECT_EQ(out, c.message);  // the bytes, not a decoded copy
       EXPECT_TRUE(t.lines.empty());
-      EXPECT_EQ(t.tw.nb_msg_skipped, 0);
+      EXPECT_EQ(t.tw.counters.nb_msg_skipped, 0);
     }
   }
 }
@@ -172,9 +172,9 @@ TEST(TransformMessage, FailingFiltersDropTheMessage) {
     const std::string error = "pipemess command failed: " + c.command + " (msg INBOX/4711 not copied: " + c.why + ")";
     EXPECT_EQ(t.lines, std::vector<std::string>{error});
     EXPECT_FALSE(read_file(marker)) << "the second command ran";
-    EXPECT_EQ(t.tw.nb_errors, 1);
+    EXPECT_EQ(t.tw.counters.nb_errors, 1);
     EXPECT_EQ(t.tw.errors_log, std::vector<std::string>{error});
-    EXPECT_EQ(t.tw.nb_msg_skipped, 0);
+    EXPECT_EQ(t.tw.counters.nb_msg_skipped, 0);
   }
 }
 

@@ -137,5 +137,24 @@ TEST_F(CutConnectionE2E, Host1ListingCutIsCountedAndNeverReadAsNoFolders) {
   EXPECT_EQ(subjects(slash_, l2.user(), "Elsewhere"), (std::multiset<std::string>{"kept"})) << explain(r);
 }
 
+// The folder sizes of host 1 alone: a cut listing is no account without
+// folders.
+TEST_F(CutConnectionE2E, Host1AloneListingCutIsNoSuccess) {
+  UserLease l1 = lease_spare_user(slash_);
+  seed_message(slash_, l1.user(), "Work", mail("w1", "work"));
+  CuttingRelay relay(slash_.host, slash_.port, {Cut{"LIST \"\" *", 1, 0}});
+  ProcessOptions o;
+  o.cwd = dir_;
+  o.set_env["HOME"] = dir_;
+  o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+  ProcessResult r = run_process({tidewell_bin(), "--host1", slash_.host, "--port1", std::to_string(relay.port()),
+                                 "--user1", l1.user(), "--password1", password_of(l1.user()), "--nossl1", "--notls1",
+                                 "--justfoldersizes"},
+                                o);
+  EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+  EXPECT_NE(r.status, 0) << explain(r);
+  EXPECT_NE((r.out + r.err).find("Host1: could not list folders: "), std::string::npos) << explain(r);
+}
+
 }  // namespace
 }  // namespace tidewell::testing

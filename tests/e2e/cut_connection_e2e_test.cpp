@@ -137,6 +137,20 @@ TEST_F(CutConnectionE2E, Host1ListingCutIsCountedAndNeverReadAsNoFolders) {
   EXPECT_EQ(subjects(slash_, l2.user(), "Elsewhere"), (std::multiset<std::string>{"kept"})) << explain(r);
 }
 
+// --justfolders after a cut listing: the folders listed on a fresh
+// connection, and the failure in the status.
+TEST_F(CutConnectionE2E, JustfoldersAfterACutListingListsAgainAndFails) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(slash_);
+  seed_message(slash_, l1.user(), "Work", mail("w1", "work"));
+  CuttingRelay relay(slash_.host, slash_.port, {Cut{"LIST \"\" *", 1, 0}});
+  ProcessResult r = run({&slash_, l1.user(), relay.port()}, {&slash_, l2.user(), slash_.port}, {"--justfolders"});
+  EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+  EXPECT_EQ(r.status, 111) << explain(r);
+  EXPECT_NE(r.out.find("Host1: found 2 folders."), std::string::npos) << explain(r);
+  EXPECT_NE(r.out.find("++++ End (--justfolders)"), std::string::npos) << explain(r);
+}
+
 // The folder sizes of host 1 alone: a cut listing is no account without
 // folders.
 TEST_F(CutConnectionE2E, Host1AloneListingCutIsNoSuccess) {

@@ -221,11 +221,13 @@ int Tidewell::_run_folder_phase() {
   std::vector<std::string> wanted = _build_wanted_list(selectable);
 
   if (args.foldersizes || args.justfoldersizes) _print_folder_sizes(wanted, "before");
-  if (args.justfoldersizes) exit_clean(EX_OK);
+  // Listed again after a failure: the answer is whole, the failure still counts.
+  const int early_status = listing_failed ? EXIT_WITH_ERRORS : EX_OK;
+  if (args.justfoldersizes) exit_clean(early_status);
   if (args.justfolders) {
     pr("++++ End (--justfolders)");
     do_and_print_stats();
-    exit_clean(EX_OK);
+    exit_clean(early_status);
   }
 
   {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -63,11 +64,33 @@ int main(const std::vector<std::string>& argv) {
   }
 }
 
+void hide_secret_arguments(int argc, char** argv) {
+  if (argc < 2) return;
+  std::vector<std::string> words(argv + 1, argv + argc);
+  ParseResult parsed = build_parser().parse(words);
+  for (std::size_t i = 0; i < parsed.resolved.size() && i + 1 < static_cast<std::size_t>(argc); ++i) {
+    const ResolvedArg& r = parsed.resolved[i];
+    if (!r.holds_secret()) continue;
+    char* word = argv[i + 1];
+    std::size_t len = std::strlen(word);
+    std::size_t from = 0;
+    if (r.role == ResolvedArg::Role::Joined) {
+      const char* eq = std::strchr(word, '=');
+      from = eq ? static_cast<std::size_t>(eq - word) + 1 : len;
+    }
+    // The same length, so the argument area keeps its layout.
+    std::memset(word + from, 'x', len - from);
+  }
+}
+
 int engine_startup(int argc, char** argv) {
   // A lost server or a closed reader of our output must give an error path,
   // not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  // Every local user can read our arguments (ps, /proc/PID/cmdline): the
+  // secrets there are overwritten as soon as our own copy holds them.
+  hide_secret_arguments(argc, argv);
   try {
     return main(args);
   } catch (const std::exception& e) {

@@ -173,6 +173,36 @@ std::optional<int> try_wait_exit(pid_t pid) {
   return std::nullopt;
 }
 
+namespace {
+ExitStatus exit_status_of(int wait_status) {
+  ExitStatus es;
+  if (WIFSIGNALED(wait_status)) {
+    es.signal = WTERMSIG(wait_status);
+  } else if (WIFEXITED(wait_status)) {
+    es.code = WEXITSTATUS(wait_status);
+  } else {
+    es.code = -1;
+  }
+  return es;
+}
+}  // namespace
+
+std::optional<ExitStatus> wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return exit_status_of(status);
+}
+
+std::optional<ExitStatus> try_wait_status(pid_t pid) {
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) return exit_status_of(status);
+  if (r < 0 && errno == ECHILD) return ExitStatus{-1, 0};
+  return std::nullopt;
+}
+
 void kill_group(pid_t pgid) {
   if (pgid > 0) ::kill(-pgid, SIGKILL);
 }

@@ -46,6 +46,20 @@ int wait_exit(pid_t pid);
 // The child's exit_code once it has ended; nullopt while it runs.
 std::optional<int> try_wait_exit(pid_t pid);
 
+// How a child ended: its exit status, or the signal that ended it (then
+// `code` is 0). For callers that must not take a signal for an exit status.
+struct ExitStatus {
+  int code = 0;
+  int signal = 0;
+};
+
+// Waits for the child to end; nullopt when it is no child of ours (any more).
+std::optional<ExitStatus> wait_status(pid_t pid);
+
+// How the child ended once it has; nullopt while it runs. A pid that is no
+// child of ours gives code -1, as try_wait_exit does.
+std::optional<ExitStatus> try_wait_status(pid_t pid);
+
 // Kills the process group `pgid` with SIGKILL (the child whose pid it is and
 // everything it started that stayed in the group); errors are ignored.
 void kill_group(pid_t pgid);

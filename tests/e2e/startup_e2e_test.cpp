@@ -264,12 +264,13 @@ TEST_F(StartupE2E, PidFileWhileRunningThenRemoved) {
       } else {
         EXPECT_EQ(*content, pid_text + "\n");
       }
-      // An interrupt only asks the run to stop: it still ends its own way.
+      // An interrupt asks the run to stop: it still ends through its own
+      // end steps (pid file removed), with the status of a stopped run.
       kill(std::stoi(pid_text), SIGINT);
     }
     runner.join();
     ASSERT_TRUE(content) << "no pid file seen during the run\n" << r.out;
-    EXPECT_EQ(r.status, 101) << r.out << r.err;
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, "Received SIGINT \u2013 aborting.")) << r.out;
     EXPECT_FALSE(fs::exists(pid_path()));
     EXPECT_EQ(fs::exists(home + "/x.txt"), false);

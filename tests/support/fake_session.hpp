@@ -15,8 +15,8 @@ namespace tidewell::testing {
 
 // A connection to 127.0.0.1:port as alice/pw, not opened yet.
 inline std::unique_ptr<ImapConnection> scripted_conn(int port, const std::string& side) {
-  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, 5.0, false, "LOGIN",
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, side);
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = port, .user = "alice", .password = "pw", .timeout = 5.0, .side = side});
 }
 
 // Runs the scripts (one per connection) against a connection that logged in

@@ -22,6 +22,38 @@ struct ProcessOptions {
 // Runs argv[0] with argv, standard input from /dev/null, and collects both outputs.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// A child that runs while the test watches its output and signals it:
+// standard input from /dev/null, both outputs piped.
+class RunningProcess {
+ public:
+  RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+  ~RunningProcess();  // kills the child's group when it still runs
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Reads output until standard output holds `text`; false after `seconds`
+  // or when the child closed its output first.
+  bool wait_for_output(const std::string& text, double seconds);
+  void signal(int sig);
+  // Waits for the end (killed after `seconds`, status 128 + SIGKILL) and
+  // gives the whole output.
+  ProcessResult finish(double seconds);
+  const std::string& out() const { return out_; }
+
+ private:
+  // One round of reading; false when both outputs are closed.
+  bool pump(int timeout_ms);
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  int status_ = -1;
+};
+
 // Path of the built tidewell program (from TIDEWELL_BIN, else the build tree).
 std::string tidewell_bin();
 

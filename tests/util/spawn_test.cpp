@@ -88,6 +88,24 @@ TEST(Spawn, FailuresAndSignalsAreNotSuccess) {
   EXPECT_EQ(killed.status, 128 + SIGTERM);
 }
 
+TEST(Spawn, WaitStatusKeepsSignalApartFromExitStatus) {
+  std::string error;
+  auto by_signal = spawn(shell("kill -TERM $$"), &error);
+  ASSERT_TRUE(by_signal) << error;
+  auto es = wait_status(by_signal->pid);
+  ASSERT_TRUE(es);
+  EXPECT_EQ(es->signal, SIGTERM);
+  EXPECT_EQ(es->code, 0);
+
+  auto exits = spawn(shell("exit 143"), &error);
+  ASSERT_TRUE(exits) << error;
+  std::optional<ExitStatus> done;
+  while (!(done = try_wait_status(exits->pid))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done->code, 143);
+  EXPECT_EQ(done->signal, 0);
+  EXPECT_FALSE(wait_status(exits->pid));  // reaped already
+}
+
 TEST(Spawn, TimeOutKillsTheWholeGroup) {
   std::string dir = "/tmp/tw-spawn-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 
 #include "engine/cli/option_parser.hpp"
 
@@ -21,27 +20,33 @@ const char* const READ_RECEIPT_RULE =
 
 namespace {
 
-// Field name -> member, built from the option table (partners share one entry).
-const std::unordered_map<std::string_view, OptionField>& fields_by_name() {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, OptionField> m;
-    for (const auto& row : option_table()) m.emplace(row.field_name, row.field);
-    return m;
-  }();
-  return index;
-}
-
-template <class T>
-T SyncOptions::*side_member(std::string_view base, int side) {
+template <class View, class Options>
+View side_of(Options& o, int side) {
   if (side != 1 && side != 2) {
     throw std::invalid_argument("side must be 1 or 2, not " + std::to_string(side));
   }
-  const std::string name = std::string(base) + static_cast<char>('0' + side);
-  auto it = fields_by_name().find(name);
-  if (it == fields_by_name().end()) throw std::invalid_argument("no option field " + name);
-  auto member = std::get_if<T SyncOptions::*>(&it->second);
-  if (member == nullptr) throw std::invalid_argument("option field " + name + " has another kind");
-  return *member;
+  auto pick = [&o, side](auto field1, auto field2) -> decltype(auto) { return o.*(side == 1 ? field1 : field2); };
+  using S = SyncOptions;
+  return View{
+      .host = pick(&S::host1, &S::host2),
+      .port = pick(&S::port1, &S::port2),
+      .user = pick(&S::user1, &S::user2),
+      .password = pick(&S::password1, &S::password2),
+      .passfile = pick(&S::passfile1, &S::passfile2),
+      .ssl = pick(&S::ssl1, &S::ssl2),
+      .tls = pick(&S::tls1, &S::tls2),
+      .sslcheck = pick(&S::sslcheck1, &S::sslcheck2),
+      .authmech = pick(&S::authmech1, &S::authmech2),
+      .authuser = pick(&S::authuser1, &S::authuser2),
+      .proxyauth = pick(&S::proxyauth1, &S::proxyauth2),
+      .domain = pick(&S::domain1, &S::domain2),
+      .oauthdirect = pick(&S::oauthdirect1, &S::oauthdirect2),
+      .oauthaccesstoken = pick(&S::oauthaccesstoken1, &S::oauthaccesstoken2),
+      .oauthrefreshcmd = pick(&S::oauthrefreshcmd1, &S::oauthrefreshcmd2),
+      .timeout = pick(&S::timeout1, &S::timeout2),
+      .compress = pick(&S::compress1, &S::compress2),
+      .debugimap = pick(&S::debugimap1, &S::debugimap2),
+  };
 }
 
 // One Unicode white-space character (UTF-8) starting at s[pos]: its length, else 0.
@@ -115,36 +120,8 @@ SyncOptions::SyncOptions() {
   }
 }
 
-const OptText& SyncOptions::side_text(std::string_view base, int side) const {
-  return this->*side_member<OptText>(base, side);
-}
-OptText& SyncOptions::side_text(std::string_view base, int side) {
-  return this->*side_member<OptText>(base, side);
-}
-const OptInt& SyncOptions::side_int(std::string_view base, int side) const {
-  return this->*side_member<OptInt>(base, side);
-}
-OptInt& SyncOptions::side_int(std::string_view base, int side) {
-  return this->*side_member<OptInt>(base, side);
-}
-const OptDecimal& SyncOptions::side_decimal(std::string_view base, int side) const {
-  return this->*side_member<OptDecimal>(base, side);
-}
-OptDecimal& SyncOptions::side_decimal(std::string_view base, int side) {
-  return this->*side_member<OptDecimal>(base, side);
-}
-bool SyncOptions::side_flag(std::string_view base, int side) const {
-  return this->*side_member<bool>(base, side);
-}
-bool& SyncOptions::side_flag(std::string_view base, int side) {
-  return this->*side_member<bool>(base, side);
-}
-const OptTristate& SyncOptions::side_tristate(std::string_view base, int side) const {
-  return this->*side_member<OptTristate>(base, side);
-}
-OptTristate& SyncOptions::side_tristate(std::string_view base, int side) {
-  return this->*side_member<OptTristate>(base, side);
-}
+SideOptions<false> SyncOptions::side(int n) { return side_of<SideOptions<false>>(*this, n); }
+SideOptions<true> SyncOptions::side(int n) const { return side_of<SideOptions<true>>(*this, n); }
 
 SyncOptions& post_process_args(SyncOptions& options) {
   options.f1f2_map.clear();

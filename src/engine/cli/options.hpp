@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tidewell {
@@ -13,6 +14,32 @@ using OptInt = std::optional<int64_t>;
 using OptDecimal = std::optional<double>;
 using OptTristate = std::optional<bool>;
 using OptList = std::optional<std::vector<std::string>>;
+
+// The options that come once per side, as references into one SyncOptions.
+template <bool Const>
+struct SideOptions {
+  template <class T>
+  using Ref = std::conditional_t<Const, const T&, T&>;
+
+  Ref<OptText> host;
+  Ref<OptInt> port;
+  Ref<OptText> user;
+  Ref<OptText> password;
+  Ref<OptText> passfile;
+  Ref<OptTristate> ssl;
+  Ref<OptTristate> tls;
+  Ref<bool> sslcheck;
+  Ref<OptText> authmech;
+  Ref<OptText> authuser;
+  Ref<bool> proxyauth;
+  Ref<OptText> domain;
+  Ref<OptText> oauthdirect;
+  Ref<OptText> oauthaccesstoken;
+  Ref<OptText> oauthrefreshcmd;
+  Ref<OptDecimal> timeout;
+  Ref<bool> compress;
+  Ref<bool> debugimap;
+};
 
 // The parsed command line: one field per option destination. A
 // default-constructed record holds the defaults of the option table
@@ -202,19 +229,10 @@ struct SyncOptions {
   // Built by post_process_args from f1f2: host-1 folder -> host-2 folder.
   std::map<std::string, std::string> f1f2_map;
 
-  // Per-side fields by base name and side (1 or 2): ("host", 2) is host2.
-  // Throw std::invalid_argument for a side other than 1 or 2, or a base
-  // whose field does not exist or has another kind.
-  const OptText& side_text(std::string_view base, int side) const;
-  OptText& side_text(std::string_view base, int side);
-  const OptInt& side_int(std::string_view base, int side) const;
-  OptInt& side_int(std::string_view base, int side);
-  const OptDecimal& side_decimal(std::string_view base, int side) const;
-  OptDecimal& side_decimal(std::string_view base, int side);
-  bool side_flag(std::string_view base, int side) const;
-  bool& side_flag(std::string_view base, int side);
-  const OptTristate& side_tristate(std::string_view base, int side) const;
-  OptTristate& side_tristate(std::string_view base, int side);
+  // The options of one side, 1 or 2: side(2).host is host2. Throws
+  // std::invalid_argument for any other side.
+  SideOptions<false> side(int n);
+  SideOptions<true> side(int n) const;
 };
 
 // Derives f1f2_map, makes --force-folders act as --force-folders2 and puts

@@ -112,6 +112,11 @@ bool login_xoauth2(ImapConnection& c, const std::optional<std::string>& source, 
 
 bool ImapConnection::login() {
   if (!imap) return false;
+  // CRAM-MD5 sends no secret; every other mechanism hands it to anyone on the way.
+  if (!tls_active && authmech != "CRAM-MD5") {
+    logger().warning(util::strfmt("%s: the connection to [%s] is not encrypted: the login sends the password in clear text",
+                                  side.c_str(), host.c_str()));
+  }
   if (oauthdirect) return _login_xoauth2_direct();
   if (oauthaccesstoken) return _login_xoauth2_token();
   if (authmech == "XOAUTH2") return _login_xoauth2_direct();

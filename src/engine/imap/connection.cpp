@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "engine/run/logging.hpp"
@@ -43,6 +44,34 @@ void log_certificate_refused(const ImapConnection& c, const ImapTlsVerifyError& 
                         c.side.c_str(), c.host.c_str(), verify_reason(e).c_str(), c.side_number()));
 }
 
+// True when the server names STARTTLS among its capabilities: those of the
+// greeting, else those a CAPABILITY command gives.
+bool offers_starttls(ImapClient& client) {
+  std::string caps;
+  auto it = client.untagged().find("CAPABILITY");
+  if (it != client.untagged().end()) {
+    for (const Item& item : it->second)
+      if (item) caps += " " + item->line;
+  } else {
+    try {
+      caps = ImapConnection::capability_text(client.capability());
+    } catch (const ImapError&) {
+      return false;
+    }
+  }
+  for (auto& c : caps) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  caps += ' ';
+  for (std::size_t p = caps.find("STARTTLS "); p != std::string::npos; p = caps.find("STARTTLS ", p + 1))
+    if (p == 0 || caps[p - 1] == ' ') return true;
+  return false;
+}
+
+// A STARTTLS the server offers but that then fails: the answer or the
+// handshake was interfered with, and plain text would hand over the password.
+struct OfferedStarttlsFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 bool ImapConnection::connect() {
@@ -64,7 +93,17 @@ bool ImapConnection::connect() {
         client = ImapClient::connect_tls(host, a.port, to_timeout(timeout), tls);
       } else {
         client = ImapClient::connect(host, a.port, to_timeout(timeout));
-        if (a.starttls) client->starttls(tls);
+        if (a.starttls) {
+          const bool offered = offers_starttls(*client);
+          try {
+            client->starttls(tls);
+          } catch (const ImapTlsVerifyError&) {
+            throw;
+          } catch (const std::exception& e) {
+            if (offered) throw OfferedStarttlsFailed(e.what());
+            throw;
+          }
+        }
       }
       imap = std::move(client);
       tls_active = a.ssl || a.starttls;
@@ -77,6 +116,12 @@ bool ImapConnection::connect() {
     } catch (const ImapTlsVerifyError& e) {
       // A server that fails verification must not get the login over a weaker transport.
       log_certificate_refused(*this, e);
+      return false;
+    } catch (const OfferedStarttlsFailed& e) {
+      logger().error(util::strfmt(
+          "%s failure: can not open imap connection on %s [%s] port [%d]: %s (STARTTLS is offered, so no plain "
+          "connection is tried)",
+          side.c_str(), lower(side).c_str(), host.c_str(), a.port, e.what()));
       return false;
     } catch (const std::exception& e) {
       logger().info(util::strfmt("%s: %s on port %d failed: %s", side.c_str(), a.label, a.port, e.what()));

@@ -22,27 +22,9 @@ std::string auth_expired_text(int host, const std::string& msg) {
 ImapAuthExpired::ImapAuthExpired(int host, const std::string& msg)
     : std::runtime_error(auth_expired_text(host, msg)), host(host) {}
 
-ImapConnection::ImapConnection(std::string host, std::optional<int> port, std::optional<std::string> user,
-                               std::optional<std::string> password, bool ssl_on, bool starttls,
-                               std::optional<double> timeout, bool debug_imap, std::optional<std::string> authmech,
-                               std::optional<std::string> authuser, std::optional<std::string> domain,
-                               std::optional<std::string> oauthdirect, std::optional<std::string> oauthaccesstoken,
-                               std::optional<std::string> oauthrefreshcmd, std::string side)
-    : host(std::move(host)),
-      port(port),
-      user(std::move(user)),
-      password(std::move(password)),
-      ssl_on(ssl_on),
-      starttls(starttls),
-      timeout(timeout),
-      debug_imap(debug_imap),
-      authmech(authmech && !authmech->empty() ? upper(*authmech) : "LOGIN"),
-      authuser(std::move(authuser)),
-      domain(std::move(domain)),
-      oauthdirect(std::move(oauthdirect)),
-      oauthaccesstoken(std::move(oauthaccesstoken)),
-      oauthrefreshcmd(std::move(oauthrefreshcmd)),
-      side(std::move(side)) {}
+ImapConnection::ImapConnection(ConnectionSettings settings) : ConnectionSettings(std::move(settings)) {
+  authmech = authmech.empty() ? "LOGIN" : upper(authmech);
+}
 
 ImapConnection::~ImapConnection() = default;
 

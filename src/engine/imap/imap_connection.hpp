@@ -53,21 +53,45 @@ std::optional<std::string> namespace_personal_prefix(std::string_view text);
 // "ok", "connect_failed" or "auth_failed".
 using ReconnectStatus = std::string;
 
+// What one connection is made with. The run fills it from its options;
+// tests name only what they need.
+struct ConnectionSettings {
+  std::string host;
+  std::optional<int> port;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  bool ssl_on = false;
+  bool starttls = false;
+  std::optional<double> timeout = 120.0;
+  bool debug_imap = false;
+  std::string authmech = "LOGIN";  // upper-cased by the connection; "" means LOGIN
+  std::optional<std::string> authuser;
+  std::optional<std::string> domain;
+  std::optional<std::string> oauthdirect;
+  std::optional<std::string> oauthaccesstoken;
+  std::optional<std::string> oauthrefreshcmd;
+  std::string side = "Host?";  // "Host1" or "Host2", the label of its log lines
+  bool proxyauth = false;
+  bool debugssl = false;
+  bool compress = false;
+  // Verify the server's certificate and host name (off with --nosslcheckN).
+  bool sslcheck = true;
+  // Ports of the negotiation (implicit TLS first, then STARTTLS and plain);
+  // tests point them at their own servers.
+  int negotiate_ssl_port = 993;
+  int negotiate_plain_port = 143;
+};
+
 // The engine's handle on one IMAP server, "Host1" or "Host2". Failures come
 // back as neutral values with the log lines the run expects; the only
 // exception of the run's making is ImapAuthExpired. A time-out or reset
 // while login() awaits an answer reaches the caller as the client's
 // SocketError.
-class ImapConnection {
+// Its settings are its own fields: the connection may renew a password or
+// token, and the run and its tests read and adjust them.
+class ImapConnection : public ConnectionSettings {
  public:
-  ImapConnection(std::string host, std::optional<int> port, std::optional<std::string> user,
-                 std::optional<std::string> password, bool ssl_on = false, bool starttls = false,
-                 std::optional<double> timeout = 120.0, bool debug_imap = false,
-                 std::optional<std::string> authmech = "LOGIN", std::optional<std::string> authuser = std::nullopt,
-                 std::optional<std::string> domain = std::nullopt,
-                 std::optional<std::string> oauthdirect = std::nullopt,
-                 std::optional<std::string> oauthaccesstoken = std::nullopt,
-                 std::optional<std::string> oauthrefreshcmd = std::nullopt, std::string side = "Host?");
+  explicit ImapConnection(ConnectionSettings settings);
   ~ImapConnection();
 
   // --- connection.cpp: transport
@@ -140,28 +164,8 @@ class ImapConnection {
   // The client's trace goes to the engine's logger.
   void attach_trace();
 
-  // Settings, as the run gave them.
-  std::string host;
-  std::optional<int> port;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  bool ssl_on;
-  bool starttls;
-  std::optional<double> timeout;
-  bool debug_imap;
-  std::string authmech;
-  std::optional<std::string> authuser;
-  std::optional<std::string> domain;
-  std::optional<std::string> oauthdirect;
-  std::optional<std::string> oauthaccesstoken;
-  std::optional<std::string> oauthrefreshcmd;
-  std::string side;
-
   std::unique_ptr<ImapClient> imap;
   int reconnect_count = 0;
-  bool proxyauth = false;
-  bool debugssl = false;
-  bool compress = false;
   // Why the last search, selection or message fetch failed, for the error
   // line that tells of it.
   std::string last_error;
@@ -169,13 +173,6 @@ class ImapConnection {
   std::set<std::string> unselectable;
   // The last folder_exists() found the name listed only as unselectable.
   bool last_exists_unselectable = false;
-  // Verify the server's certificate and host name (off with --nosslcheckN).
-  bool sslcheck = true;
-
-  // Ports of the negotiation (implicit TLS first, then STARTTLS and plain);
-  // tests point them at their own servers.
-  int negotiate_ssl_port = 993;
-  int negotiate_plain_port = 143;
 };
 
 }  // namespace tidewell

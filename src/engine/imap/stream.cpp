@@ -1,11 +1,27 @@
 #include "engine/imap/stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/imap/imap_errors.hpp"
 
 namespace tidewell {
+
+namespace {
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> g_network_stop{false};
+}  // namespace
+
+void request_network_stop() noexcept { g_network_stop.store(true); }
+void clear_network_stop() noexcept { g_network_stop.store(false); }
+bool network_stop_requested() noexcept { return g_network_stop.load(); }
+
+Timeout effective_timeout(const Timeout& timeout) noexcept {
+  if (!g_network_stop.load()) return timeout;
+  if (!timeout || *timeout > kStopWaitLimit) return kStopWaitLimit;
+  return timeout;
+}
 
 std::size_t MemoryStream::read_some(char* buf, std::size_t n) {
   if (closed_) throw SocketError("stream is closed");

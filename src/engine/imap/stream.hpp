@@ -10,6 +10,17 @@ namespace tidewell {
 // A time limit for every wait on the peer; none waits for ever.
 using Timeout = std::optional<std::chrono::milliseconds>;
 
+// Once a stop is requested (the run got an interrupt or terminate signal), no
+// single wait on a peer lasts longer than this, so a silent server cannot
+// keep a stopping process alive.
+inline constexpr std::chrono::milliseconds kStopWaitLimit{2000};
+// Safe to call from a signal handler.
+void request_network_stop() noexcept;
+void clear_network_stop() noexcept;
+bool network_stop_requested() noexcept;
+// The time-out a wait may use now: `timeout`, capped once a stop was requested.
+Timeout effective_timeout(const Timeout& timeout) noexcept;
+
 // A bidirectional byte stream: TCP, TLS over a stream, DEFLATE over a stream.
 // Knows bytes, not IMAP. Failures throw SocketError and its kinds
 // (imap_errors.hpp); the end of the stream is a read of 0 bytes.

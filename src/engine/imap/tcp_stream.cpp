@@ -17,7 +17,10 @@ namespace tidewell {
 
 namespace {
 
-int poll_ms(const Timeout& timeout) {
+// A signal interrupts the poll (EINTR); the next round then sees the stop
+// and waits no longer than the stop allows.
+int poll_ms(const Timeout& configured) {
+  Timeout timeout = effective_timeout(configured);
   if (!timeout) return -1;
   auto ms = timeout->count();
   if (ms < 0) ms = 0;

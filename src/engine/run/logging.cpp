@@ -124,7 +124,8 @@ Logger& setup_logging(const std::optional<std::string>& logfile, bool debug) {
     if (ec) {
       error = ec.message();
     } else {
-      int fd = ::open(logfile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // A link in place of the log file would send the run's lines elsewhere.
+      int fd = ::open(logfile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) {
         error = std::strerror(errno);
       } else {

@@ -16,12 +16,20 @@ namespace tidewell {
 namespace {
 
 PidFileWrite write_pid(const std::string& path, long pid, const std::string& logfile, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0600);
   auto fail = [&](int err) {
     logger().error(util::strfmt("Could not write pidfile %s: %s", path.c_str(), std::strerror(err)));
     return PidFileWrite::Failed;
   };
+  if (!exclusive) {
+    // A stale file (or a link someone planted) is removed, never written
+    // through; the new file is then created afresh.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno);
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (exclusive && errno == EEXIST) return PidFileWrite::AlreadyExists;
     return fail(errno);

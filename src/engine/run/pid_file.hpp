@@ -4,7 +4,9 @@
 
 namespace tidewell {
 
-// Writes "pid\n[logfile\n]" to `path` (mode 0600), replacing any content.
+// Writes "pid\n[logfile\n]" to a new file `path` (mode 0600); whatever was
+// at `path` (a stale file, a symbolic link) is unlinked first, never written
+// through.
 // Logs "Could not write pidfile %s: %s" and returns false on failure.
 bool write_pid_file(const std::string& path, long pid, const std::string& logfile = "");
 

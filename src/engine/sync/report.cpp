@@ -254,7 +254,7 @@ void Tidewell::_send_email_report(ImapConnection& conn, int side) {
     if (failed != FAILEDMESSAGES_HEADER) body += "\n" + failed + "\n";
     body += std::string("\n--\nMail Transfer by Corvane\n") + kProductAddress + "\n";
 
-    const OptText& user = args.side_text("user", side == 1 ? 1 : 2);
+    const OptText& user = args.side(side == 1 ? 1 : 2).user;
     std::string to = user && !user->empty() ? *user : "unknown-user@host" + std::to_string(side);
     std::string message = std::string("From: ") + kReportFrom + "\r\n" + "To: " + to + "\r\n" +
                           "Subject: Mail Transfer Report\r\n" + "Date: " + rfc5322_date(now) + "\r\n" +

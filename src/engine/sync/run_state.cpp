@@ -17,6 +17,7 @@
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
+#include "engine/imap/stream.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {
@@ -29,17 +30,28 @@ static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 std::atomic<std::atomic<bool>*> g_abort_flag{nullptr};
 std::atomic<bool> g_sigint_pending{false};
 std::atomic<bool> g_sigterm_pending{false};
+// The signal that stopped the run (0: none); decides the exit status.
+std::atomic<int> g_stop_signal{0};
 struct sigaction g_old_sigint;
 struct sigaction g_old_sigterm;
 
-extern "C" void handle_sigint(int) {
-  g_sigint_pending.store(true);
+void note_stop(int sig) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
+  // A run waiting on a silent server would otherwise see the flag only
+  // after the full time-out.
+  request_network_stop();
   if (auto* flag = g_abort_flag.load()) flag->store(true);
 }
 
-extern "C" void handle_sigterm(int) {
+extern "C" void handle_sigint(int sig) {
+  g_sigint_pending.store(true);
+  note_stop(sig);
+}
+
+extern "C" void handle_sigterm(int sig) {
   g_sigterm_pending.store(true);
-  if (auto* flag = g_abort_flag.load()) flag->store(true);
+  note_stop(sig);
 }
 
 std::string upper_ascii(std::string s) {
@@ -106,10 +118,14 @@ Tidewell::~Tidewell() {
     std::atomic<bool>* mine = &_abort_requested;
     g_abort_flag.compare_exchange_strong(mine, nullptr);
     logger().set_pre_record_hook(nullptr);
+    g_stop_signal.store(0);
+    clear_network_stop();
   }
 }
 
 void Tidewell::install_signals() {
+  g_stop_signal.store(0);
+  clear_network_stop();
   g_abort_flag.store(&_abort_requested);
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
@@ -130,9 +146,19 @@ void Tidewell::install_signals() {
 }
 
 void Tidewell::_note_signal() {
-  if (g_sigint_pending.exchange(false)) logger().info("\nReceived SIGINT \u2013 aborting.");
-  if (g_sigterm_pending.exchange(false)) logger().info("\nReceived SIGTERM \u2013 aborting.");
+  // The blank line goes out as a record of its own: records hold no line
+  // breaks (the logger shows any as "\n").
+  if (g_sigint_pending.exchange(false)) {
+    logger().info("");
+    logger().info("Received SIGINT \u2013 aborting.");
+  }
+  if (g_sigterm_pending.exchange(false)) {
+    logger().info("");
+    logger().info("Received SIGTERM \u2013 aborting.");
+  }
 }
+
+int Tidewell::stop_signal() const { return signals_installed_ ? g_stop_signal.load() : 0; }
 
 void Tidewell::errors_incr(const std::string& msg) {
   ++counters.nb_errors;
@@ -159,49 +185,52 @@ void Tidewell::errors_incr(const std::string& msg) {
 }
 
 bool Tidewell::_uses_oauth2(const SyncOptions& a, int side) {
-  return given(a.side_text("oauthaccesstoken", side)) || given(a.side_text("oauthdirect", side)) ||
-         given(a.side_text("oauthrefreshcmd", side)) ||
-         upper_ascii(a.side_text("authmech", side).value_or("")) == "XOAUTH2";
+  const auto o = a.side(side);
+  return given(o.oauthaccesstoken) || given(o.oauthdirect) || given(o.oauthrefreshcmd) ||
+         upper_ascii(o.authmech.value_or("")) == "XOAUTH2";
 }
 
 std::string Tidewell::get_password(int which) {
   const int side = which == 1 ? 1 : 2;
+  const auto o = args.side(side);
   const bool oauth = _uses_oauth2(args, side);
   std::string candidate;
-  if (given(args.side_text("password", side))) {
-    candidate = *args.side_text("password", side);
+  if (given(o.password)) {
+    candidate = *o.password;
   } else if (const char* env = std::getenv(contract::password_env(side))) {
     candidate = env;
   }
-  const OptText& passfile = args.side_text("passfile", side);
-  if (candidate.empty() && given(passfile)) candidate = util::first_line(*passfile);
+  if (candidate.empty() && given(o.passfile)) candidate = util::first_line(*o.passfile);
   if (!candidate.empty() || oauth) return candidate;
-  std::string prompt = "Password for " + args.side_text("user", side).value_or("") + "@" +
-                       args.side_text("host", side).value_or("") + ": ";
+  std::string prompt = "Password for " + o.user.value_or("") + "@" + o.host.value_or("") + ": ";
   return ask_password ? ask_password(prompt) : std::string();
 }
 
 std::unique_ptr<ImapConnection> Tidewell::_make_conn(int which) {
   const int side = which == 1 ? 1 : 2;
-  const bool ssl_on = args.side_tristate("ssl", side).value_or(false);
-  const bool starttls = args.side_tristate("tls", side).value_or(false);
-  const OptInt& port_opt = args.side_int("port", side);
-  const int port = port_opt ? static_cast<int>(*port_opt) : (ssl_on ? IMAP_SSL_PORT : IMAP_PORT);
-  const OptDecimal& side_timeout = args.side_decimal("timeout", side);
-  std::optional<double> timeout = side_timeout ? side_timeout : args.timeout;
-  const OptText& authmech = args.side_text("authmech", side);
-  std::string password = get_password(side);
-  auto conn = std::make_unique<ImapConnection>(
-      sanitize_host(args.side_text("host", side)).value_or(""), port, args.side_text("user", side),
-      password, ssl_on, starttls, timeout, args.debugimap || args.side_flag("debugimap", side),
-      given(authmech) ? *authmech : std::string("LOGIN"), args.side_text("authuser", side),
-      args.side_text("domain", side), args.side_text("oauthdirect", side), args.side_text("oauthaccesstoken", side),
-      args.side_text("oauthrefreshcmd", side), "Host" + std::to_string(side));
-  conn->proxyauth = args.side_flag("proxyauth", side);
-  conn->debugssl = args.debugssl.value_or(1) != 0;
-  conn->compress = args.compress || args.side_flag("compress", side);
-  conn->sslcheck = args.side_flag("sslcheck", side);
-  return conn;
+  const auto o = args.side(side);
+  const bool ssl_on = o.ssl.value_or(false);
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = sanitize_host(o.host).value_or(""),
+      .port = o.port ? static_cast<int>(*o.port) : (ssl_on ? IMAP_SSL_PORT : IMAP_PORT),
+      .user = o.user,
+      .password = get_password(side),
+      .ssl_on = ssl_on,
+      .starttls = o.tls.value_or(false),
+      .timeout = o.timeout ? o.timeout : args.timeout,
+      .debug_imap = args.debugimap || o.debugimap,
+      .authmech = given(o.authmech) ? *o.authmech : std::string("LOGIN"),
+      .authuser = o.authuser,
+      .domain = o.domain,
+      .oauthdirect = o.oauthdirect,
+      .oauthaccesstoken = o.oauthaccesstoken,
+      .oauthrefreshcmd = o.oauthrefreshcmd,
+      .side = "Host" + std::to_string(side),
+      .proxyauth = o.proxyauth,
+      .debugssl = args.debugssl.value_or(1) != 0,
+      .compress = args.compress || o.compress,
+      .sslcheck = o.sslcheck,
+  });
 }
 
 void Tidewell::exit_clean(int status, const std::string& msg) {
@@ -211,6 +240,13 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   exiting_ = true;
   _note_signal();
   if (!msg.empty()) logger().info(msg);
+  // A run cut short by a signal is no finished copy, whatever was counted.
+  if (int sig = stop_signal()) {
+    logger().info(util::strfmt("Stopped by %s: %lld of %lld messages considered, %lld copied",
+                               sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<long long>(counters._global_msg_idx),
+                               static_cast<long long>(counters._total_h1_msgs), static_cast<long long>(counters.nb_msg_transferred)));
+    status = EXIT_BY_SIGNAL;
+  }
   const auto& texts = EXIT_TXT();
   auto it = texts.find(status);
   std::string status_text = it != texts.end() ? it->second : std::to_string(status);

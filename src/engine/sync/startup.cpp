@@ -57,8 +57,7 @@ std::string file_name_part(const OptText& user) { return filter_forbidden_chars(
 std::string connection_failure_text(const SyncOptions& args, int side) {
   const std::string n = std::to_string(side);
   return "Host" + n + " failure: can not open imap connection on host" + n + " [" +
-         args.side_text("host", side).value_or("") + "] with user [" + args.side_text("user", side).value_or("") +
-         "]";
+         args.side(side).host.value_or("") + "] with user [" + args.side(side).user.value_or("") + "]";
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ void Tidewell::_apply_easy_presets() {
     if (!a.disarmreadreceipts) a.disarmreadreceipts = true;
   }
   for (int side : {1, 2}) {
-    OptTristate& ssl = a.side_tristate("ssl", side);
+    OptTristate& ssl = a.side(side).ssl;
     if (_uses_oauth2(a, side) && !ssl) {
       ssl = true;
       logger().debug(util::strfmt("Host%d: OAuth detected, defaulting to SSL (port %d)", side, IMAP_SSL_PORT));

@@ -84,6 +84,8 @@ class Tidewell {
   static bool _uses_oauth2(const SyncOptions& args, int side);
   // Writes the line of a signal noted by a handler since the last call.
   void _note_signal();
+  // The interrupt or terminate signal that asked the run to stop; 0 when none.
+  int stop_signal() const;
 
   // --- startup.cpp: the run from its start to the logins, presets, masked argv
   int run();

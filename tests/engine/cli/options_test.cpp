@@ -67,61 +67,71 @@ TEST(SyncOptionsDefaults, HoldTheTableDefaults) {
   }
 }
 
-TEST(SyncOptionsSides, LookUpEachPerSideBase) {
+TEST(SyncOptionsSides, EachSideViewsItsOwnFields) {
   SyncOptions o = parsed({"--host1", "a", "--host2", "b", "--port2", "993", "--nossl1",
                           "--timeout2", "7.5", "--compress1", "--nosslcheck2",
                           "--oauthaccesstoken2", "t", "--password1", "p"});
-  EXPECT_EQ(o.side_text("host", 1), "a");
-  EXPECT_EQ(o.side_text("host", 2), "b");
-  EXPECT_FALSE(o.side_int("port", 1).has_value());
-  EXPECT_EQ(o.side_int("port", 2), 993);
-  EXPECT_EQ(o.side_tristate("ssl", 1), false);
-  EXPECT_FALSE(o.side_tristate("ssl", 2).has_value());
-  EXPECT_FALSE(o.side_decimal("timeout", 1).has_value());
-  EXPECT_EQ(o.side_decimal("timeout", 2), 7.5);
-  EXPECT_TRUE(o.side_flag("compress", 1));
-  EXPECT_FALSE(o.side_flag("compress", 2));
-  EXPECT_TRUE(o.side_flag("sslcheck", 1));
-  EXPECT_FALSE(o.side_flag("sslcheck", 2));
-  EXPECT_EQ(o.side_text("oauthaccesstoken", 2), "t");
-  EXPECT_EQ(o.side_text("password", 1), "p");
-  EXPECT_EQ(o.side_text("authmech", 2), "LOGIN");
+  EXPECT_EQ(o.side(1).host, "a");
+  EXPECT_EQ(o.side(2).host, "b");
+  EXPECT_FALSE(o.side(1).port.has_value());
+  EXPECT_EQ(o.side(2).port, 993);
+  EXPECT_EQ(o.side(1).ssl, false);
+  EXPECT_FALSE(o.side(2).ssl.has_value());
+  EXPECT_FALSE(o.side(1).timeout.has_value());
+  EXPECT_EQ(o.side(2).timeout, 7.5);
+  EXPECT_TRUE(o.side(1).compress);
+  EXPECT_FALSE(o.side(2).compress);
+  EXPECT_TRUE(o.side(1).sslcheck);
+  EXPECT_FALSE(o.side(2).sslcheck);
+  EXPECT_EQ(o.side(2).oauthaccesstoken, "t");
+  EXPECT_EQ(o.side(1).password, "p");
+  EXPECT_EQ(o.side(2).authmech, "LOGIN");
 
-  // Writes go to the named field.
-  o.side_text("user", 2) = "u2";
-  o.side_tristate("tls", 1) = true;
-  o.side_flag("debugimap", 2) = true;
-  o.side_int("port", 1) = 143;
+  // Writes go to the side's own field.
+  o.side(2).user = "u2";
+  o.side(1).tls = true;
+  o.side(2).debugimap = true;
+  o.side(1).port = 143;
   EXPECT_EQ(o.user2, "u2");
+  EXPECT_FALSE(o.user1.has_value());
   EXPECT_EQ(o.tls1, true);
   EXPECT_TRUE(o.debugimap2);
   EXPECT_FALSE(o.debugimap1);
   EXPECT_EQ(o.port1, 143);
 
-  // Every base the run reads exists for both sides with the expected kind.
+  // Every field of a side view is that side's member, for both sides.
   const SyncOptions& c = o;
   for (int side : {1, 2}) {
-    for (const char* base : {"host", "user", "authmech", "authuser", "domain", "oauthdirect",
-                             "oauthaccesstoken", "oauthrefreshcmd", "password", "passfile"}) {
-      EXPECT_NO_THROW(c.side_text(base, side)) << base;
-    }
-    EXPECT_NO_THROW(c.side_int("port", side));
-    EXPECT_NO_THROW(c.side_tristate("ssl", side));
-    EXPECT_NO_THROW(c.side_tristate("tls", side));
-    EXPECT_NO_THROW(c.side_decimal("timeout", side));
-    for (const char* base : {"proxyauth", "compress", "debugimap", "sslcheck"}) {
-      EXPECT_NO_THROW(c.side_flag(base, side)) << base;
-    }
+    const auto v = c.side(side);
+    const bool one = side == 1;
+    EXPECT_EQ(&v.host, one ? &c.host1 : &c.host2);
+    EXPECT_EQ(&v.port, one ? &c.port1 : &c.port2);
+    EXPECT_EQ(&v.user, one ? &c.user1 : &c.user2);
+    EXPECT_EQ(&v.password, one ? &c.password1 : &c.password2);
+    EXPECT_EQ(&v.passfile, one ? &c.passfile1 : &c.passfile2);
+    EXPECT_EQ(&v.ssl, one ? &c.ssl1 : &c.ssl2);
+    EXPECT_EQ(&v.tls, one ? &c.tls1 : &c.tls2);
+    EXPECT_EQ(&v.sslcheck, one ? &c.sslcheck1 : &c.sslcheck2);
+    EXPECT_EQ(&v.authmech, one ? &c.authmech1 : &c.authmech2);
+    EXPECT_EQ(&v.authuser, one ? &c.authuser1 : &c.authuser2);
+    EXPECT_EQ(&v.proxyauth, one ? &c.proxyauth1 : &c.proxyauth2);
+    EXPECT_EQ(&v.domain, one ? &c.domain1 : &c.domain2);
+    EXPECT_EQ(&v.oauthdirect, one ? &c.oauthdirect1 : &c.oauthdirect2);
+    EXPECT_EQ(&v.oauthaccesstoken, one ? &c.oauthaccesstoken1 : &c.oauthaccesstoken2);
+    EXPECT_EQ(&v.oauthrefreshcmd, one ? &c.oauthrefreshcmd1 : &c.oauthrefreshcmd2);
+    EXPECT_EQ(&v.timeout, one ? &c.timeout1 : &c.timeout2);
+    EXPECT_EQ(&v.compress, one ? &c.compress1 : &c.compress2);
+    EXPECT_EQ(&v.debugimap, one ? &c.debugimap1 : &c.debugimap2);
   }
 }
 
-TEST(SyncOptionsSides, RefusesUnknownBasesSidesAndKinds) {
-  const SyncOptions o;
-  EXPECT_THROW(o.side_text("host", 0), std::invalid_argument);
-  EXPECT_THROW(o.side_text("host", 3), std::invalid_argument);
-  EXPECT_THROW(o.side_text("bogus", 1), std::invalid_argument);
-  EXPECT_THROW(o.side_int("host", 1), std::invalid_argument);
-  EXPECT_THROW(o.side_flag("ssl", 1), std::invalid_argument);
+TEST(SyncOptionsSides, RefusesOtherSides) {
+  SyncOptions o;
+  const SyncOptions& c = o;
+  EXPECT_THROW(o.side(0), std::invalid_argument);
+  EXPECT_THROW(o.side(3), std::invalid_argument);
+  EXPECT_THROW(c.side(0), std::invalid_argument);
+  EXPECT_THROW(c.side(3), std::invalid_argument);
 }
 
 TEST(PostProcess, FolderMap) {

@@ -45,6 +45,9 @@ const std::string kCramAnswer = "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODk
 const std::string kPrivacy = "NO [PRIVACYREQUIRED] Plaintext authentication disallowed on non-secure connections.";
 const std::string kPrivacyText = "[PRIVACYREQUIRED] Plaintext authentication disallowed on non-secure connections.";
 
+const std::string kClearTextWarning =
+    "Host1: the connection to [127.0.0.1] is not encrypted: the login sends the password in clear text";
+
 struct LoginSetup {
   std::string user = "alice";
   std::optional<std::string> password = "pw";
@@ -60,12 +63,23 @@ struct LoginSetup {
 };
 
 std::unique_ptr<ImapConnection> make_conn(const LoginSetup& s, int port) {
-  auto c = std::make_unique<ImapConnection>("127.0.0.1", port, s.user, s.password, s.tls, false, s.timeout,
-                                            s.debug_imap, s.authmech, s.authuser, std::nullopt, s.oauthdirect,
-                                            s.oauthaccesstoken, s.oauthrefreshcmd, "Host1");
-  c->proxyauth = s.proxyauth;
-  c->sslcheck = false;  // the fake's certificate is self-signed
-  return c;
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1",
+      .port = port,
+      .user = s.user,
+      .password = s.password,
+      .ssl_on = s.tls,
+      .timeout = s.timeout,
+      .debug_imap = s.debug_imap,
+      .authmech = s.authmech,
+      .authuser = s.authuser,
+      .oauthdirect = s.oauthdirect,
+      .oauthaccesstoken = s.oauthaccesstoken,
+      .oauthrefreshcmd = s.oauthrefreshcmd,
+      .side = "Host1",
+      .proxyauth = s.proxyauth,
+      .sslcheck = false,  // the fake's certificate is self-signed
+  });
 }
 
 struct Case {
@@ -96,7 +110,11 @@ void run_cases(const std::vector<Case>& cases) {
     }
     LogCapture log(LogLevel::Info);
     EXPECT_EQ(conn->login(), c.ok);
-    EXPECT_EQ(log.lines, c.lines);
+    // Over plain text every mechanism but CRAM-MD5 gives the secret away:
+    // the login begins with a warning that says so.
+    std::vector<std::string> want = c.lines;
+    if (!c.setup.tls && conn->authmech != "CRAM-MD5") want.insert(want.begin(), kClearTextWarning);
+    EXPECT_EQ(log.lines, want);
     if (c.ok) {
       EXPECT_TRUE(conn->noop());
     }
@@ -463,7 +481,7 @@ TEST(Login, RefreshCommandRunsBeforeTheTokenFileIsRead) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ::unlink(count.c_str());
-    ImapConnection conn("127.0.0.1", 143, "alice", std::nullopt);
+    ImapConnection conn({.host = "127.0.0.1", .port = 143, .user = "alice"});
     if (r.command) {
       std::string cmd = *r.command;
       for (auto [from, to] : {std::pair<std::string, std::string>{"{file}", file}, {"{count}", count}}) {
@@ -499,7 +517,7 @@ TEST(Login, DirectTokenWinsOverAccessTokenAndRefreshRunsOnce) {
 
 TEST(Login, WithoutClientNothingHappens) {
   LogCapture log(LogLevel::Debug);
-  ImapConnection conn("127.0.0.1", 143, "alice", "pw");
+  ImapConnection conn({.host = "127.0.0.1", .port = 143, .user = "alice", .password = "pw"});
   EXPECT_FALSE(conn.login());
   EXPECT_FALSE(conn._login_cram_md5());
   EXPECT_FALSE(conn._login_plain());
@@ -546,8 +564,9 @@ TEST(Login, TimeoutAndResetReachTheCaller) {
         break;
       case refused:
         EXPECT_FALSE(conn->login());
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].rfind("Host1 failure: Error login on [127.0.0.1] with user [alice] auth [LOGIN]: ", 0),
+        ASSERT_EQ(log.lines.size(), 2u);
+        EXPECT_EQ(log.lines[0], kClearTextWarning);
+        EXPECT_EQ(log.lines[1].rfind("Host1 failure: Error login on [127.0.0.1] with user [alice] auth [LOGIN]: ", 0),
                   0u);
         break;
     }

@@ -32,12 +32,19 @@ using testing::ScopedEnv;
 std::unique_ptr<ImapConnection> make_conn(const ImapServerInfo& server, const std::string& user,
                                           const std::optional<std::string>& password, std::optional<int> port,
                                           bool ssl_on, bool starttls, const std::string& side = "Host1") {
-  auto c = std::make_unique<ImapConnection>(server.host, port, user, password, ssl_on, starttls, 20.0, false, "LOGIN",
-                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, side);
-  // A negotiation reaches this server's ports, not the standard ones.
-  c->negotiate_ssl_port = server.tls_port;
-  c->negotiate_plain_port = server.port;
-  return c;
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = server.host,
+      .port = port,
+      .user = user,
+      .password = password,
+      .ssl_on = ssl_on,
+      .starttls = starttls,
+      .timeout = 20.0,
+      .side = side,
+      // A negotiation reaches this server's ports, not the standard ones.
+      .negotiate_ssl_port = server.tls_port,
+      .negotiate_plain_port = server.port,
+  });
 }
 
 // A CA that did not sign the server's certificate.

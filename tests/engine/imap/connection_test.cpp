@@ -45,8 +45,14 @@ void expect_lines(const std::vector<std::string>& got, const std::vector<std::st
 
 std::unique_ptr<ImapConnection> make_conn(std::optional<int> port, bool ssl_on, bool starttls,
                                           const std::string& side = "Host1") {
-  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", ssl_on, starttls, 5.0, false, "LOGIN",
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, side);
+  return std::make_unique<ImapConnection>(ConnectionSettings{.host = "127.0.0.1",
+                                                             .port = port,
+                                                             .user = "alice",
+                                                             .password = "pw",
+                                                             .ssl_on = ssl_on,
+                                                             .starttls = starttls,
+                                                             .timeout = 5.0,
+                                                             .side = side});
 }
 
 Script greeted_noop() {
@@ -76,6 +82,13 @@ Script dropped() {
 TEST(Connect, NegotiationTriesSslThenStarttlsThenPlain) {
   Script starttls_refused;
   starttls_refused.greet().on("{tag} STARTTLS", {"{tag} NO not here"});
+  Script starttls_bad;
+  starttls_bad.greet().on("{tag} STARTTLS", {"{tag} BAD what"});
+  // No STARTTLS among the capabilities, neither in the greeting nor asked for.
+  Script starttls_not_offered;
+  starttls_not_offered.greet("* OK fake server ready")
+      .on("{tag} CAPABILITY", {"* CAPABILITY IMAP4rev1 AUTH=PLAIN", "{tag} OK done"})
+      .on("{tag} STARTTLS", {"{tag} BAD unknown command"});
   Script tls_handshake_only;
   tls_handshake_only.tls();
   Script starttls_handshake_only;
@@ -99,7 +112,7 @@ TEST(Connect, NegotiationTriesSslThenStarttlsThenPlain) {
        "Host1",
        true,
        {dropped()},
-       {starttls_refused, greeted_noop()},
+       {starttls_not_offered, greeted_noop()},
        true,
        "plain",
        false,
@@ -107,8 +120,38 @@ TEST(Connect, NegotiationTriesSslThenStarttlsThenPlain) {
        true,
        {"Host1: trying SSL on [127.0.0.1] port [{ssl}]", "Host1: SSL on port {ssl} failed: *",
         "Host1: trying STARTTLS on [127.0.0.1] port [{plain}]",
-        "Host1: STARTTLS on port {plain} failed: STARTTLS refused: not here",
+        "Host1: STARTTLS on port {plain} failed: STARTTLS command error: BAD unknown command",
         "Host1: trying plain on [127.0.0.1] port [{plain}]", "Host1: connected via plain on port {plain}"}},
+      {"offered STARTTLS refused: no plain attempt",
+       143,
+       "Host1",
+       true,
+       {dropped()},
+       {starttls_refused},
+       false,
+       "",
+       false,
+       false,
+       true,
+       {"Host1: trying SSL on [127.0.0.1] port [{ssl}]", "Host1: SSL on port {ssl} failed: *",
+        "Host1: trying STARTTLS on [127.0.0.1] port [{plain}]",
+        "Host1 failure: can not open imap connection on host1 [127.0.0.1] port [{plain}]: STARTTLS refused: not "
+        "here (STARTTLS is offered, so no plain connection is tried)"}},
+      {"offered STARTTLS answered BAD: no plain attempt",
+       std::nullopt,
+       "Host2",
+       true,
+       {dropped()},
+       {starttls_bad},
+       false,
+       "",
+       false,
+       false,
+       true,
+       {"Host2: trying SSL on [127.0.0.1] port [{ssl}]", "Host2: SSL on port {ssl} failed: *",
+        "Host2: trying STARTTLS on [127.0.0.1] port [{plain}]",
+        "Host2 failure: can not open imap connection on host2 [127.0.0.1] port [{plain}]: STARTTLS command error: "
+        "BAD what (STARTTLS is offered, so no plain connection is tried)"}},
       {"STARTTLS wins",
        std::nullopt,
        "Host1",

@@ -25,9 +25,12 @@ using testing::UserLease;
 using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> open_conn(const ImapServerInfo& server, const UserLease& lease) {
-  auto conn = std::make_unique<ImapConnection>(server.host, server.port, lease.user(), lease.password(), false, false,
-                                               10.0, false, "LOGIN", std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, std::nullopt, "Host2");
+  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{.host = server.host,
+                                                                  .port = server.port,
+                                                                  .user = lease.user(),
+                                                                  .password = lease.password(),
+                                                                  .timeout = 10.0,
+                                                                  .side = "Host2"});
   conn->imap = ImapClient::connect(server.host, server.port, 10s);
   conn->imap->login(lease.user(), lease.password());
   return conn;

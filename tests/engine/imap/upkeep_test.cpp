@@ -27,9 +27,8 @@ using testing::Script;
 using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> make_conn(int port, double timeout = 3.0) {
-  return std::make_unique<ImapConnection>("127.0.0.1", port, "alice", "pw", false, false, timeout, false, "LOGIN",
-                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                          "Host1");
+  return std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = port, .user = "alice", .password = "pw", .timeout = timeout, .side = "Host1"});
 }
 
 Script logged_in() {
@@ -76,12 +75,14 @@ TEST(Reconnect, StatusesAndAttemptNumbers) {
     std::vector<std::string> lines;
   };
   const std::string connecting = "Host1: connecting on host1 [127.0.0.1] port [" + port + "]";
+  const std::string clear_text =
+      "Host1: the connection to [127.0.0.1] is not encrypted: the login sends the password in clear text";
   const Step steps[] = {
       {"ok",
-       {"Host1: reconnecting (attempt 1)", connecting,
+       {"Host1: reconnecting (attempt 1)", connecting, clear_text,
         "Host1: success login on [127.0.0.1] with user [alice] auth [LOGIN]", "Host1: reconnected"}},
       {"auth_failed",
-       {"Host1: reconnecting (attempt 2)", connecting,
+       {"Host1: reconnecting (attempt 2)", connecting, clear_text,
         "Host1 failure: Error login on [127.0.0.1] with user [alice] auth [LOGIN]: nope",
         "Host1: reconnect failed — authentication rejected (token may have expired)"}},
       {"connect_failed",
@@ -242,7 +243,7 @@ TEST(Upkeep, NoopLogoutAndNoClient) {
   FakeImapServer server(s);
   LogCapture log(LogLevel::Debug);
 
-  ImapConnection idle("127.0.0.1", 143, "alice", "pw");
+  ImapConnection idle({.host = "127.0.0.1", .port = 143, .user = "alice", .password = "pw"});
   EXPECT_FALSE(idle.noop());
   EXPECT_FALSE(idle.enable_compression());
   idle.logout();

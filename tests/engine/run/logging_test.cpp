@@ -1,6 +1,8 @@
 #include "engine/run/logging.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -86,6 +88,20 @@ TEST(SetupLogging, UnopenableFileWarnsAndGoesOn) {
   std::filesystem::remove_all(dir);
 }
 
+// A link planted where the log file goes is not followed: its target keeps
+// its content, and the lines still reach standard output.
+TEST(SetupLogging, LinkInPlaceOfTheLogFileIsNotFollowed) {
+  std::string dir = make_temp_dir();
+  const std::string victim = dir + "/victim", path = dir + "/run.txt";
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_symlink(victim, path);
+  setup_logging(path, false);
+  logger().info("a line of the run");
+  logger().reset();
+  EXPECT_EQ(read_file(victim).value_or(""), "precious\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Logger, UnconfiguredDropsInfoAndHookRunsFirst) {
   logger().reset();
   EXPECT_FALSE(logger().enabled(LogLevel::Info));
@@ -117,6 +133,32 @@ TEST(PidFile, WriteReadRemove) {
   EXPECT_FALSE(std::filesystem::exists(path));
   remove_pid_file(path);           // nothing there: no error
   remove_pid_file(std::nullopt);   // no path: nothing happens
+  std::filesystem::remove_all(dir);
+}
+
+// A stale pid file is replaced by a new file; a link in its place is
+// removed, never written through, in both ways of writing.
+TEST(PidFile, StaleFileOrLinkIsReplacedNotWrittenThrough) {
+  std::string dir = make_temp_dir();
+  const std::string victim = dir + "/victim", path = dir + "/tidewell.pid";
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_symlink(victim, path);
+  ASSERT_TRUE(write_pid_file(path, 42));
+  EXPECT_EQ(read_file(victim).value_or(""), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_file(path).value_or(""), "42\n");
+
+  // A stale file of another owner's making: a hard link to the victim.
+  std::filesystem::remove(path);
+  std::filesystem::create_hard_link(victim, path);
+  ASSERT_TRUE(write_pid_file(path, 43));
+  EXPECT_EQ(read_file(victim).value_or(""), "precious\n");
+  EXPECT_EQ(read_file(path).value_or(""), "43\n");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir + "/nothing-yet", path);
+  EXPECT_EQ(write_pid_file_exclusive(path, 44), PidFileWrite::AlreadyExists);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/nothing-yet"));
   std::filesystem::remove_all(dir);
 }
 

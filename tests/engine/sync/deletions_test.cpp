@@ -25,9 +25,8 @@ using testing::Script;
 // any further command is recorded and left unanswered.
 struct Side {
   Side(const std::string& side, const std::function<void(Script&)>& more) : server(script(more)) {
-    conn = std::make_unique<ImapConnection>("127.0.0.1", server.port(), "alice", "pw", false, false, 5.0, false,
-                                            "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt, side);
+    conn = std::make_unique<ImapConnection>(ConnectionSettings{
+        .host = "127.0.0.1", .port = server.port(), .user = "alice", .password = "pw", .timeout = 5.0, .side = side});
     conn->imap = ImapClient::connect("127.0.0.1", server.port(), 5s);
     conn->imap->login("alice", "pw");
     conn->imap->select("\"INBOX\"");
@@ -160,9 +159,8 @@ TEST(DeleteFoldersIn2, ChildrenFirstAndRefusalsCounted) {
   Tidewell tw{SyncOptions{}};
   tw.h2_sep = ".";
   tw.args.delete2foldersbutnot = "kept";
-  tw.conn2 = std::make_unique<ImapConnection>("127.0.0.1", server.port(), "alice", "pw", false, false, 5.0, false,
-                                              "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                              std::nullopt, "Host2");
+  tw.conn2 = std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = server.port(), .user = "alice", .password = "pw", .timeout = 5.0, .side = "Host2"});
   tw.conn2->imap = ImapClient::connect("127.0.0.1", server.port(), 5s);
   tw._delete_folders_in_2({"Parent", "Parent.child", "Trash", "Kids", "Kids.kept"});
   tw.conn2->imap.reset();

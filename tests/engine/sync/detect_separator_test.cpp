@@ -79,7 +79,7 @@ TEST(DetectSeparator, ReadsListAnswersThenFallsBackToNames) {
   };
   for (Case& c : cases) {
     FakeImapServer server(c.script);
-    ImapConnection conn("127.0.0.1", server.port(), "u", "p");
+    ImapConnection conn({.host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p"});
     conn.side = "Host1";
     conn.imap = ImapClient::connect("127.0.0.1", server.port(), Timeout(5s));
     Tidewell run{SyncOptions{}};
@@ -121,7 +121,7 @@ TEST(DetectSeparator, CheckedFormGuessesOnlyFromAListingThatSucceeded) {
   };
   for (Case& c : cases) {
     FakeImapServer server(c.script);
-    ImapConnection conn("127.0.0.1", server.port(), "u", "p");
+    ImapConnection conn({.host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p"});
     conn.side = "Host1";
     conn.imap = ImapClient::connect("127.0.0.1", server.port(), Timeout(5s));
     Tidewell run{SyncOptions{}};
@@ -137,8 +137,12 @@ TEST(DetectSeparator, LocalServersOfBothLayouts) {
     ASSERT_TRUE(server.has_value());
     testing::UserLease lease = testing::lease_spare_user(*server);
     testing::create_folder(*server, lease.user(), server->prefix + "Work" + server->separator + "2024");
-    ImapConnection conn(server->host, server->port, lease.user(), lease.password(), false, false, 10.0, false,
-                        "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "Host2");
+    ImapConnection conn({.host = server->host,
+                         .port = server->port,
+                         .user = lease.user(),
+                         .password = lease.password(),
+                         .timeout = 10.0,
+                         .side = "Host2"});
     conn.imap = ImapClient::connect(server->host, server->port, Timeout(10s));
     conn.imap->login(lease.user(), lease.password());
     Tidewell run{SyncOptions{}};

@@ -40,9 +40,12 @@ Script dropped_create() {
 }
 
 int run_creation(FakeImapServer& server, double timeout, Tidewell& tw) {
-  tw.conn2 = std::make_unique<ImapConnection>("127.0.0.1", server.port(), "bob", "pw", false, false, timeout, false,
-                                              "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                              std::nullopt, "Host2");
+  tw.conn2 = std::make_unique<ImapConnection>(ConnectionSettings{.host = "127.0.0.1",
+                                                                 .port = server.port(),
+                                                                 .user = "bob",
+                                                                 .password = "pw",
+                                                                 .timeout = timeout,
+                                                                 .side = "Host2"});
   tw.conn2->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
   tw.conn2->imap->login("bob", "pw");
   try {
@@ -78,9 +81,8 @@ Script quota_host2(const std::string& storage) {
 }
 
 std::unique_ptr<ImapConnection> connected(FakeImapServer& server, const std::string& side) {
-  auto conn = std::make_unique<ImapConnection>("127.0.0.1", server.port(), "u", "p", false, false, 5.0, false,
-                                               "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, side);
+  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p", .timeout = 5.0, .side = side});
   conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
   return conn;
 }

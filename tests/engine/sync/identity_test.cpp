@@ -38,9 +38,8 @@ Script folder_with(const std::string& uid, const std::string& header) {
 }
 
 std::unique_ptr<ImapConnection> connected(FakeImapServer& server, const std::string& side) {
-  auto conn = std::make_unique<ImapConnection>("127.0.0.1", server.port(), "u", "p", false, false, 5.0, false,
-                                               "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, side);
+  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p", .timeout = 5.0, .side = side});
   conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
   conn->imap->select("\"INBOX\"");
   return conn;

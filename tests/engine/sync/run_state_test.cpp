@@ -310,7 +310,8 @@ TEST(Signals, HandlersOnlyFlagAndTheLineComesWithTheNextRecord) {
       EXPECT_TRUE(log.lines.empty()) << name;
       tw.pr("next");
       tw.pr("after");
-      EXPECT_EQ(log.lines, (std::vector<std::string>{"\nReceived " + name + " \u2013 aborting.", "next", "after"}));
+      // The line feed before the line is a blank record of its own.
+      EXPECT_EQ(log.lines, (std::vector<std::string>{"", "Received " + name + " \u2013 aborting.", "next", "after"}));
     }
     struct sigaction now {};
     sigaction(sig, nullptr, &now);

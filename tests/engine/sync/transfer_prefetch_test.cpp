@@ -168,9 +168,12 @@ TEST(SyncFolderPrefetch, BodiesFetchedInBatches) {
     tw.begin_transfer_time = 1.8e9 - 2;
     int n = 0;
     for (FakeImapServer* server : {&host1, &host2}) {
-      auto conn = std::make_unique<ImapConnection>("127.0.0.1", server->port(), "u", "p", false, false, 5.0, false,
-                                                   "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                   std::nullopt, n++ ? "Host2" : "Host1");
+      auto conn = std::make_unique<ImapConnection>(ConnectionSettings{.host = "127.0.0.1",
+                                                                      .port = server->port(),
+                                                                      .user = "u",
+                                                                      .password = "p",
+                                                                      .timeout = 5.0,
+                                                                      .side = n++ ? "Host2" : "Host1"});
       conn->imap = ImapClient::connect("127.0.0.1", server->port(), 5s);
       conn->imap->select("\"INBOX\"");
       (server == &host1 ? tw.conn1 : tw.conn2) = std::move(conn);

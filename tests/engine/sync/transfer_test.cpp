@@ -53,9 +53,12 @@ int64_t size_of(const Msg& m) { return static_cast<int64_t>(testing::to_crlf(tex
 
 
 std::unique_ptr<ImapConnection> open(const ImapServerInfo& s, const std::string& user, const char* side) {
-  auto c = std::make_unique<ImapConnection>(s.host, s.port, user, testing::password_of(user), false, false, 30.0,
-                                            false, "LOGIN", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt, side);
+  auto c = std::make_unique<ImapConnection>(ConnectionSettings{.host = s.host,
+                                                               .port = s.port,
+                                                               .user = user,
+                                                               .password = testing::password_of(user),
+                                                               .timeout = 30.0,
+                                                               .side = side});
   if (!c->connect() || !c->login()) return nullptr;
   return c;
 }

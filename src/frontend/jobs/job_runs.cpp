@@ -1,0 +1,154 @@
+#include "frontend/jobs/job_runs.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+#include "contract/exit_status.hpp"
+#include "frontend/jobs/seams.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Retry state of one job run, shared by every rerun of it.
+struct RetryState {
+  SyncJob entry;
+  Command sync_cmd;
+  long long limit = 3;
+  long long attempts = 0;
+};
+
+std::optional<long long> whole_number(const std::string& text) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return std::nullopt;
+  std::string t = text.substr(b, text.find_last_not_of(ws) - b + 1);
+  std::size_t start = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (start == t.size()) return std::nullopt;
+  for (std::size_t i = start; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  long long v = 0;
+  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(first, t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+void on_finish(const std::shared_ptr<RetryState>& rs, int rc);
+
+FinishCallback finish_callback(const std::shared_ptr<RetryState>& rs) {
+  return [rs](int rc) { on_finish(rs, rc); };
+}
+
+void on_finish(const std::shared_ptr<RetryState>& rs, int rc) {
+  if (rc != contract::EXIT_AUTHENTICATION_FAILURE_USER1 && rc != contract::EXIT_AUTHENTICATION_FAILURE_USER2) return;
+  const bool source = rc == contract::EXIT_AUTHENTICATION_FAILURE_USER1;
+  const std::string marker = job_text(rs->entry, source ? "oauth" : "oauth2");
+  const std::string user = job_text(rs->entry, source ? "user" : "user2");
+  const std::string provider = provider_name(marker);
+  const std::string side = source ? "source" : "destination";
+
+  say("Authentication Failed: Refreshing Tokens");
+  if (provider.empty()) {
+    say("[Exit " + std::to_string(rc) + " received but no OAuth provider configured for the " + side +
+        " account -- not retrying]");
+    return;
+  }
+  Command refresh;
+  try {
+    refresh = tokenmint_command(provider, user, _token_file(marker, user));
+  } catch (const TokenPathError& e) {
+    say(e.what());
+    return;
+  }
+  rs->attempts += 1;
+  if (rs->limit != 0 && rs->attempts > rs->limit) {
+    say("[Retry limit of " + std::to_string(rs->limit) + " reached -- giving up]");
+    return;
+  }
+  say("[Token expired on " + side + " account (exit " + std::to_string(rc) +
+      ") -- refreshing OAuth token, attempt " + std::to_string(rs->attempts) + "/" +
+      (rs->limit == 0 ? std::string("unlimited") : std::to_string(rs->limit)) + "...]");
+  run_cmd(refresh, [rs](int rc2) {
+    if (rc2 == 0) {
+      say("[Token refresh succeeded -- retrying sync...]");
+      run_cmd(rs->sync_cmd, finish_callback(rs));
+    } else {
+      say("[Token refresh failed (exit " + std::to_string(rc2) + ") -- sync not retried]");
+    }
+  });
+}
+
+bool g_sync_all_running = false;
+
+}  // namespace
+
+long long retry_limit_of(const SyncJob& entry) {
+  const JobValue* v = entry.find("retries");
+  if (!v) return 3;
+  if (v->is_int()) return std::get<std::int64_t>(v->v);
+  if (v->is_bool()) return std::get<bool>(v->v) ? 1 : 0;
+  if (v->is_double()) {
+    double d = std::get<double>(v->v);
+    if (!std::isfinite(d)) return 3;
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (v->is_text()) return whole_number(std::get<std::string>(v->v)).value_or(3);
+  return 3;
+}
+
+FinishCallback _reauth_and_retry(const SyncJob& entry, const Command& sync_cmd, std::optional<long long> max_retries) {
+  auto rs = std::make_shared<RetryState>();
+  rs->entry = entry;
+  rs->sync_cmd = sync_cmd;
+  rs->limit = max_retries ? *max_retries : retry_limit_of(entry);
+  return finish_callback(rs);
+}
+
+void dosync(const std::string& account) {
+  SyncJob entry;
+  if (const SyncJob* stored = accounts.find(account)) entry = *stored;
+  if (Ui* u = ui()) {
+    auto selected = u->dropdown_selection();
+    if (selected && *selected == account) {
+      _sync_fields_to_current();
+      entry = store_current_as(account);
+    }
+  }
+  Command sync_cmd;
+  try {
+    sync_cmd = _build_sync_cmd(entry);
+  } catch (const SplitError& e) {
+    std::cerr << "corvane: job " << account << ": cannot split its extra options: " << e.what() << "\n";
+    say("[Job \"" + account + "\" not started: its custom options cannot be split into words (" + e.what() + ")]");
+    return;
+  } catch (const TokenPathError& e) {
+    say(e.what());
+    return;
+  }
+  run_cmd(sync_cmd, _reauth_and_retry(entry, sync_cmd));
+  wait_for_cmd();
+}
+
+void sync_all() {
+  if (g_sync_all_running) {
+    say(ALREADY_RUNNING_TEXT);
+    return;
+  }
+  if (accounts.empty()) {
+    if (Ui* u = ui()) u->set_output("No accounts loaded.\n");
+    return;
+  }
+  std::vector<std::string> keys = accounts.keys();
+  std::sort(keys.begin(), keys.end());  // byte order; code point order for UTF-8
+  struct Pass {
+    Pass() { g_sync_all_running = true; }
+    ~Pass() { g_sync_all_running = false; }
+  } pass;
+  for (const auto& key : keys) dosync(key);
+}
+
+}  // namespace corvane

@@ -1,0 +1,52 @@
+#include "frontend/jobs/pane_rules.hpp"
+
+#include <algorithm>
+
+namespace corvane {
+
+LoginCheck login_check_commands(const std::string& user, const std::string& password, const std::string& host,
+                                const std::string& marker) {
+  LoginCheck out;
+  out.login = {engine_path(), "--justlogin", "--showpasswords", "--user1", user, "--host1", host};
+  if (marker.empty()) {
+    out.login.insert(out.login.end(), {"--password1", password});
+    return out;
+  }
+  const std::string token_file = _token_file(marker, user);
+  out.login.insert(out.login.end(), {"--oauthaccesstoken1", token_file});
+  out.refresh = tokenmint_command(marker == "365" ? "office365" : marker, user, token_file);
+  return out;
+}
+
+void store_token_side(SyncJob& job, const std::string& suffix, const std::string& user,
+                      const std::string& password, const std::string& host, const std::string& marker) {
+  const std::string side = suffix.empty() ? "" : "2";
+  job.set("user" + side, user);
+  job.set("password" + side, password);
+  job.set("host" + side, host);
+  job.set("oauth" + side, marker);
+}
+
+std::string trimmed_user(const std::string& text) {
+  const char* ws = " \t\n\r\f\v";
+  const size_t b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return text.substr(b, text.find_last_not_of(ws) - b + 1);
+}
+
+std::string unique_batch_key(const Accounts& list, const std::string& base) {
+  if (!list.contains(base)) return base;
+  for (long n = 2;; ++n) {
+    const std::string key = base + "-" + std::to_string(n);
+    if (!list.contains(key)) return key;
+  }
+}
+
+std::vector<std::string> sorted_keys(const Accounts& list) {
+  std::vector<std::string> keys = list.keys();
+  // std::string compares its chars as unsigned: UTF-8 bytes sort by code point.
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace corvane

@@ -1,0 +1,328 @@
+#include "frontend/jobs/runner.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "contract/environment.hpp"
+#include "contract/eta.hpp"
+#include "contract/files.hpp"
+#include "frontend/jobs/job.hpp"
+#include "frontend/jobs/line_splitter.hpp"
+#include "frontend/jobs/seams.hpp"
+#include "util/spawn.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Ui* g_ui = nullptr;
+
+const std::string DASHES(60, '-');
+
+// One command's output lines; the end marker is nullopt. Shared only between
+// that command's reader thread and the window thread.
+struct CommandQueue {
+  std::mutex mutex;
+  std::deque<std::optional<std::string>> lines;
+
+  void put(std::optional<std::string> line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  // False when nothing is queued.
+  bool take(std::optional<std::string>& out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lines.empty()) return false;
+    out = std::move(lines.front());
+    lines.pop_front();
+    return true;
+  }
+};
+
+// The command in progress; everything here is touched on the window thread only.
+struct RunState {
+  std::optional<pid_t> g_process;       // the child of the command in progress
+  std::optional<int> exit_rc;            // the child's status once it has been reaped
+  std::shared_ptr<CommandQueue> g_queue;
+  std::shared_ptr<Timer> g_timer;
+  FinishCallback g_on_finish;
+  std::optional<std::string> g_pidfile;
+  std::optional<std::string> g_sync_user;
+  bool end_seen = false;                 // the reader's end marker has been taken
+  unsigned long generation = 0;          // which command a timer tick belongs to
+  bool waiting = false;                  // wait_for_cmd is pumping events
+};
+
+RunState st;
+
+// Exit status for the finish: the child's own status, or minus the signal that ended it.
+int status_of(const util::ExitStatus& es) { return es.signal ? -es.signal : es.code; }
+
+// Reaps the child when it has exited; its status is kept in st.exit_rc.
+bool child_exited() {
+  if (st.exit_rc) return true;
+  if (!st.g_process) return false;
+  if (auto es = util::try_wait_status(*st.g_process)) {
+    st.exit_rc = status_of(*es);
+    return true;
+  }
+  return false;
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void append(const std::string& text) {
+  if (g_ui) g_ui->append_output(text);
+}
+
+void _cleanup_pidfile() {
+  if (st.g_pidfile) {
+    std::error_code ec;
+    fs::remove(*st.g_pidfile, ec);
+  }
+  st.g_pidfile.reset();
+}
+
+void _finish_cmd(int rc) {
+  if (st.g_timer) {
+    st.g_timer->stop();
+    // Usually called from this timer's own tick: let the timer go after it. A
+    // timer must not outlive the window that made it.
+    std::shared_ptr<Timer> done = std::move(st.g_timer);
+    if (g_ui) g_ui->run_later([done] {});
+  }
+  append(DASHES + "\nExit code: " + std::to_string(rc) + "\n");
+  if (g_ui) g_ui->set_cancel_enabled(false);
+  const std::string text = (rc == CANCELLED_STATUS ? "Cancelled at " : "Finished sync at ") + local_stamp();
+  if (g_ui) {
+    g_ui->set_gauge_value(0);
+    g_ui->set_gauge_label(text);
+  }
+  if (st.g_sync_user)
+    if (SyncJob* job = accounts.find(*st.g_sync_user)) job->set("LastSync", text);
+  st.g_process.reset();
+  st.exit_rc.reset();
+  st.end_seen = false;
+  ++st.generation;  // ticks still pending for this command do nothing
+  _cleanup_pidfile();
+  if (st.g_on_finish) {
+    FinishCallback cb = std::move(st.g_on_finish);
+    st.g_on_finish = nullptr;
+    cb(rc);
+  }
+}
+
+void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generation) {
+  if (generation != st.generation || !st.g_process || queue != st.g_queue) return;
+  for (;;) {
+    if (st.end_seen) {
+      // The output has ended; finish once the child has exited, keeping the window live meanwhile.
+      if (child_exited()) _finish_cmd(*st.exit_rc);
+      return;
+    }
+    std::optional<std::string> entry;
+    if (!queue->take(entry)) return;
+    if (!entry) {
+      st.end_seen = true;
+      continue;
+    }
+    append(*entry);
+    if (auto g = gauge_update_for(*entry)) {
+      if (g_ui) {
+        g_ui->set_gauge_value(g->value);
+        g_ui->set_gauge_label(g->label);
+      }
+    }
+  }
+}
+
+// Reads the child's merged output until it ends; touches nothing but its queue.
+void reader(int fd, std::shared_ptr<CommandQueue> queue) {
+  LineSplitter splitter;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (auto& line : splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)))) queue->put(std::move(line));
+  }
+  for (auto& line : splitter.finish()) queue->put(std::move(line));
+  ::close(fd);
+  queue->put(std::nullopt);
+}
+
+std::optional<std::string> make_pidfile(std::string* error) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string templ = (dir / "corvane_XXXXXX.pid").string();
+  int fd = ::mkstemps(templ.data(), 4);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  ::close(fd);
+  return templ;
+}
+
+bool is_engine(const Command& cmd) {
+  return !cmd.empty() && fs::path(cmd[0]).filename().string().rfind("tidewell", 0) == 0;
+}
+
+// The child's argv and environment: password values leave argv (where any
+// local user can read them) and travel in the engine's password variables.
+void child_argv_and_env(const Command& cmd, std::vector<std::string>& argv, std::vector<std::string>& env) {
+  argv = cmd;
+  env = contract::child_environment();
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    for (int side : {1, 2}) {
+      if (argv[i - 1] == "--password" + std::to_string(side)) {
+        env.push_back(std::string(contract::password_env(side)) + "=" + argv[i]);
+        argv[i].clear();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void set_ui(Ui* ui) { g_ui = ui; }
+Ui* ui() { return g_ui; }
+
+std::optional<GaugeUpdate> gauge_update_for(const std::string& line) {
+  auto eta = contract::parse_eta_line(line);
+  if (!eta) return std::nullopt;
+  GaugeUpdate g;
+  if (eta->total != 0) {
+    double v = std::trunc(static_cast<double>(eta->total - eta->left) * 100.0 / static_cast<double>(eta->total));
+    g.value = static_cast<int>(std::clamp(v, 0.0, 100.0));  // the gauge shows 0..100 only
+  }
+  g.label = "ETA: " + eta->end_time + "  \u2013  " + std::to_string(eta->left) + "/" + std::to_string(eta->total) +
+            " msgs left";
+  return g;
+}
+
+void say(const std::string& text) {
+  if (!text.empty() && text.back() == '\n') {
+    append(text);
+  } else {
+    append(text + "\n");
+  }
+}
+
+bool cmd_running() { return st.g_process.has_value(); }
+
+std::optional<int> running_pid() {
+  if (!st.g_process) return std::nullopt;
+  return static_cast<int>(*st.g_process);
+}
+
+void run_cmd(const Command& cmd, FinishCallback on_finish) {
+  if (cmd_running()) {
+    append(ALREADY_RUNNING_TEXT);
+    return;
+  }
+  if (g_ui) g_ui->set_output("Running: " + echo_text(cmd) + "\n" + DASHES + "\n");
+  st.g_on_finish = std::move(on_finish);
+
+  Command to_start = cmd;
+  st.g_pidfile.reset();
+  std::string error;
+  if (is_engine(cmd)) {
+    st.g_pidfile = make_pidfile(&error);
+    if (st.g_pidfile) {
+      to_start.push_back(contract::PIDFILE_OPTION);
+      to_start.push_back(*st.g_pidfile);
+    }
+  }
+  st.g_sync_user = g_ui ? g_ui->dropdown_selection() : std::nullopt;
+  if (g_ui) {
+    g_ui->set_gauge_value(0);
+    g_ui->set_gauge_label("Examining Folders. Please Wait.");
+    g_ui->set_gauge_visible(true);
+  }
+
+  std::optional<util::Child> child;
+  if (error.empty()) {
+    if (to_start.empty()) {
+      error = "empty command";
+    } else {
+      util::SpawnSpec spec;
+      child_argv_and_env(to_start, spec.argv, spec.env);
+      spec.in = util::SpawnSpec::In::Inherit;
+      spec.out = util::SpawnSpec::Out::Pipe;
+      spec.err = util::SpawnSpec::Out::Merged;
+      spec.new_session = true;  // Cancel ends the child and all its descendants at once
+      child = util::spawn(spec, &error);
+    }
+  }
+  if (!child) {
+    append("Error: could not run command: " + error + "\n");
+    st.g_on_finish = nullptr;
+    _cleanup_pidfile();  // nobody else would remove it
+    return;
+  }
+
+  st.g_process = child->pid;
+  st.exit_rc.reset();
+  st.end_seen = false;
+  const unsigned long generation = ++st.generation;
+  if (g_ui) g_ui->set_cancel_enabled(true);
+  auto queue = std::make_shared<CommandQueue>();
+  st.g_queue = queue;
+  std::thread(reader, child->out, queue).detach();
+
+  if (g_ui) {
+    st.g_timer = g_ui->make_timer([queue, generation] { _on_timer(queue, generation); });
+    st.g_timer->start(100);
+  }
+}
+
+void wait_for_cmd() {
+  if (st.waiting || !g_ui) return;  // events cannot be pumped from inside a pump
+  st.waiting = true;
+  while (cmd_running()) {
+    g_ui->pump_events();
+    if (!cmd_running()) break;
+    g_ui->sleep_ms(50);
+  }
+  st.waiting = false;
+}
+
+void cancel_cmd() {
+  if (!st.g_process) return;
+  const pid_t pid = *st.g_process;
+  if (child_exited()) {
+    // The child is gone but its output is still open: only descendants can
+    // hold it, and they would keep the command in progress for good.
+    util::kill_group(pid);
+    return;
+  }
+  util::kill_group(pid);
+  if (auto es = util::wait_status(pid)) st.exit_rc = status_of(*es);
+  append("\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n");
+  _finish_cmd(CANCELLED_STATUS);
+}
+
+}  // namespace corvane

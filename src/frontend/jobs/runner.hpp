@@ -1,0 +1,40 @@
+#pragma once
+// The one-at-a-time child-process runner: starts tidewell or tokenmint,
+// streams their merged output into the output pane, drives the gauge from the
+// engine's ETA lines, finishes with the exit status and calls the caller back.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "frontend/jobs/command.hpp"
+
+namespace corvane {
+
+// Called with the exit status once a command has finished: the child's status,
+// 130 after Cancel, or minus the signal number for a child ended by a signal.
+using FinishCallback = std::function<void(int rc)>;
+
+inline constexpr int CANCELLED_STATUS = 130;
+inline const std::string ALREADY_RUNNING_TEXT = "\n[A command is already running -- please wait or Cancel]\n";
+
+// Appends text to the output pane, with "\n" unless it already ends with one.
+void say(const std::string& text);
+// Starts the command unless one is in progress (then only the refusal line).
+void run_cmd(const Command& cmd, FinishCallback on_finish = {});
+bool cmd_running();
+// Returns once no command is in progress, handling window events meanwhile.
+void wait_for_cmd();
+// Ends the running child with all its descendants and finishes with 130.
+void cancel_cmd();
+
+// Gauge value and label for one output line, when it holds an ETA line.
+struct GaugeUpdate {
+  int value = 0;
+  std::string label;
+};
+std::optional<GaugeUpdate> gauge_update_for(const std::string& line);
+
+// Process id of the running child, for tests and the cancel line.
+std::optional<int> running_pid();
+
+}  // namespace corvane

@@ -1,0 +1,15 @@
+// Conversions between the UTF-8 texts of jobs/ and wxString.
+#pragma once
+
+#include <string>
+
+#include <wx/string.h>
+
+namespace corvane {
+
+// A UTF-8 text as wxString; bytes that are not UTF-8 become U+FFFD rather
+// than emptying the whole text.
+wxString to_wx(const std::string& text);
+std::string from_wx(const wxString& text);
+
+}  // namespace corvane

@@ -1,0 +1,149 @@
+// test-label: e2e
+// Whole runs of the built program under conditions a careful administrator
+// tries: signals in the middle of a copy or of a wait on a silent server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dovecot.hpp"
+#include "support/fake_imap_server.hpp"
+#include "support/mail_runs.hpp"
+#include "support/process.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string message(int i) {
+  const std::string id = "m" + std::to_string(i);
+  return "From: sender@example.org\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         "@example.org>\r\n\r\nbody of " + id + "\r\n";
+}
+
+ProcessOptions private_home() {
+  ProcessOptions opts;
+  std::string home = make_temp_dir("tw-hostile");
+  opts.set_env["HOME"] = home;
+  opts.cwd = home;
+  opts.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+  return opts;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A signal in the middle of a copy: the run stops early and says so, with a
+// status that no scheduler takes for a finished copy.
+TEST(SignalE2E, SignalMidCopyEndsWithSignalStatusAndProgressLine) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  UserLease a = lease_spare_user(*s), b = lease_spare_user(*s);
+  const int total = 30;
+  for (int i = 0; i < total; ++i) seed_message(*s, a.user(), "INBOX", message(i));
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    reset_user(*s, b.user());
+    std::vector<std::string> argv{tidewell_bin()};
+    for (const auto& w : side_args(1, {&*s, a.user()})) argv.push_back(w);
+    for (const auto& w : side_args(2, {&*s, b.user()})) argv.push_back(w);
+    for (const char* w : {"--nolog", "--folder", "INBOX", "--maxmessagespersecond", "5"}) argv.push_back(w);
+    RunningProcess p(argv, private_home());
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_output("msgs/s", 60)) << p.out();
+    p.signal(sig);
+    ProcessResult r = p.finish(30);
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_NE(r.out.find("Received " + name + " \u2013 aborting."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stopped by " + name + ": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" of " + std::to_string(total) + " messages considered, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Exiting with return value 0"), std::string::npos) << r.out;
+    EXPECT_LT(list_messages(*s, b.user(), "INBOX").size(), static_cast<std::size_t>(total));
+  }
+}
+
+// A server that goes silent while the login awaits its answer: a terminate
+// signal ends the run within a couple of seconds, not after the time-out.
+TEST(SignalE2E, SignalEndsRunWaitingOnSilentServer) {
+  Script silent;
+  silent.greet("* OK [CAPABILITY IMAP4rev1] ready").expect("{tag} LOGIN {*}").wait_close();
+  FakeImapServer server(silent);
+  std::vector<std::string> argv{tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(server.port()),
+                                "--user1", "alice", "--password1", "pw", "--host2", "127.0.0.1", "--port2",
+                                std::to_string(server.port()), "--user2", "bob", "--password2", "pw", "--nolog",
+                                "--timeout", "120"};
+  RunningProcess p(argv, private_home());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for_output("connecting on host1", 20)) << p.out();
+  std::this_thread::sleep_for(500ms);  // the LOGIN is out and its answer awaited
+  auto start = std::chrono::steady_clock::now();
+  p.signal(SIGTERM);
+  ProcessResult r = p.finish(30);
+  EXPECT_LT(seconds_since(start), 5.0) << r.out;
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_NE(r.out.find("Stopped by SIGTERM: 0 of 0 messages considered, 0 copied"), std::string::npos) << r.out;
+}
+
+// Every local user can read a process's arguments: once parsed, the
+// passwords there are overwritten for the rest of the run.
+TEST(LocalFilesE2E, PasswordsAreGoneFromTheArgumentsOfARunningEngine) {
+  Script silent;
+  silent.greet("* OK [CAPABILITY IMAP4rev1] ready").expect("{tag} LOGIN {*}").wait_close();
+  FakeImapServer server(silent);
+  const std::string pw1 = "s3cretONE", pw2 = "s3cretTWO";
+  std::vector<std::string> argv{tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(server.port()),
+                                "--user1", "alice", "--password1", pw1, "--host2", "127.0.0.1", "--user2", "bob",
+                                "--password2=" + pw2, "--nolog", "--timeout", "30"};
+  RunningProcess p(argv, private_home());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for_output("connecting on host1", 20)) << p.out();
+  std::optional<std::string> cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
+  p.signal(SIGTERM);
+  p.finish(30);
+  ASSERT_TRUE(cmdline);
+  EXPECT_EQ(cmdline->find(pw1), std::string::npos) << *cmdline;
+  EXPECT_EQ(cmdline->find(pw2), std::string::npos) << *cmdline;
+  // Only the values: the options and the other words are still there.
+  EXPECT_NE(cmdline->find(std::string("--password1\0xxxxxxxxx\0", 22)), std::string::npos) << *cmdline;
+  EXPECT_NE(cmdline->find("--password2=xxxxxxxxx"), std::string::npos) << *cmdline;
+  EXPECT_NE(cmdline->find("alice"), std::string::npos) << *cmdline;
+}
+
+// Another local user plants links where the run writes its pid file and
+// its log file: the run neither truncates nor appends to their targets.
+TEST(LocalFilesE2E, PidFileAndLogFileLinksAreNotFollowed) {
+  ProcessOptions opts = private_home();
+  const std::string home = opts.set_env["HOME"];
+  const std::string victim = home + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_directories(home + "/tmp");
+  std::filesystem::create_symlink(victim, home + "/tmp/tidewell.pid");
+  std::filesystem::create_symlink(victim, home + "/run.txt");
+  // Nobody listens there: the run ends at its first connection.
+  int closed_port = 0;
+  {
+    Script nothing;
+    nothing.drop();
+    FakeImapServer gone(nothing);
+    closed_port = gone.port();
+  }
+  ProcessResult r = run_process({tidewell_bin(), "--justconnect", "--host1", "127.0.0.1", "--port1",
+                                 std::to_string(closed_port), "--logfile", "run.txt"},
+                                opts);
+  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  EXPECT_EQ(read_file(victim).value_or(""), "precious\n");
+  EXPECT_NE(r.out.find("Cannot open log file run.txt: "), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/tmp/tidewell.pid")));
+}
+
+}  // namespace
+}  // namespace tidewell::testing

@@ -1,0 +1,504 @@
+// test-label: unit
+// The runner and the job runs with real children: small scripts installed as
+// tidewell and tokenmint in a private data directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_ui.hpp"
+#include "frontend/jobs/job_runs.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+// Every call of either program appends its name to "calls" and keeps, under
+// its call number N: cmdline.N (its real argv as the system shows it),
+// pw1.N/pw2.N (the password variables) and pidfile.N ("exists" when the
+// pid file it was given exists). Its exit status is line N of "statuses"
+// (0 when missing); "body.NAME", when present, runs before it exits.
+const char* FAKE_PROGRAM = R"(#!/bin/sh
+d=$(dirname "$0")
+name=$(basename "$0")
+echo "$name" >> "$d/calls"
+n=$(wc -l < "$d/calls")
+n=$((n + 0))
+cat /proc/$$/cmdline > "$d/cmdline.$n"
+printf '%s' "${TIDEWELL_PASSWORD1-(unset)}" > "$d/pw1.$n"
+printf '%s' "${TIDEWELL_PASSWORD2-(unset)}" > "$d/pw2.$n"
+for last; do :; done
+if [ -f "$last" ]; then echo exists > "$d/pidfile.$n"; fi
+status=$(sed -n "${n}p" "$d/statuses" 2>/dev/null)
+if [ -f "$d/body.$name" ]; then . "$d/body.$name"; fi
+exit ${status:-0}
+)";
+
+// "PREFIX" followed by a local time "YYYY-MM-DD HH:MM:SS".
+bool is_stamp(const std::string& text, const std::string& prefix) {
+  if (!text.starts_with(prefix)) return false;
+  const std::string t = text.substr(prefix.size());
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+  return true;
+}
+
+class Runner : public testing::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    write_program("tidewell", FAKE_PROGRAM);
+    write_program("tokenmint", FAKE_PROGRAM);
+  }
+  void statuses(const Words& s) {
+    std::ofstream out(dir + "/statuses");
+    for (const auto& x : s) out << x << "\n";
+  }
+  void body(const std::string& name, const std::string& text) { std::ofstream(dir + "/body." + name) << text; }
+  Words calls() {
+    Words out;
+    std::istringstream in(read("calls"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  Words argv_of(int n) {
+    Words w = testing::nul_words(read("cmdline." + std::to_string(n)));
+    return Words(w.begin() + 1, w.end());  // drop the shell
+  }
+  // Runs and waits; returns the statuses the finish callback received.
+  std::vector<int> run(const Command& cmd) {
+    std::vector<int> got;
+    run_cmd(cmd, [&got](int rc) { got.push_back(rc); });
+    wait_for_cmd();
+    return got;
+  }
+  std::string tw() { return dir + "/tidewell"; }
+  std::string tm() { return dir + "/tokenmint"; }
+};
+
+TEST_F(Runner, StreamsMergedOutputAndReportsStatus) {
+  body("tidewell",
+       "echo first; echo 'to stderr' >&2; printf 'crlf\\r\\nlone\\rbad \\377 byte\\n';"
+       "echo 'msg [INBOX] 1  ETA: Monday 14 December 2026-12-14 10:00:00  1 s  40/200 msgs left'; "
+       "printf 'no newline at end'\n");
+  statuses({"3"});
+  std::vector<int> got = run({tw(), "--user1", "u"});
+  EXPECT_EQ(got, std::vector<int>{3});
+  EXPECT_EQ(ui.output, "Running: " + tw() + " --user1 u\n" + std::string(60, '-') +
+                           "\nfirst\nto stderr\ncrlf\nlone\nbad \xEF\xBF\xBD byte\n"
+                           "msg [INBOX] 1  ETA: Monday 14 December 2026-12-14 10:00:00  1 s  40/200 msgs left\n"
+                           "no newline at end" +
+                           std::string(60, '-') + "\nExit code: 3\n");
+  EXPECT_NE(std::find(ui.gauge_values.begin(), ui.gauge_values.end(), 80), ui.gauge_values.end());
+  EXPECT_EQ(ui.gauge_value, 0);
+  EXPECT_TRUE(is_stamp(ui.gauge_label, "Finished sync at ")) << ui.gauge_label;
+  EXPECT_TRUE(ui.gauge_visible);
+  EXPECT_FALSE(ui.cancel_enabled);
+  EXPECT_EQ(ui.running_timers(), 0);
+  EXPECT_FALSE(cmd_running());
+}
+
+TEST_F(Runner, EngineGetsAFreshPidFileThatIsRemoved) {
+  Command cmd = {tw(), "--user1", "u"};
+  run(cmd);
+  run(cmd);
+  Words a1 = argv_of(1), a2 = argv_of(2);
+  ASSERT_EQ(a1.size(), 5u);
+  EXPECT_EQ(a1[3], "--pidfile");
+  EXPECT_NE(a1[4], a2[4]);
+  const std::string base = fs::path(a1[4]).filename().string();
+  EXPECT_TRUE(base.starts_with("corvane_") && base.ends_with(".pid") && base.size() > 12) << base;
+  EXPECT_EQ(fs::path(a1[4]).parent_path(), fs::path(tmp));
+  EXPECT_EQ(read("pidfile.1"), "exists\n");
+  EXPECT_TRUE(pid_files().empty());
+  EXPECT_EQ(cmd, (Command{tw(), "--user1", "u"}));
+  // The token program gets none.
+  run({tm(), "--provider", "gmail", "u", "--token_file", "f"});
+  EXPECT_EQ(argv_of(3), (Words{tm(), "--provider", "gmail", "u", "--token_file", "f"}));
+}
+
+TEST_F(Runner, PasswordsTravelInTheEnvironmentOnly) {
+  setenv("TIDEWELL_PASSWORD1", "from the front-end's own environment", 1);
+  run({tw(), "--user1", "u", "--password1", "-s3cret pw", "--user2", "v", "--password2", "p2"});
+  EXPECT_EQ(argv_of(1), (Words{tw(), "--user1", "u", "--password1", "", "--user2", "v", "--password2", "",
+                               "--pidfile", argv_of(1).back()}));
+  EXPECT_EQ(read("pw1.1"), "-s3cret pw");
+  EXPECT_EQ(read("pw2.1"), "p2");
+  EXPECT_NE(ui.output.find("--password1 *** --user2 v --password2 ***"), std::string::npos);
+  EXPECT_EQ(ui.transcript.find("s3cret"), std::string::npos);
+  // No other child receives a password, not even one inherited.
+  run({tm(), "--provider", "gmail", "u", "--token_file", "f"});
+  EXPECT_EQ(read("pw1.2"), "(unset)");
+  EXPECT_EQ(read("pw2.2"), "(unset)");
+  unsetenv("TIDEWELL_PASSWORD1");
+}
+
+TEST_F(Runner, SecondCommandIsRefusedWhileOneRuns) {
+  body("tidewell", "sleep 0.3\n");
+  bool second_called = false;
+  run_cmd({tw()}, nullptr);
+  ASSERT_TRUE(cmd_running());
+  run_cmd({tm()}, [&](int) { second_called = true; });
+  EXPECT_TRUE(ui.output.ends_with("\n[A command is already running -- please wait or Cancel]\n"));
+  wait_for_cmd();
+  EXPECT_FALSE(second_called);
+  EXPECT_EQ(calls(), Words{"tidewell"});
+}
+
+TEST_F(Runner, FailedStartLeavesNoPidFileAndNoCallback) {
+  fs::remove(tw());
+  bool called = false;
+  run_cmd({tw(), "--user1", "u"}, [&](int) { called = true; });
+  EXPECT_FALSE(cmd_running());
+  EXPECT_TRUE(ui.output.ends_with("Error: could not run command: No such file or directory\n")) << ui.output;
+  EXPECT_EQ(ui.gauge_label, "Examining Folders. Please Wait.");
+  EXPECT_FALSE(ui.cancel_enabled);
+  EXPECT_TRUE(pid_files().empty());
+  EXPECT_EQ(ui.running_timers(), 0);
+  ui.pump_events();
+  EXPECT_FALSE(called);
+}
+
+TEST_F(Runner, ChildEndedBySignalIsNoSuccess) {
+  body("tidewell", "kill -TERM $$\n");
+  EXPECT_EQ(run({tw()}), std::vector<int>{-SIGTERM});
+  EXPECT_TRUE(ui.output.ends_with("Exit code: -15\n"));
+}
+
+TEST_F(Runner, StatusOf130IsReportedAsCancelled) {
+  statuses({"130"});
+  run({tw()});
+  EXPECT_TRUE(ui.gauge_label.starts_with("Cancelled at ")) << ui.gauge_label;
+}
+
+// Live (not zombie) processes whose process group is `pgid`.
+int live_group_members(int pgid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+TEST_F(Runner, CancelEndsChildAndEveryDescendant) {
+  body("tidewell", "sleep 300 & (sleep 300 & sleep 300) & echo ready; sleep 300\n");
+  std::vector<int> got;
+  accounts["job"].set("user", "u");
+  ui.selection = "job";
+  run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+  const int pid = *running_pid();
+  ASSERT_TRUE(ui.pump_until([&] { return ui.output.find("ready\n") != std::string::npos; }));
+  EXPECT_TRUE(ui.cancel_enabled);
+  // The shell, its sleeps and the subshell's: all in the child's group.
+  EXPECT_TRUE(ui.pump_until([&] { return live_group_members(pid) >= 4; })) << live_group_members(pid);
+  cancel_cmd();
+  EXPECT_FALSE(cmd_running());
+  EXPECT_EQ(got, std::vector<int>{130});
+  EXPECT_TRUE(ui.output.ends_with("ready\n\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n" +
+                                  std::string(60, '-') + "\nExit code: 130\n"))
+      << ui.output;
+  EXPECT_TRUE(ui.gauge_label.starts_with("Cancelled at "));
+  EXPECT_EQ(job_text(accounts["job"], "LastSync"), ui.gauge_label);
+  EXPECT_TRUE(pid_files().empty());
+  // SIGKILL is delivered at once, but a process leaves the table only when it is scheduled.
+  EXPECT_TRUE(ui.pump_until([&] { return live_group_members(pid) == 0; })) << live_group_members(pid);
+  // Output the killed command still had queued never reaches the next one.
+  body("tidewell", "echo next\n");
+  run({tw()});
+  EXPECT_EQ(ui.output.find("ready"), std::string::npos);
+}
+
+TEST_F(Runner, CancelAfterExitOnlyEndsDescendantsHoldingTheOutput) {
+  body("tidewell", "sleep 300 & echo started\n");
+  statuses({"7"});
+  std::vector<int> got;
+  run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+  const int pid = *running_pid();
+  ASSERT_TRUE(ui.pump_until([&] { return ui.output.find("started\n") != std::string::npos; }));
+  // The script has exited; its sleep keeps the output open.
+  ASSERT_TRUE(ui.pump_until([&] { return live_group_members(pid) == 1; }));
+  ui.pump_events();
+  EXPECT_TRUE(cmd_running());
+  cancel_cmd();
+  EXPECT_EQ(ui.output.find("[Cancelled"), std::string::npos);
+  wait_for_cmd();
+  EXPECT_EQ(got, std::vector<int>{7});
+  EXPECT_TRUE(ui.output.ends_with("Exit code: 7\n"));
+}
+
+TEST_F(Runner, FinishStampsTheJobSelectedAtStart) {
+  accounts["a"];
+  accounts["b"];
+  ui.selection = "a";
+  run_cmd({tm()}, [&](int) {});
+  ui.selection = "b";
+  wait_for_cmd();
+  EXPECT_TRUE(job_text(accounts["a"], "LastSync").starts_with("Finished sync at "));
+  EXPECT_FALSE(accounts["b"].contains("LastSync"));
+  ui.selection = NEW_JOB_SENTINEL;
+  accounts["a"].erase("LastSync");
+  run({tm()});
+  EXPECT_FALSE(accounts["a"].contains("LastSync"));
+}
+
+TEST_F(Runner, FinishCallbackMayStartTheNextCommand) {
+  bool next_finished = false;
+  run_cmd({tw()}, [&](int) {
+    say("between");
+    run_cmd({tm()}, [&](int) { next_finished = true; });
+    EXPECT_TRUE(cmd_running());
+    EXPECT_TRUE(ui.output.starts_with("Running: " + tm() + "\n"));
+  });
+  wait_for_cmd();
+  EXPECT_TRUE(next_finished);
+  EXPECT_EQ(calls(), (Words{"tidewell", "tokenmint"}));
+  EXPECT_EQ(ui.running_timers(), 0);
+}
+
+TEST(Say, AddsOneLineEnd) {
+  testing::FakeUi ui;
+  set_ui(&ui);
+  say("a");
+  say("b\n");
+  say("");
+  EXPECT_EQ(ui.output, "a\nb\n\n");
+  set_ui(nullptr);
+}
+
+// ---- token refresh and retries ----
+
+class Retry : public Runner {
+ protected:
+  SyncJob job(const std::string& oauth, const std::string& oauth2) {
+    SyncJob j;
+    j.set("user", "src@x");
+    j.set("user2", "dst@y");
+    if (!oauth.empty()) j.set("oauth", oauth);
+    if (!oauth2.empty()) j.set("oauth2", oauth2);
+    return j;
+  }
+  void run_job(const SyncJob& j, std::optional<long long> max = std::nullopt) {
+    Command cmd = _build_sync_cmd(j);
+    run_cmd(cmd, _reauth_and_retry(j, cmd, max));
+    wait_for_cmd();
+  }
+};
+
+TEST_F(Retry, RefreshThenRerunSameCommand) {
+  statuses({"161", "0", "0"});
+  SyncJob j = job("365", "");
+  run_job(j);
+  EXPECT_EQ(calls(), (Words{"tidewell", "tokenmint", "tidewell"}));
+  EXPECT_EQ(argv_of(2), (Words{tm(), "--provider", "office365", "src@x", "--token_file", dir + "/tokens/365-oauth2-src@x.txt"}));
+  Words first = argv_of(1), rerun = argv_of(3);
+  first.pop_back();
+  rerun.pop_back();
+  EXPECT_EQ(first, rerun);
+  EXPECT_NE(ui.transcript.find("Authentication Failed: Refreshing Tokens\n[Token expired on source account (exit "
+                               "161) -- refreshing OAuth token, attempt 1/3...]\n"),
+            std::string::npos);
+  EXPECT_NE(ui.transcript.find("[Token refresh succeeded -- retrying sync...]\n"), std::string::npos);
+}
+
+TEST_F(Retry, DestinationSideGmail) {
+  statuses({"162", "0", "0"});
+  run_job(job("", "gmail"));
+  EXPECT_EQ(argv_of(2), (Words{tm(), "--provider", "gmail", "dst@y", "--token_file", dir + "/tokens/gmail-oauth2-dst@y.txt"}));
+  EXPECT_NE(ui.transcript.find("[Token expired on destination account (exit 162)"), std::string::npos);
+}
+
+TEST_F(Retry, DefaultLimitIsThree) {
+  statuses({"161", "0", "161", "0", "161", "0", "161", "0", "0"});
+  run_job(job("gmail", ""));
+  EXPECT_EQ(calls(), (Words{"tidewell", "tokenmint", "tidewell", "tokenmint", "tidewell", "tokenmint", "tidewell"}));
+  for (const char* a : {"attempt 1/3...]", "attempt 2/3...]", "attempt 3/3...]"})
+    EXPECT_NE(ui.transcript.find(a), std::string::npos) << a;
+  EXPECT_TRUE(ui.output.ends_with("Exit code: 161\nAuthentication Failed: Refreshing Tokens\n"
+                                  "[Retry limit of 3 reached -- giving up]\n"))
+      << ui.output;
+}
+
+TEST_F(Retry, ZeroMeansUnlimited) {
+  statuses({"161", "0", "161", "0", "161", "0", "161", "0", "161", "0", "0"});
+  SyncJob j = job("gmail", "");
+  j.set("retries", 0);
+  run_job(j);
+  EXPECT_EQ(calls().size(), 11u);
+  EXPECT_NE(ui.transcript.find("attempt 5/unlimited...]"), std::string::npos);
+  EXPECT_TRUE(ui.output.ends_with("Exit code: 0\n"));
+}
+
+TEST_F(Retry, TestRunRefreshesOnceAndKeepsDry) {
+  statuses({"161", "0", "161"});
+  SyncJob j = job("gmail", "");
+  Command cmd = _build_sync_cmd(j);
+  cmd.push_back("--dry");
+  run_cmd(cmd, _reauth_and_retry(j, cmd, 1));
+  wait_for_cmd();
+  EXPECT_EQ(calls().size(), 3u);
+  Words rerun = argv_of(3);
+  EXPECT_EQ(rerun[rerun.size() - 3], "--dry");
+  EXPECT_TRUE(ui.output.ends_with("[Retry limit of 1 reached -- giving up]\n"));
+}
+
+TEST_F(Retry, NegativeLimitGivesUpAtOnce) {
+  statuses({"161"});
+  SyncJob j = job("gmail", "");
+  j.set("retries", -1);
+  run_job(j);
+  EXPECT_EQ(calls(), Words{"tidewell"});
+  EXPECT_TRUE(ui.output.ends_with("[Retry limit of -1 reached -- giving up]\n"));
+}
+
+TEST_F(Retry, PasswordSideIsNotRetried) {
+  statuses({"161"});
+  run_job(job("", "gmail"));
+  EXPECT_EQ(calls(), Words{"tidewell"});
+  EXPECT_TRUE(ui.output.ends_with("Exit code: 161\nAuthentication Failed: Refreshing Tokens\n"
+                                  "[Exit 161 received but no OAuth provider configured for the source account -- "
+                                  "not retrying]\n"));
+}
+
+TEST_F(Retry, RefreshFailureStopsTheChain) {
+  statuses({"162", "4"});
+  run_job(job("", "365"));
+  EXPECT_EQ(calls(), (Words{"tidewell", "tokenmint"}));
+  EXPECT_TRUE(ui.output.ends_with("Exit code: 4\n[Token refresh failed (exit 4) -- sync not retried]\n"));
+}
+
+TEST_F(Retry, OtherStatusesDoNothing) {
+  for (const char* s : {"0", "2", "130", "163"}) {
+    fs::remove(dir + "/calls");
+    statuses({s});
+    run_job(job("gmail", "gmail"));
+    EXPECT_EQ(calls(), Words{"tidewell"}) << s;
+    EXPECT_TRUE(ui.output.ends_with(std::string("Exit code: ") + s + "\n")) << s;
+  }
+}
+
+TEST_F(Retry, WithTheRealTokenProgram) {
+  fs::remove(tm());
+  fs::copy_file(TOKENMINT_BUILT, tm());
+  write_program("issuer", "#!/bin/sh\necho \"fresh-$1-$2\"\n");
+  setenv("TOKENMINT_COMMAND", (dir + "/issuer").c_str(), 1);
+  statuses({"161", "0"});  // the engine's two runs; tokenmint records no call
+  run_job(job("gmail", ""));
+  unsetenv("TOKENMINT_COMMAND");
+  EXPECT_EQ(calls(), (Words{"tidewell", "tidewell"}));
+  EXPECT_EQ(read("tokens/gmail-oauth2-src@x.txt"), "fresh-gmail-src@x\n");
+}
+
+// ---- one job and every job ----
+
+class Runs : public Retry {
+ protected:
+  void add(const std::string& key, const std::string& extra = "") {
+    SyncJob& j = accounts[key];
+    j.set("user", key);
+    if (!extra.empty()) j.set("extra", extra);
+  }
+  Words users_run() {
+    Words out;
+    for (std::size_t n = 1; n <= calls().size(); ++n) out.push_back(argv_of(static_cast<int>(n))[2]);
+    return out;
+  }
+};
+
+TEST_F(Runs, SyncAllInCodePointOrderAndGoesOn) {
+  add("bob");
+  add("Zed");
+  add("alice", "'never closed");
+  add("Carl");
+  add("carl", "--debug");
+  statuses({"1", "0", "2"});
+  sync_all();
+  EXPECT_EQ(users_run(), (Words{"Carl", "Zed", "bob", "carl"}));
+  EXPECT_NE(ui.transcript.find("[Job \"alice\" not started:"), std::string::npos) << ui.transcript;
+  EXPECT_EQ(argv_of(4)[argv_of(4).size() - 3], "--debug");
+}
+
+TEST_F(Runs, SyncAllWithoutJobs) {
+  ui.output = "old text";
+  sync_all();
+  EXPECT_EQ(ui.output, "No accounts loaded.\n");
+}
+
+TEST_F(Runs, SyncAllDuringAPassIsRefused) {
+  add("a");
+  add("b");
+  body("tidewell", "sleep 0.2\n");
+  ui.on_pump = [] { sync_all(); };
+  sync_all();
+  EXPECT_EQ(users_run(), (Words{"a", "b"}));
+  EXPECT_NE(ui.transcript.find("[A command is already running -- please wait or Cancel]"), std::string::npos);
+}
+
+TEST_F(Runs, SyncAllWhileACommandRunsSkipsTheFirstJob) {
+  add("a");
+  add("b");
+  body("tidewell", "sleep 0.2\n");
+  run_cmd({tm()}, nullptr);
+  sync_all();
+  EXPECT_EQ(calls(), (Words{"tokenmint", "tidewell"}));
+  EXPECT_EQ(argv_of(2)[2], "b");
+}
+
+TEST_F(Runs, CancelDuringSyncAllEndsOnlyThatJob) {
+  add("a");
+  add("b");
+  body("tidewell", "if [ \"$2\" = a ]; then echo waiting; sleep 300; fi\n");
+  ui.on_pump = [this] {
+    ui.pump_until([this] { return ui.output.find("waiting\n") != std::string::npos; });
+    cancel_cmd();
+  };
+  sync_all();
+  EXPECT_EQ(users_run(), (Words{"a", "b"}));
+  EXPECT_NE(ui.transcript.find("Exit code: 130"), std::string::npos);
+}
+
+TEST_F(Runs, DosyncRunsTheFormWhenItsJobIsSelected) {
+  add("a");
+  accounts["a"].set("LastSync", "Finished sync at 2026-01-01 00:00:00");
+  Current.clear();
+  Current.set("user", "a");
+  Current.set("host", "form-host");
+  ui.selection = "a";
+  dosync("a");
+  EXPECT_EQ(argv_of(1)[4], "form-host");
+  EXPECT_EQ(job_text(accounts["a"], "host"), "form-host");
+  EXPECT_TRUE(job_text(accounts["a"], "LastSync").starts_with("Finished sync at "));
+  EXPECT_NE(job_text(accounts["a"], "LastSync"), "Finished sync at 2026-01-01 00:00:00");
+}
+
+TEST_F(Runs, DosyncOfUnknownKeyRunsAnEmptyJob) {
+  dosync("gone");
+  EXPECT_EQ(argv_of(1)[2], "");
+}
+
+TEST_F(Runs, UnsafeTokenUserIsRefusedWithALine) {
+  add("a");
+  accounts["a"].set("user", "../../x");
+  accounts["a"].set("oauth", "gmail");
+  add("b");
+  sync_all();
+  EXPECT_EQ(calls(), Words{"tidewell"});
+  EXPECT_NE(ui.transcript.find("[Token file refused for user \"../../x\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane

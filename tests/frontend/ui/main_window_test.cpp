@@ -1,0 +1,263 @@
+// test-label: gui
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "frontend/jobs/job.hpp"
+#include "frontend/jobs/runner.hpp"
+#include "frontend/ui/layout.hpp"
+#include "frontend/ui/support/gui_test.hpp"
+#include "frontend/ui/text_gauge.hpp"
+#include "frontend/ui/widgets.hpp"
+#include "frontend/ui/wx_text.hpp"
+
+namespace corvane::gui {
+namespace {
+
+using MainWindow = WindowTest;
+
+TEST_F(MainWindow, StartUpState) {
+  EXPECT_EQ(frame_->GetSize(), wxSize(1060, 720));
+  EXPECT_EQ(frame_->GetTitle(), "Corvane");
+  ASSERT_NE(g_btn_cancel, nullptr);
+  EXPECT_FALSE(g_btn_cancel->IsEnabled());
+  ASSERT_NE(g_progress, nullptr);
+  EXPECT_FALSE(g_progress->IsShown());
+  EXPECT_EQ(g_progress->value(), 0);
+  EXPECT_EQ(g_progress->label(), "");
+  EXPECT_EQ(output(), "");
+  ASSERT_NE(g_dropdown, nullptr);
+  EXPECT_EQ(g_dropdown->GetCount(), 0u);
+  EXPECT_EQ(g_btn_sync->GetLabel(), "Sync");
+  wxButton* remove = button(frame_, "Remove");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_FALSE(remove->IsEnabled());
+  // Fields: three per pane, empty, the passwords masked.
+  for (const char* key : {"user", "password", "host", "user2", "password2", "host2"}) {
+    ASSERT_NE(field(key), nullptr) << key;
+    EXPECT_EQ(field(key)->GetValue(), "") << key;
+  }
+  EXPECT_TRUE(field("password")->HasFlag(wxTE_PASSWORD));
+  EXPECT_TRUE(field("password2")->HasFlag(wxTE_PASSWORD));
+  EXPECT_FALSE(field("user")->HasFlag(wxTE_PASSWORD));
+  EXPECT_TRUE(Current.empty());
+}
+
+TEST_F(MainWindow, MissingIconsRaiseNoBoxes) {
+  // The private data directory has no icons/: build a second window on it.
+  ModalRecorder boxes;
+  auto* other = new Frame(nullptr);
+  other->Show();
+  pump_for(200);
+  EXPECT_TRUE(boxes.shown.empty());
+  other->Destroy();
+  pump_for(20);
+}
+
+TEST_F(MainWindow, IconsOfEverySizeFromTheDataDirectory) {
+  // The build lays out its icons next to the engine.
+  const char* engine = std::getenv("TIDEWELL_BIN");
+  ASSERT_NE(engine, nullptr) << "TIDEWELL_BIN is set by ctest";
+  const std::filesystem::path built = std::filesystem::path(engine).parent_path() / "icons";
+  std::filesystem::copy(built, home_ + "/icons");
+  std::filesystem::remove(home_ + "/icons/corvane_48x48.png");
+  { std::ofstream(home_ + "/icons/corvane_64x64.png") << "not a png"; }
+  ModalRecorder boxes;
+  auto* other = new Frame(nullptr);
+  EXPECT_EQ(other->GetIcons().GetIconCount(), 5u);
+  EXPECT_TRUE(other->GetIcons().GetIcon(wxSize(16, 16)).IsOk());
+  EXPECT_EQ(other->GetIcons().GetIcon(wxSize(512, 512)).GetWidth(), 512);
+  other->Destroy();
+  pump_for(20);
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(MainWindow, EveryFieldFollowsItsLabel) {
+  // GTK links a field to the label created right before it, for screen readers.
+  for (const char* key : {"user", "password", "host", "user2", "password2", "host2"}) {
+    wxWindow* f = field(key);
+    const wxWindowList& siblings = f->GetParent()->GetChildren();
+    wxWindow* before = nullptr;
+    for (wxWindow* w : siblings) {
+      if (w == f) break;
+      before = w;
+    }
+    ASSERT_NE(before, nullptr) << key;
+    EXPECT_TRUE(dynamic_cast<wxStaticText*>(before) != nullptr) << key;
+  }
+}
+
+TEST_F(MainWindow, CredentialPanesShareTheWidthAndOnlyTheOutputGrows) {
+  const int user_w = field("user")->GetSize().x;
+  EXPECT_EQ(field("user2")->GetSize().x, user_w);
+  const int out_h = g_output->GetSize().y;
+  const wxPoint sync_at = g_btn_sync->GetPosition();
+  frame_->SetSize(1260, 820);
+  pump_until([&] { return g_output->GetSize().y != out_h; }, 3000);
+  EXPECT_EQ(g_output->GetSize().y, out_h + 100);
+  EXPECT_EQ(g_btn_sync->GetPosition(), sync_at);
+  EXPECT_EQ(field("user2")->GetSize().x, field("user")->GetSize().x);
+  EXPECT_GT(field("user")->GetSize().x, user_w);
+}
+
+TEST_F(MainWindow, GaugeTakesItsRoomFromTheOutputArea) {
+  const int out_h = g_output->GetSize().y;
+  _progress_set_visible(true);
+  EXPECT_TRUE(g_progress->IsShown());
+  EXPECT_EQ(g_output->GetSize().y, out_h - TextGauge::HEIGHT - 8);
+  EXPECT_EQ(g_progress->GetSize().y, TextGauge::HEIGHT);
+  _progress_set_visible(false);
+  EXPECT_EQ(g_output->GetSize().y, out_h);
+}
+
+TEST_F(MainWindow, RelayoutFitsARelabelledButton) {
+  const int w = g_btn_sync->GetSize().x;
+  g_btn_sync->SetLabel("Sync a-rather-long-batch-key@example.org");
+  _relayout(g_btn_sync);
+  EXPECT_GT(g_btn_sync->GetSize().x, w + 100);
+  EXPECT_EQ(g_btn_sync->GetSize(), g_btn_sync->GetBestSize());
+  // The row was laid out again: Test Run moved right of the wider button.
+  wxButton* test = button(frame_, "Test Run");
+  EXPECT_GE(test->GetPosition().x, g_btn_sync->GetPosition().x + g_btn_sync->GetSize().x);
+  // Null and hidden widgets are left alone.
+  _relayout(nullptr);
+  test->Hide();
+  const wxSize before = test->GetSize();
+  test->SetLabel("Test Run with a longer label");
+  _relayout(test);
+  EXPECT_EQ(test->GetSize(), before);
+}
+
+TEST_F(MainWindow, ClosingTheWindowLeavesARunningCommandAlone) {
+  write_program("tidewell", "echo started\nsleep 30\n");
+  click(g_btn_sync);
+  ASSERT_TRUE(pump_until([this] { return output().find("started") != std::string::npos; }));
+  const int pid = running_pid().value_or(-1);
+  frame_->Close();
+  frame_ = nullptr;
+  pump_for(300);  // timer ticks with no window to write to
+  EXPECT_EQ(g_output, nullptr);
+  EXPECT_TRUE(cmd_running());
+  EXPECT_EQ(kill(pid, 0), 0) << "the child was stopped";
+  cancel_cmd();
+  EXPECT_FALSE(cmd_running());
+}
+
+TEST_F(MainWindow, CancelIsInertWhileDisabled) {
+  click(g_btn_cancel);
+  EXPECT_EQ(output(), "");
+}
+
+// The gauge drawn into a bitmap, so its pixels can be read back exactly.
+class GaugePixels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame_ = new wxFrame(nullptr, wxID_ANY, "gauge");
+    gauge_ = new TextGauge(frame_);
+    gauge_->SetBackgroundColour(wxColour(200, 200, 200));
+  }
+  void TearDown() override { frame_->Destroy(); }
+
+  wxImage render(int w, int h) {
+    wxBitmap bmp(w, h, 24);
+    wxMemoryDC dc(bmp);
+    gauge_->draw(dc, w, h);
+    dc.SelectObject(wxNullBitmap);
+    return bmp.ConvertToImage();
+  }
+  static wxColour at(const wxImage& img, int x, int y) {
+    return wxColour(img.GetRed(x, y), img.GetGreen(x, y), img.GetBlue(x, y));
+  }
+  // Columns [x0, x1) of img hold a pixel of exactly colour c.
+  static bool has(const wxImage& img, int x0, int x1, const wxColour& c) {
+    for (int x = x0; x < x1; ++x)
+      for (int y = 0; y < img.GetHeight(); ++y)
+        if (at(img, x, y) == c) return true;
+    return false;
+  }
+
+  wxFrame* frame_ = nullptr;
+  TextGauge* gauge_ = nullptr;
+  const wxColour fill_ = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+  const wxColour over_ = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHTTEXT);
+  const wxColour text_ = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
+  const wxColour back_{200, 200, 200};
+};
+
+TEST_F(GaugePixels, ValueIsClampedAndFillIsTruncated) {
+  gauge_->SetValue(-5);
+  EXPECT_EQ(gauge_->value(), 0);
+  gauge_->SetValue(150);
+  EXPECT_EQ(gauge_->value(), 100);
+  EXPECT_EQ(TextGauge::fill_width(300, 33), 99);
+  EXPECT_EQ(TextGauge::fill_width(300, 100), 300);
+  EXPECT_EQ(TextGauge::fill_width(301, 50), 150);
+  EXPECT_EQ(TextGauge::fill_width(0, 50), 0);
+}
+
+TEST_F(GaugePixels, FillEdgeAndLabelColoursOnBothSides) {
+  ASSERT_NE(over_, text_);
+  gauge_->SetValue(50);
+  gauge_->SetLabel("MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
+  const wxImage img = render(301, 22);
+  // Row 0 is above the glyphs: fill up to x = 149, background from x = 150.
+  EXPECT_EQ(at(img, 0, 0), fill_);
+  EXPECT_EQ(at(img, 149, 0), fill_);
+  EXPECT_EQ(at(img, 150, 0), back_);
+  EXPECT_EQ(at(img, 300, 0), back_);
+  // The label crosses the edge: highlight text left of it, window text right.
+  EXPECT_TRUE(has(img, 0, 150, over_));
+  EXPECT_FALSE(has(img, 0, 150, text_));
+  EXPECT_TRUE(has(img, 150, 301, text_));
+  EXPECT_FALSE(has(img, 150, 301, over_));
+  EXPECT_FALSE(has(img, 150, 301, fill_));
+}
+
+TEST_F(GaugePixels, EndsOfTheRange) {
+  gauge_->SetLabel("Finished sync at 2026-12-14 10:00:00");
+  gauge_->SetValue(0);
+  wxImage img = render(300, 22);
+  EXPECT_FALSE(has(img, 0, 300, fill_));
+  EXPECT_FALSE(has(img, 0, 300, over_));
+  EXPECT_TRUE(has(img, 0, 300, text_));
+  gauge_->SetValue(100);
+  img = render(300, 22);
+  EXPECT_FALSE(has(img, 0, 300, back_));
+  EXPECT_FALSE(has(img, 0, 300, text_));
+  EXPECT_TRUE(has(img, 0, 300, over_));
+}
+
+TEST_F(GaugePixels, EmptyLabelDrawsBarOnlyAndZeroWidthDrawsNothing) {
+  gauge_->SetValue(40);
+  wxImage img = render(100, 22);
+  for (int x = 0; x < 100; ++x) EXPECT_EQ(at(img, x, 11), x < 40 ? fill_ : back_) << x;
+  gauge_->SetLabel("x");
+  EXPECT_NO_THROW(render(1, 22));
+  EXPECT_EQ(TextGauge::fill_width(0, 40), 0);
+}
+
+TEST_F(GaugePixels, WideLabelIsCentredAndCutAtBothEnds) {
+  gauge_->SetValue(0);
+  gauge_->SetLabel(wxString('M', 60));
+  const wxImage img = render(100, 22);
+  // Glyphs reach both edges of a bar narrower than the label.
+  auto inked = [&](int x0, int x1) {
+    for (int x = x0; x < x1; ++x)
+      for (int y = 0; y < img.GetHeight(); ++y)
+        if (at(img, x, y) != back_) return true;
+    return false;
+  };
+  EXPECT_TRUE(inked(0, 4));
+  EXPECT_TRUE(inked(96, 100));
+}
+
+}  // namespace
+}  // namespace corvane::gui

@@ -142,6 +142,7 @@ TEST(Folders, SelectAndDelete) {
   ImapConnection& conn = *session.conn;
   EXPECT_TRUE(conn.select_folder("A b"));
   EXPECT_FALSE(conn.select_folder("Gone"));
+  EXPECT_EQ(conn.last_error, "SELECT answered NO");  // for the line that counts it
   EXPECT_FALSE(conn.select_folder("Shared"));
   EXPECT_TRUE(conn.delete_folder("A b"));
   EXPECT_FALSE(conn.delete_folder("Gone"));

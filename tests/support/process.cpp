@@ -18,7 +18,10 @@
 
 namespace tidewell::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+namespace {
+
+// Standard input from /dev/null, both outputs piped, the environment as `opts` asks.
+util::SpawnSpec spawn_spec(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   std::vector<std::string> drop = opts.unset_env;
   for (const auto& [k, v] : opts.set_env) drop.push_back(k);
   util::SpawnSpec spec;
@@ -29,6 +32,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   spec.in = util::SpawnSpec::In::Null;
   spec.out = util::SpawnSpec::Out::Pipe;
   spec.err = util::SpawnSpec::Out::Pipe;
+  return spec;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  util::SpawnSpec spec = spawn_spec(argv, opts);
   util::RunLimits limits;
   limits.timeout_seconds = opts.timeout_seconds;
   limits.max_output = std::size_t{1} << 31;
@@ -46,16 +56,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  std::vector<std::string> drop = opts.unset_env;
-  for (const auto& [k, v] : opts.set_env) drop.push_back(k);
-  util::SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = util::environment_without(drop);
-  for (const auto& [k, v] : opts.set_env) spec.env.push_back(k + "=" + v);
-  spec.cwd = opts.cwd;
-  spec.in = util::SpawnSpec::In::Null;
-  spec.out = util::SpawnSpec::Out::Pipe;
-  spec.err = util::SpawnSpec::Out::Pipe;
+  util::SpawnSpec spec = spawn_spec(argv, opts);
   std::string error;
   if (auto child = util::spawn(spec, &error)) {
     pid_ = child->pid;

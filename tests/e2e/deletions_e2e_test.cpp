@@ -203,7 +203,8 @@ TEST(Delete2Folders, AFailedHost1ListingDeletesNothing) {
   FakeImapServer host1(std::move(script));
 
   ProcessResult r = run_sync(*s, host1.port(), "alice", "pw", b, {"--delete2folders"});
-  EXPECT_EQ(lines_with(r.out, "Not deleting any folder on host2 (--delete2folders): the host1 folder listing failed")
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.out + r.err, "Stopping before any folder is copied or deleted: Host1: could not list folders: ")
                 .size(),
             1u)
       << r.out << r.err;

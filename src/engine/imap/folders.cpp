@@ -65,10 +65,13 @@ std::int64_t leading_number(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
+std::optional<std::vector<std::string>> ImapConnection::list_folders_checked(std::string* why) {
   try {
     Reply reply = need_client(imap).list("\"\"", "*");
-    if (reply.status != "OK") return std::nullopt;
+    if (reply.status != "OK") {
+      if (why) *why = "LIST answered " + reply.status + " " + reply.text();
+      return std::nullopt;
+    }
     std::vector<std::string> names;
     unselectable.clear();
     for (const std::string& text : response_texts(reply.data)) {
@@ -83,6 +86,7 @@ std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
     return names;
   } catch (const std::exception& e) {
     logger().error(util::strfmt("%s list folders error: %s", side.c_str(), e.what()));
+    if (why) *why = e.what();
     return std::nullopt;
   }
 }
@@ -98,29 +102,54 @@ std::optional<std::string> ImapConnection::personal_prefix() {
   return std::nullopt;
 }
 
+std::optional<NamespacePrefixes> ImapConnection::namespaces() {
+  try {
+    Reply reply = need_client(imap).command("NAMESPACE", {}, "NAMESPACE");
+    if (reply.status != "OK") return std::nullopt;
+    for (const std::string& text : response_texts(reply.data))
+      if (auto found = namespace_prefixes(text)) return found;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool ImapConnection::usable() const { return imap && !imap->broken(); }
+
 std::vector<std::string> ImapConnection::list_folders() {
   return list_folders_checked().value_or(std::vector<std::string>{});
 }
 
 bool ImapConnection::select_folder(const std::string& folder) {
   try {
-    return need_client(imap).select(quote_mailbox(folder)).status == "OK";
-  } catch (const std::exception&) {
+    Reply reply = need_client(imap).select(quote_mailbox(folder));
+    if (reply.status == "OK") return true;
+    last_error = "SELECT answered " + reply.status;
+    return false;
+  } catch (const std::exception& e) {
+    last_error = e.what();
     return false;
   }
 }
 
-bool ImapConnection::delete_folder(const std::string& folder) {
+bool ImapConnection::delete_folder(const std::string& folder, std::string* why) {
+  // The subscription goes only with the folder: a refused DELETE leaves
+  // the folder as the user had it.
+  try {
+    Reply reply = need_client(imap).delete_mailbox(quote_mailbox(folder));
+    if (reply.status != "OK") {
+      if (why) *why = reply.status + " " + reply.text();
+      return false;
+    }
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return false;
+  }
   try {
     need_client(imap).unsubscribe(quote_mailbox(folder));
   } catch (const std::exception&) {
-    // A folder that was never subscribed can still be deleted.
+    // The folder is gone; a subscription left behind names nothing.
   }
-  try {
-    return need_client(imap).delete_mailbox(quote_mailbox(folder)).status == "OK";
-  } catch (const std::exception&) {
-    return false;
-  }
+  return true;
 }
 
 bool ImapConnection::folder_exists(const std::string& folder) {

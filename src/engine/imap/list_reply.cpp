@@ -53,4 +53,22 @@ std::optional<std::string> namespace_personal_prefix(std::string_view in) {
   return first.items.front().text;
 }
 
+std::optional<NamespacePrefixes> namespace_prefixes(std::string_view in) {
+  std::size_t p = 0;
+  NamespacePrefixes out;
+  for (int section = 0; section < 3; ++section) {
+    while (p < in.size() && in[p] == ' ') ++p;
+    Value v;
+    if (parse_value(in, p, v) != ParseStatus::ok) return std::nullopt;
+    if (v.kind == Value::Kind::nil) continue;
+    if (v.kind != Value::Kind::list) return std::nullopt;
+    for (const Value& ns : v.items) {
+      if (ns.kind != Value::Kind::list || ns.items.empty() || !ns.items.front().is_string()) return std::nullopt;
+      (section == 0 ? out.personal : out.others).push_back(ns.items.front().text);
+    }
+  }
+  if (out.personal.empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace tidewell

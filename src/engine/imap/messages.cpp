@@ -147,7 +147,10 @@ std::int64_t kibi_figure(const util::SearchResult& m) {
 std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(const std::string& criteria) {
   try {
     Reply reply = need_client(imap).uid("SEARCH", {Arg(criteria)});
-    if (reply.status != "OK") return std::nullopt;
+    if (reply.status != "OK") {
+      last_error = "SEARCH answered " + reply.status;
+      return std::nullopt;
+    }
     bool answered = false;
     std::vector<std::string> uids;
     // Every SEARCH line counts: a UID left out would look like a message
@@ -166,10 +169,14 @@ std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(
       }
     }
     // An OK without any SEARCH response tells nothing about the folder.
-    if (!answered) return std::nullopt;
+    if (!answered) {
+      last_error = "SEARCH answered without any result line";
+      return std::nullopt;
+    }
     return uids;
   } catch (const std::exception& e) {
     logger().error(util::strfmt("%s search error: %s", side.c_str(), e.what()));
+    last_error = e.what();
     return std::nullopt;
   }
 }
@@ -182,11 +189,14 @@ std::optional<std::string> ImapConnection::fetch_message(const std::string& uid)
   try {
     // PEEK: copying a message must not mark the source seen.
     std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[])", "BODY[]");
-    if (!msg) return std::nullopt;
-    const Value* body = msg->find("BODY[]");
-    if (!body || !body->is_string()) return std::nullopt;
+    const Value* body = msg ? msg->find("BODY[]") : nullptr;
+    if (!body || !body->is_string()) {
+      last_error = "the answer held no message";
+      return std::nullopt;
+    }
     return body->text;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    last_error = e.what();
     return std::nullopt;
   }
 }
@@ -310,7 +320,10 @@ AppendResult ImapConnection::append_message(const std::string& folder, const std
     result.reason = strip_unicode_space(util::utf8_replace_invalid(e.what()));
     if (result.reason.empty()) result.reason = "unknown error";
   }
-  logger().error(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
+  last_error = result.reason;
+  // The caller tells of the failure with the message it concerns; this is
+  // only the trace of the layer.
+  logger().debug(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
   return result;
 }
 

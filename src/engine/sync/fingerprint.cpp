@@ -20,15 +20,14 @@
 namespace tidewell {
 namespace {
 
-// The value as it enters a fingerprint line: Latin-1 range folded to "X",
+// The value as it enters a fingerprint line: 8-bit bytes folded to "X",
 // white space trimmed and collapsed to single blanks.
 icu::UnicodeString normalised_value(const std::string& value) {
-  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(value);
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(Tidewell::_fold_8bit(value));
   icu::UnicodeString out;
   bool pending_blank = false;
   for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
     UChar32 c = in.char32At(i);
-    if (c >= 0x80 && c <= 0xFF) c = 'X';
     if (is_unicode_space(static_cast<char32_t>(c))) {
       pending_blank = !out.isEmpty();
       continue;
@@ -77,6 +76,12 @@ std::string Tidewell::message_fingerprint(const HeaderFieldMap& headers, int64_t
   std::string fingerprint = md5_hex(key);
   if (!args.skipsize) fingerprint += ":" + std::to_string(size);
   return fingerprint;
+}
+
+std::string Tidewell::_fold_8bit(std::string bytes) {
+  for (char& c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'X';
+  return bytes;
 }
 
 std::string Tidewell::flags_for_host2(const std::string& flags) const {

@@ -128,13 +128,23 @@ std::string Tidewell::_apply_regex(const std::string& s, const std::string& patt
 }
 
 std::string Tidewell::_detect_separator(ImapConnection& conn) {
+  if (std::optional<std::string> sep = _detect_separator_checked(conn)) return *sep;
+  const std::string guess = _guess_separator({});
+  logger().debug(util::strfmt("%s: guessed separator [%s] from folder names", conn.side.c_str(), guess.c_str()));
+  return guess;
+}
+
+std::optional<std::string> Tidewell::_detect_separator_checked(ImapConnection& conn) {
   for (const char* pattern : {"%", "INBOX", "*"}) {
     Reply reply;
     try {
-      if (!conn.imap) continue;
+      if (!conn.imap) return std::nullopt;
       reply = conn.imap->list("\"\"", pattern);
     } catch (const std::exception&) {
-      continue;  // refused, broken or lost: try the next pattern
+      // A lost connection answers no further pattern, and a guess from
+      // nothing would misfile every folder.
+      if (!conn.usable()) return std::nullopt;
+      continue;  // refused or broken answer: try the next pattern
     }
     if (reply.status != "OK") continue;
 
@@ -164,7 +174,9 @@ std::string Tidewell::_detect_separator(ImapConnection& conn) {
     }
   }
 
-  const std::string guess = _guess_separator(conn.list_folders());
+  std::optional<std::vector<std::string>> names = conn.list_folders_checked();
+  if (!names) return std::nullopt;
+  const std::string guess = _guess_separator(*names);
   logger().debug(util::strfmt("%s: guessed separator [%s] from folder names", conn.side.c_str(), guess.c_str()));
   return guess;
 }

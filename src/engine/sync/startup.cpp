@@ -210,7 +210,14 @@ int Tidewell::run() {
       exit_clean(EX_OK, "Exiting because of --justlogin");
     }
     if (args.justfoldersizes) {
-      std::vector<std::string> h1_all = conn1->list_folders();
+      std::string why;
+      std::optional<std::vector<std::string>> listed = conn1->list_folders_checked(&why);
+      if (!listed) {
+        // No folder to measure is not the same as folders that could not be listed.
+        errors_incr("Host1: could not list folders: " + why);
+        exit_clean(EXIT_WITH_ERRORS);
+      }
+      std::vector<std::string> h1_all = std::move(*listed);
       h1_sep = _detect_separator(*conn1);
       h1_prefix = _guess_prefix(h1_all);
       pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");

@@ -124,7 +124,10 @@ std::optional<std::map<std::string, Facts>> fetch_facts(ImapConnection& conn, co
   std::set<std::string> wanted(numeric.begin(), numeric.end());
   try {
     Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), items});
-    if (reply.status != "OK") return std::nullopt;
+    if (reply.status != "OK") {
+      conn.last_error = "FETCH answered " + reply.status;
+      return std::nullopt;
+    }
     std::map<std::string, Facts> out;
     for (const FetchMessage& msg : fetch_messages(reply.data)) {
       const Value* uid = msg.find("UID");
@@ -151,20 +154,23 @@ std::optional<std::map<std::string, Facts>> fetch_facts(ImapConnection& conn, co
     return out;
   } catch (const std::exception& e) {
     logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    conn.last_error = e.what();
     return std::nullopt;
   }
 }
 
 // The facts of one message when the server gave every one asked for.
 std::optional<Facts> fetch_one(ImapConnection& conn, const std::string& uid, FactItems want) {
+  if (!conn.imap) conn.last_error = "no connection";
   auto facts = fetch_facts(conn, {uid}, want);
   if (!facts) return std::nullopt;
   auto it = facts->find(uid);
-  if (it == facts->end()) return std::nullopt;
-  const Facts& f = it->second;
-  if ((want.size && !f.size) || (want.names && !f.header) || (want.flags_date && (!f.flags || !f.idate)))
+  const Facts* f = it == facts->end() ? nullptr : &it->second;
+  if (!f || (want.size && !f->size) || (want.names && !f->header) || (want.flags_date && (!f->flags || !f->idate))) {
+    conn.last_error = "the answer held no such message";
     return std::nullopt;
-  return f;
+  }
+  return *f;
 }
 
 // True when no identity field has a value that says anything.
@@ -259,7 +265,8 @@ struct H1Message {
 }  // namespace
 
 // A message without identity fields would share one fingerprint with every
-// other such message; its whole header block and size tell them apart.
+// other such message; its whole header block tells them apart (and its
+// size, where sizes are part of every identity).
 static std::optional<std::string> identity_from(const Tidewell& tw, ImapConnection& conn, const std::string& uid,
                                                 const std::vector<std::string>& use_hdrs, const HeaderFieldMap& hdrs,
                                                 int64_t size, bool* voided) {
@@ -268,19 +275,21 @@ static std::optional<std::string> identity_from(const Tidewell& tw, ImapConnecti
   std::optional<std::string> block = conn.fetch_header_block(uid);
   if (!block) return std::nullopt;
   if (voided) *voided = true;
-  return "void:" + md5_hex(*block) + ":" + std::to_string(size);
+  std::string key = "void:" + md5_hex(Tidewell::_fold_8bit(*block));
+  if (!tw.args.skipsize) key += ":" + std::to_string(size);
+  return key;
 }
 
 std::optional<std::string> Tidewell::_message_identity(ImapConnection& conn, const std::string& uid,
                                                        const std::vector<std::string>& use_hdrs, int64_t* size,
                                                        bool* voided) {
-  std::optional<HeaderFieldMap> hdrs = conn.fetch_headers_checked(uid, use_hdrs);
-  if (!hdrs) return std::nullopt;
-  // The connection's own size fetch gives 0 for a failure: no size at all.
-  std::optional<Facts> f = fetch_one(conn, uid, FactItems{nullptr, true, false});
+  // The connection's own fetches give 0 or nothing for a failure: both
+  // facts come from one answer that holds them.
+  std::optional<Facts> f = fetch_one(conn, uid, FactItems{&use_hdrs, true, false});
   if (!f) return std::nullopt;
   if (size) *size = *f->size;
-  return identity_from(*this, conn, uid, use_hdrs, *hdrs, *f->size, voided);
+  HeaderFieldMap hdrs = ImapConnection::_parse_headers(_fold_8bit(*f->header));
+  return identity_from(*this, conn, uid, use_hdrs, hdrs, *f->size, voided);
 }
 
 void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold) {
@@ -297,7 +306,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   std::optional<std::vector<std::string>> h1_found = c1.search_messages_checked(search1);
   if (!h1_found) {
     // An empty answer here would look like an empty folder to the deletions.
-    errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed)");
+    errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed: " + c1.last_error +
+                ")");
     return;
   }
   pass.h1_uids = std::move(*h1_found);
@@ -307,8 +317,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   pr("Host1: folder [" + h1_fold + "] considering " + std::to_string(h1_uids.size()) + " messages");
   if (!h2_found) {
     // Without the host-2 index every message would be appended again.
-    errors_incr("Host2: messages of folder [" + h2_fold +
-                "] could not be fetched (search failed); folder not copied in this run");
+    errors_incr("Host2: messages of folder [" + h2_fold + "] could not be searched: " + c2.last_error +
+                "; folder not copied in this run");
     return;
   }
   const std::vector<std::string>& h2_uids = *h2_found;
@@ -344,7 +354,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
       }
       if (f) {
-        HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f->header));
+        HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f->header));
         fp = identity_from(*this, c2, uid, use_hdrs, hdrs, *f->size, &voided);
         if (fp && f->flags) h2_flags_known[uid] = *f->flags;
       } else {
@@ -356,14 +366,40 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         continue;
       }
       if (voided) ++counters.h2_nb_msg_noheader;
-      if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided) {
+      if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided && !_merged_h2_folders.count(h2_fold)) {
         pr("Host2: deleting duplicate msg " + h2_fold + "/" + uid);
         c2.delete_message(uid);
         continue;
       }
       remember(*fp, uid);
+      pass.h2_uids_of[*fp].push_back(uid);
     }
   }
+  if (!c2.usable()) {
+    // An index with holes would have its missing messages appended again.
+    errors_incr("Host2: connection lost while folder [" + h2_fold + "] was read (" + c2.last_error +
+                "); folder not copied in this run");
+    return;
+  }
+
+  // A side whose connection went away is opened again with its folder
+  // selected; failing that, one line ends the folder instead of a failure
+  // for every message left.
+  auto sides_usable = [&](std::size_t idx) {
+    const std::pair<ImapConnection*, const std::string*> sides[] = {{&c1, &h1_fold}, {&c2, &h2_fold}};
+    for (auto [conn, fold] : sides) {
+      if (conn->usable()) continue;
+      const std::string why = conn->last_error.empty() ? std::string("connection closed") : conn->last_error;
+      if (_reopen_lost(*conn, conn->side_number()) && conn->select_folder(*fold)) continue;
+      errors_incr(conn->side + ": connection lost (" + why + ") and not opened again; folder [" + h1_fold +
+                  "] ended with " + std::to_string(h1_uids.size() - idx) + " messages not copied");
+      return false;
+    }
+    return true;
+  };
+
+  // Host-1 messages met so far per fingerprint (--syncduplicates).
+  std::map<std::string, std::size_t> h1_seen;
 
   // Message loop.
   std::map<std::string, Facts> batch;
@@ -398,7 +434,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       if (!number || numbers.count(*number) || size > PREFETCH_MAX_ONE || bytes + size > PREFETCH_MAX_BYTES) continue;
       if ((given(args.maxsize) && size >= *args.maxsize) || (given(args.minsize) && size <= *args.minsize)) continue;
       if (out_by_age(*f.idate)) continue;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
       // A message without identity fields needs a fetch to be told apart: taken as to be copied.
       if (!without_identity(hdrs, use_hdrs)) {
         std::string fp = message_fingerprint(hdrs, size);
@@ -416,6 +452,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     const std::string& uid = h1_uids[idx];
     prefetch.drop_before(idx);
     if (_abort_requested) return;
+    if (!sides_usable(idx)) return;
     ++counters._global_msg_idx;
 
     if (idx >= batch_end) {
@@ -427,10 +464,11 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
 
     H1Message m;
+    c1.last_error.clear();
     auto it = batch.find(uid);
     if (it != batch.end() && it->second.size && it->second.header && it->second.flags && it->second.idate) {
       const Facts& f = it->second;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
       m.size = *f.size;
       m.fp = identity_from(*this, c1, uid, use_hdrs, hdrs, m.size, &m.voided);
       m.flags = *f.flags;
@@ -449,7 +487,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
     if (!m.fp) {
       pass.h1_read_failed = true;
-      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched: " +
+                  (c1.last_error.empty() ? std::string("no usable answer") : c1.last_error));
       continue;
     }
     const std::string& fp = *m.fp;
@@ -494,8 +533,18 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       continue;
     }
 
-    if (h2_hash.count(fp) && !args.syncduplicates) {
-      const std::string h2_uid = h2_hash.at(fp);
+    // With --syncduplicates the k-th host-1 message of an identity is
+    // present when host 2 held at least k of them: only what it lacks goes.
+    std::optional<std::string> present;
+    if (!args.syncduplicates) {
+      if (auto at = h2_hash.find(fp); at != h2_hash.end()) present = at->second;
+    } else {
+      const std::size_t k = ++h1_seen[fp];
+      auto held = pass.h2_uids_of.find(fp);
+      if (held != pass.h2_uids_of.end() && k <= held->second.size()) present = held->second[k - 1];
+    }
+    if (present) {
+      const std::string h2_uid = *present;
       if (args.resyncflags && !args.dry) {
         std::string target_flags = flags_for_host2(m.flags);
         auto known = h2_flags_known.find(h2_uid);
@@ -534,7 +583,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       logger().debug(util::strfmt("Host1 uid=%s content preview: %s", uid.c_str(),
                             util::utf8_replace_invalid(std::string_view(*raw).substr(0, 200)).c_str()));
     if (!raw) {
-      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+      errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched: " +
+                  (c1.last_error.empty() ? std::string("no usable answer") : c1.last_error));
       continue;
     }
     std::optional<std::string> message = _transform_message(*raw, uid, h1_fold);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -86,6 +87,47 @@ TEST(DetectSeparator, ReadsListAnswersThenFallsBackToNames) {
     LogCapture log;
     EXPECT_EQ(run._detect_separator(conn), c.sep) << c.what;
     EXPECT_TRUE(log.has(c.logged)) << c.what << "\n" << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(server.wait()) << c.what;
+    EXPECT_EQ(server.failures(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// The folder phase's form: a lost connection or a listing that failed gives
+// no separator at all, never a guess from nothing.
+TEST(DetectSeparator, CheckedFormGuessesOnlyFromAListingThatSucceeded) {
+  struct Case {
+    const char* what;
+    Script script;
+    std::optional<std::string> sep;
+  };
+  Case cases[] = {
+      {"stated separator", authenticated().on("{tag} LIST \"\" %", {"* LIST () \"/\" INBOX", "{tag} OK done"}), "/"},
+      {"connection lost during the first pattern", authenticated().expect("{tag} LIST \"\" %").drop(), std::nullopt},
+      {"connection lost in the middle of an answer",
+       authenticated().expect("{tag} LIST \"\" %").send("* LIST () \"/\" IN").drop(), std::nullopt},
+      {"every pattern refused and the listing refused too",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" INBOX", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"{tag} NO not now"}),
+       std::nullopt},
+      {"every pattern refused, the listing read: a guess from real names",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" INBOX", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"* LIST () NIL \"x/y\"", "{tag} OK done"}),
+       "/"},
+  };
+  for (Case& c : cases) {
+    FakeImapServer server(c.script);
+    ImapConnection conn({.host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p"});
+    conn.side = "Host1";
+    conn.imap = ImapClient::connect("127.0.0.1", server.port(), Timeout(5s));
+    Tidewell run{SyncOptions{}};
+    LogCapture log;
+    EXPECT_EQ(run._detect_separator_checked(conn), c.sep) << c.what;
     EXPECT_TRUE(server.wait()) << c.what;
     EXPECT_EQ(server.failures(), std::vector<std::string>{}) << c.what;
   }

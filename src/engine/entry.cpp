@@ -8,6 +8,7 @@
 
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
+#include "engine/run/text.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/cli/options.hpp"
 #include "engine/sync/tidewell.hpp"
@@ -21,8 +22,6 @@ void write_out(std::FILE* f, const std::string& text) {
   if (!text.empty() && text.back() != '\n') std::fputc('\n', f);
   std::fflush(f);
 }
-
-bool absent(const std::optional<std::string>& v) { return !v || v->empty(); }
 
 }  // namespace
 
@@ -47,11 +46,11 @@ int main(const std::vector<std::string>& argv) {
   if (options.releasecheck) write_out(stdout, "Release checking not implemented on this version");
 
   if (options.justconnect || options.justlogin || options.justfoldersizes) {
-    if (absent(options.host1)) {
+    if (!given(options.host1)) {
       logger().error("--host1 is required");
       return EX_USAGE;
     }
-  } else if (absent(options.host1) || absent(options.host2)) {
+  } else if (!given(options.host1) || !given(options.host2)) {
     write_out(stdout, parser.format_help());
     return EX_USAGE;
   }
@@ -94,7 +93,8 @@ int engine_startup(int argc, char** argv) {
   try {
     return main(args);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tidewell: internal failure: %s\n", e.what());
+    // The text may carry a server's words: shown as one line, like the log's.
+    std::fprintf(stderr, "tidewell: internal failure: %s\n", escape_controls(e.what()).c_str());
     return EXIT_CATCH_ALL;
   }
 }

@@ -37,7 +37,6 @@ bool ends_invalid(std::string_view s) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 }  // namespace
@@ -269,7 +268,7 @@ std::optional<ReplacementTemplate> ReplacementTemplate::parse(std::string_view t
       if (name.empty()) return fail("missing group name");
       i = close + 1;
       std::optional<std::size_t> n;
-      if (std::all_of(name.begin(), name.end(), is_digit)) {
+      if (std::all_of(name.begin(), name.end(), is_ascii_digit)) {
         n = 0;
         for (char d : name) {
           *n = *n * 10 + static_cast<std::size_t>(d - '0');
@@ -284,10 +283,10 @@ std::optional<ReplacementTemplate> ReplacementTemplate::parse(std::string_view t
       int value = 0;
       for (int k = 0; k < 2 && i < text.size() && is_octal(text[i]); ++k, ++i) value = value * 8 + (text[i] - '0');
       append_utf8(literal, static_cast<uint32_t>(value));
-    } else if (is_digit(e)) {
+    } else if (is_ascii_digit(e)) {
       // One or two digits name a group; three octal digits are a character.
       std::size_t n = static_cast<std::size_t>(e - '0');
-      if (i < text.size() && is_digit(text[i])) {
+      if (i < text.size() && is_ascii_digit(text[i])) {
         char d2 = text[i];
         if (is_octal(e) && is_octal(d2) && i + 1 < text.size() && is_octal(text[i + 1])) {
           int value = (e - '0') * 64 + (d2 - '0') * 8 + (text[i + 1] - '0');

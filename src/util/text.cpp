@@ -3,9 +3,65 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace util {
+
+namespace {
+
+char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_ascii_space(char c) { return c != '\0' && ASCII_SPACE.find(c) != std::string_view::npos; }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper_char(c);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_ascii_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (true) {
+    i = s.find_first_not_of(ASCII_SPACE, i);
+    if (i == std::string_view::npos) break;
+    const std::size_t end = std::min(s.find_first_of(ASCII_SPACE, i), s.size());
+    words.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(ASCII_SPACE);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ASCII_SPACE) - b + 1);
+}
+
+std::string_view rstrip_ascii(std::string_view s) {
+  const std::size_t e = s.find_last_not_of(ASCII_SPACE);
+  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
+}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -35,6 +36,27 @@ std::size_t utf8_length(std::string_view s);
 std::string pad_right(std::string_view s, std::size_t width);
 // Blanks up to `width` characters, then `s` (never cut).
 std::string pad_left(std::string_view s, std::size_t width);
+
+// Blank, TAB, LF, CR, VT and FF: white space where no Unicode is meant.
+inline constexpr std::string_view ASCII_SPACE = " \t\n\r\v\f";
+
+// True for a character of ASCII_SPACE.
+bool is_ascii_space(char c);
+// True for '0' to '9'.
+bool is_ascii_digit(char c);
+// `s` with 'a'-'z' made 'A'-'Z'; every other byte unchanged.
+std::string ascii_upper(std::string_view s);
+// `s` with 'A'-'Z' made 'a'-'z'; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+// True when `a` and `b` differ at most in the case of ASCII letters.
+bool iequals_ascii(std::string_view a, std::string_view b);
+// The words of `s` split at runs of ASCII white space; no empty words
+// (views into `s`).
+std::vector<std::string_view> split_ascii_space(std::string_view s);
+// `s` without ASCII white space at both ends (a view into `s`).
+std::string_view trim_ascii(std::string_view s);
+// `s` without ASCII white space at its end (a view into `s`).
+std::string_view rstrip_ascii(std::string_view s);
 
 // The value of one character of the standard base64 alphabet; -1 for any other.
 int base64_value(char c);

@@ -12,6 +12,7 @@
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
+#include "support/two_servers.hpp"
 
 namespace tidewell::testing {
 namespace {
@@ -35,19 +36,6 @@ std::multiset<std::string> ids_in(const ImapServerInfo& s, const std::string& us
   return ids;
 }
 
-std::vector<std::string> lines_with(const std::string& out, const std::string& piece) {
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (line.find(piece) != std::string::npos) found.push_back(line);
-    start = end + 1;
-  }
-  return found;
-}
-
 ProcessResult run_sync(const ImapServerInfo& s, int port1, const std::string& user1, const std::string& pass1,
                        const UserLease& to, const std::vector<std::string>& extra) {
   std::string home = make_temp_dir("tw-del");
@@ -55,11 +43,7 @@ ProcessResult run_sync(const ImapServerInfo& s, int port1, const std::string& us
                                 user1, "--password1", pass1, "--host2", s.host, "--port2", std::to_string(s.port),
                                 "--user2", to.user(), "--password2", to.password(), "--nolog"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  ProcessOptions opts;
-  opts.set_env["HOME"] = home;
-  opts.cwd = home;
-  opts.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-  return run_process(argv, opts);
+  return run_process(argv, run_options(home));
 }
 
 ProcessResult run_sync(const ImapServerInfo& s, const UserLease& from, const UserLease& to,
@@ -219,7 +203,8 @@ TEST(Delete2Folders, AFailedHost1ListingDeletesNothing) {
   FakeImapServer host1(std::move(script));
 
   ProcessResult r = run_sync(*s, host1.port(), "alice", "pw", b, {"--delete2folders"});
-  EXPECT_EQ(lines_with(r.out, "Not deleting any folder on host2 (--delete2folders): the host1 folder listing failed")
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.out + r.err, "Stopping before any folder is copied or deleted: Host1: could not list folders: ")
                 .size(),
             1u)
       << r.out << r.err;

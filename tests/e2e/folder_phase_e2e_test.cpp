@@ -11,58 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "support/dovecot.hpp"
-#include "support/process.hpp"
-#include "support/mail_runs.hpp"
+#include "support/two_servers.hpp"
 
 namespace tidewell::testing {
 namespace {
-
-
 
 std::string mail(const std::string& id, const std::string& subject, const std::string& body = "Hello.\n") {
   return "From: Ann <ann@example.org>\nTo: Bob <bob@example.org>\nSubject: " + subject +
          "\nDate: Mon, 01 Jan 2024 10:00:00 +0000\nMessage-ID: <" + id + "@example.org>\n\n" + body;
 }
 
-
-
 std::set<std::string> folder_set(const ImapServerInfo& s, const std::string& user, bool subscribed_only = false) {
   std::vector<std::string> v = list_folders(s, user, subscribed_only);
   return {v.begin(), v.end()};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 int count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<int>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-bool has_line(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// Empty when `expected` occurs in `lines` in this order (other lines may
-// come between); else the first line not found after its predecessor.
-std::string missing_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
-  auto at = lines.begin();
-  for (const std::string& e : expected) {
-    at = std::find(at, lines.end(), e);
-    if (at == lines.end()) return e;
-    ++at;
-  }
-  return "";
 }
 
 // The loop line of one folder pair, the host-1 text padded to 35 characters.
@@ -71,36 +37,7 @@ std::string folder_line(int i, int n, const std::string& h1_shown, std::size_t h
   return "Folder " + std::to_string(i) + "/" + std::to_string(n) + "  " + h1_shown + pad + " -> " + h2_shown;
 }
 
-class FolderPhaseE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = slash_server();
-    auto d = dot_server();
-    ASSERT_TRUE(s && d);
-    slash_ = *s;
-    dot_ = *d;
-    dir_ = make_temp_dir("tw-folders");
-  }
-
-  ProcessResult run(const Account& a1, const Account& a2, const std::vector<std::string>& extra) const {
-    std::vector<std::string> v{tidewell_bin()};
-    for (auto& x : side_args(1, a1)) v.push_back(x);
-    for (auto& x : side_args(2, a2)) v.push_back(x);
-    for (auto& x : extra) v.push_back(x);
-    ProcessOptions o;
-    o.cwd = dir_;
-    o.set_env["HOME"] = dir_;
-    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-    o.timeout_seconds = 180;
-    return run_process(v, o);
-  }
-
-  ImapServerInfo slash_;
-  ImapServerInfo dot_;
-  std::string dir_;
-};
-
-std::string explain(const ProcessResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+class FolderPhaseE2E : public TwoServerE2E {};
 
 const std::vector<std::string> kNoSizes = {"--nofoldersizes", "--nofoldersizesatend"};
 

@@ -10,6 +10,7 @@
 
 #include "support/dovecot.hpp"
 #include "support/process.hpp"
+#include "support/two_servers.hpp"
 
 namespace tidewell::testing {
 namespace {
@@ -34,16 +35,15 @@ TEST(PipemessTimeout, KillsTheFilterAndDropsOnlyItsMessage) {
                                 a.user(), "--password1", a.password(), "--host2", s->host, "--port2",
                                 std::to_string(s->port), "--user2", b.user(), "--password2", b.password(), "--nolog",
                                 "--folder", "INBOX", "--pipemess", filter};
-  ProcessOptions opts;
-  opts.set_env["HOME"] = home;
-  opts.cwd = home;
-  opts.timeout_seconds = 240;
   auto start = std::chrono::steady_clock::now();
-  ProcessResult r = run_process(argv, opts);
+  ProcessResult r = run_process(argv, run_options(home, 240));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  EXPECT_EQ(r.status, 0) << r.out << r.err;  // a dropped message is no error of the run
-  EXPECT_NE(r.out.find("pipemess error " + filter + ": timed out after 60 seconds"), std::string::npos) << r.out;
+  // The dropped message is a counted error; the other one is copied.
+  EXPECT_EQ(r.status, 111) << r.out << r.err;
+  EXPECT_NE(r.out.find("pipemess error " + filter + ": timed out after 60 seconds (msg INBOX/1 not copied)"),
+            std::string::npos)
+      << r.out;
   EXPECT_GE(took, 59.0);
   EXPECT_LT(took, 150.0);
   std::vector<StoredMessage> copied = list_messages(*s, b.user(), "INBOX");

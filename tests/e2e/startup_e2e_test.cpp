@@ -18,6 +18,7 @@
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
+#include "support/two_servers.hpp"
 
 namespace tidewell {
 namespace {
@@ -26,25 +27,9 @@ namespace fs = std::filesystem;
 using testing::ImapServerInfo;
 using testing::ProcessOptions;
 using testing::ProcessResult;
+using testing::has_line;
+using testing::lines_of;
 using Lines = std::vector<std::string>;
-
-Lines lines_of(const std::string& out) {
-  Lines lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool has_line(const std::string& out, const std::string& line) {
-  for (const auto& l : lines_of(out))
-    if (l == line) return true;
-  return false;
-}
 
 // A loopback listener: `greets` false accepts connections (in the kernel's
 // backlog) and never says anything; closed() gives a port nobody listens on.
@@ -70,19 +55,16 @@ class Listener {
   int port_ = 0;
 };
 
-class StartupE2E : public ::testing::Test {
+// Two accounts of the slash server; runs end within a minute.
+class StartupE2E : public testing::TwoServerE2E {
  protected:
   void SetUp() override {
-    auto s = testing::slash_server();
-    ASSERT_TRUE(s);
-    server = *s;
+    ASSERT_NO_FATAL_FAILURE(TwoServerE2E::SetUp());
+    server = slash_;
     lease1.emplace(testing::lease_spare_user(server));
     lease2.emplace(testing::lease_spare_user(server));
-    home = testing::make_temp_dir("tw-e2e");
-    opts.cwd = home;
-    opts.set_env["HOME"] = home;
-    opts.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-    opts.timeout_seconds = 60;
+    home = dir_;
+    opts = options(60);
   }
 
   std::string u1() const { return lease1->user(); }

@@ -21,14 +21,10 @@
 #include <vector>
 
 #include "util/regex.hpp"
-#include "support/dovecot.hpp"
-#include "support/process.hpp"
-#include "support/mail_runs.hpp"
+#include "support/two_servers.hpp"
 
 namespace tidewell::testing {
 namespace {
-
-
 
 std::string mail(const std::string& id, const std::string& subject, const std::string& body = "Hello there.\n",
                  const std::string& extra_headers = "") {
@@ -42,8 +38,6 @@ std::string mail(const std::string& id, const std::string& subject, const std::s
 std::string bare_mail(const std::string& subject, const std::string& body) {
   return "From: nobody@example.org\nSubject: " + subject + "\n\n" + body;
 }
-
-
 
 // Seeds one message, creating the folder's parents as real folders first:
 // the servers would otherwise list them as unselectable names.
@@ -100,46 +94,20 @@ std::vector<std::string> loop_order(const std::string& out) {
   return all_matches(R"(^Folder \d+/\d+  \[(.*?)\])", out, 1);
 }
 
-class TransferE2E : public ::testing::Test {
+// Runs leave the folder sizes out: the copy is what these tests look at.
+class TransferE2E : public TwoServerE2E {
  protected:
-  void SetUp() override {
-    auto s = slash_server();
-    auto d = dot_server();
-    ASSERT_TRUE(s && d);
-    slash_ = *s;
-    dot_ = *d;
-    dir_ = make_temp_dir("tw-transfer");
-  }
-
-  std::vector<std::string> argv(const Account& a1, const Account& a2, const std::vector<std::string>& extra) const {
-    std::vector<std::string> v{tidewell_bin()};
-    for (auto& x : side_args(1, a1)) v.push_back(x);
-    for (auto& x : side_args(2, a2)) v.push_back(x);
-    v.push_back("--nofoldersizes");
-    v.push_back("--nofoldersizesatend");
-    for (auto& x : extra) v.push_back(x);
-    return v;
-  }
-
-  ProcessOptions options() const {
-    ProcessOptions o;
-    o.cwd = dir_;
-    o.set_env["HOME"] = dir_;
-    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-    o.timeout_seconds = 180;
-    return o;
+  std::vector<std::string> argv(const Account& a1, const Account& a2,
+                                const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> v{"--nofoldersizes", "--nofoldersizesatend"};
+    v.insert(v.end(), extra.begin(), extra.end());
+    return TwoServerE2E::argv(a1, a2, v);
   }
 
   ProcessResult run(const Account& a1, const Account& a2, const std::vector<std::string>& extra = {}) const {
     return run_process(argv(a1, a2, extra), options());
   }
-
-  ImapServerInfo slash_;
-  ImapServerInfo dot_;
-  std::string dir_;
 };
-
-std::string explain(const ProcessResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
 
 // ---------------------------------------------------------------------------
 
@@ -232,33 +200,49 @@ TEST_F(TransferE2E, FullCopyKeepsFlagsAndDatesThenRerunChangesNothingButFlags) {
   }
 }
 
+// Without identity headers a message is known by its header block, and by
+// its size only where sizes are part of every identity (--noskipsize).
 TEST_F(TransferE2E, MessagesWithoutIdentityHeadersAreEachCopiedOnce) {
-  UserLease l1 = lease_spare_user(slash_);
-  UserLease l2 = lease_spare_user(slash_);
-  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
-  // Same header block, different bodies; another header block; an exact twin.
-  seed(slash_, a1.user, "INBOX", bare_mail("same", "one\n"));
-  seed(slash_, a1.user, "INBOX", bare_mail("same", "a longer second body\n"));
-  seed(slash_, a1.user, "INBOX", bare_mail("other", "one\n"));
-  seed(slash_, a1.user, "INBOX", bare_mail("other", "one\n"));
-  seed(slash_, a1.user, "INBOX", mail("with-id", "normal"));
+  const std::string same_one = bare_mail("same", "one\n");
+  const std::string same_longer = bare_mail("same", "a longer second body\n");
+  const std::string other = bare_mail("other", "one\n");
+  const std::string with_id = mail("with-id", "normal");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::multiset<std::string> copied;
+  } cases[] = {
+      {"sizes left out", {}, {to_crlf(same_one), to_crlf(other), to_crlf(with_id)}},
+      {"--noskipsize", {"--noskipsize"}, {to_crlf(same_one), to_crlf(same_longer), to_crlf(other), to_crlf(with_id)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+    // Same header block, different bodies; another header block; an exact twin.
+    seed(slash_, a1.user, "INBOX", same_one);
+    seed(slash_, a1.user, "INBOX", same_longer);
+    seed(slash_, a1.user, "INBOX", other);
+    seed(slash_, a1.user, "INBOX", other);
+    seed(slash_, a1.user, "INBOX", with_id);
 
-  ProcessResult r = run(a1, a2);
-  ASSERT_EQ(r.status, 0) << explain(r);
-  EXPECT_EQ(copy_lines(r.out).size(), 4u) << r.out;
-  EXPECT_NE(r.out.find("Messages void (h1)   : 4"), std::string::npos) << r.out;
-  std::vector<StoredMessage> got = list_messages(slash_, a2.user, "INBOX");
-  std::multiset<std::string> bodies;
-  for (const auto& m : got) bodies.insert(m.body);
-  EXPECT_EQ(bodies, (std::multiset<std::string>{to_crlf(bare_mail("same", "one\n")),
-                                                to_crlf(bare_mail("same", "a longer second body\n")),
-                                                to_crlf(bare_mail("other", "one\n")), to_crlf(mail("with-id", "normal"))}));
+    ProcessResult r = run(a1, a2, c.args);
+    ASSERT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(copy_lines(r.out).size(), c.copied.size()) << r.out;
+    EXPECT_NE(r.out.find("Messages void (h1)   : 4"), std::string::npos) << r.out;
+    std::vector<StoredMessage> got = list_messages(slash_, a2.user, "INBOX");
+    std::multiset<std::string> bodies;
+    for (const auto& m : got) bodies.insert(m.body);
+    EXPECT_EQ(bodies, c.copied);
 
-  r = run(a1, a2);
-  ASSERT_EQ(r.status, 0) << explain(r);
-  EXPECT_TRUE(copy_lines(r.out).empty()) << r.out;
-  EXPECT_NE(r.out.find("Messages void (h2)   : 3"), std::string::npos) << r.out;
-  EXPECT_EQ(list_messages(slash_, a2.user, "INBOX").size(), 4u);
+    r = run(a1, a2, c.args);
+    ASSERT_EQ(r.status, 0) << explain(r);
+    EXPECT_TRUE(copy_lines(r.out).empty()) << r.out;
+    EXPECT_NE(r.out.find("Messages void (h2)   : " + std::to_string(c.copied.size() - 1)), std::string::npos)
+        << r.out;
+    EXPECT_EQ(list_messages(slash_, a2.user, "INBOX").size(), c.copied.size());
+  }
 }
 
 // A read that fails is never taken for "no such message": nothing is copied
@@ -268,12 +252,17 @@ TEST_F(TransferE2E, FailedReadsCopyNothingAndDeleteNothing) {
     const char* name;
     std::vector<std::string> args;
     const char* error_text;
+    int status;
   };
   const std::vector<Case> cases = {
       // The server refuses the header fetch on both sides.
-      {"header fetch", {"--useheader", "Bad)", "--delete2duplicates", "--delete2"}, "- msg INBOX/1 could not be fetched"},
-      {"host-2 search", {"--search2", "NOSUCHKEY", "--delete2"}, "Host2: messages of folder [INBOX] could not be fetched"},
-      {"host-1 search", {"--search1", "NOSUCHKEY", "--delete2"}, "Host1: messages of folder [INBOX] could not be fetched"},
+      {"header fetch", {"--useheader", "Bad)", "--delete2duplicates", "--delete2"},
+       "- msg INBOX/1 could not be fetched: ", 115},
+      // A host-2 failure is no host-1 fetch failure.
+      {"host-2 search", {"--search2", "NOSUCHKEY", "--delete2"},
+       "Host2: messages of folder [INBOX] could not be searched: ", 121},
+      {"host-1 search", {"--search1", "NOSUCHKEY", "--delete2"},
+       "Host1: messages of folder [INBOX] could not be fetched (search failed: ", 115},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +278,7 @@ TEST_F(TransferE2E, FailedReadsCopyNothingAndDeleteNothing) {
     std::vector<StoredMessage> h2_before = list_messages(slash_, a2.user, "INBOX");
 
     ProcessResult r = run(a1, a2, c.args);
-    EXPECT_EQ(r.status, 115) << explain(r);
+    EXPECT_EQ(r.status, c.status) << explain(r);
     EXPECT_NE(r.out.find(c.error_text), std::string::npos) << r.out;
     EXPECT_TRUE(copy_lines(r.out).empty()) << r.out;
     std::vector<StoredMessage> h2_after = list_messages(slash_, a2.user, "INBOX");
@@ -376,7 +365,9 @@ TEST_F(TransferE2E, DuplicatesAndFilters) {
       {"cross-duplicate skipped", {a, a_sent}, {}, {"--skipcrossduplicates"}, {{"INBOX", {"A"}}},
        {"msg Sent/1 skipped (cross-duplicate)"}},
       {"already present", {a}, {a}, {}, {{"INBOX", {"A"}}}, {}},
-      {"syncduplicates copies again", {a}, {a}, {"--syncduplicates"}, {{"INBOX", {"A", "A"}}}, {}},
+      // Only the duplicates host 2 lacks: here one of the three.
+      {"syncduplicates copies what host 2 lacks", {a, a, a}, {a, a}, {"--syncduplicates"},
+       {{"INBOX", {"A", "A", "A"}}}, {}},
       {"maxsize", {a, big}, {}, {"--maxsize", "3000"}, {{"INBOX", {"A"}}}, {"msg INBOX/2 skipped (size "}},
       {"minsize", {a, big}, {}, {"--minsize", "3000"}, {{"INBOX", {"big"}}}, {"<= minsize 3000)"}},
       {"maxage", {a, young}, {}, {"--maxage", "30"}, {{"INBOX", {"young"}}}, {"d > maxage 30.0d)"}},

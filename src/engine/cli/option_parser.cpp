@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/run/constants.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -371,17 +372,15 @@ Lookup find_option(std::string_view name) {
   return found;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "-5", "-.5", "-1.25": read as a value, never as an option.
 bool is_negative_number(std::string_view s) {
   if (s.size() < 2 || s[0] != '-') return false;
   std::string_view rest = s.substr(1);
   size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return std::all_of(rest.begin(), rest.end(), is_digit);
+  if (dot == std::string_view::npos) return std::all_of(rest.begin(), rest.end(), util::is_ascii_digit);
   std::string_view whole = rest.substr(0, dot), frac = rest.substr(dot + 1);
-  return !frac.empty() && std::all_of(whole.begin(), whole.end(), is_digit) &&
-         std::all_of(frac.begin(), frac.end(), is_digit);
+  return !frac.empty() && std::all_of(whole.begin(), whole.end(), util::is_ascii_digit) &&
+         std::all_of(frac.begin(), frac.end(), util::is_ascii_digit);
 }
 
 // Whether a following argument is another option rather than a value.
@@ -396,21 +395,14 @@ bool looks_like_option(std::string_view s) {
   return s.find(' ') == std::string_view::npos;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<int64_t> to_int(std::string_view text) {
-  std::string_view s = trim_ascii(text);
+  std::string_view s = util::trim_ascii(text);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), is_digit)) return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), util::is_ascii_digit)) return std::nullopt;
   // Parse with the sign attached so INT64_MIN still fits.
   std::string digits = (negative ? "-" : "") + std::string(s);
   int64_t v = 0;
@@ -420,7 +412,7 @@ std::optional<int64_t> to_int(std::string_view text) {
 }
 
 std::optional<double> to_decimal(std::string_view text) {
-  std::string_view s = trim_ascii(text);
+  std::string_view s = util::trim_ascii(text);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] == '+') return std::nullopt;
   double v = 0;
@@ -442,20 +434,13 @@ int columns_from_env() {
 std::vector<std::string> wrap(std::string_view text, size_t width) {
   std::vector<std::string> lines;
   std::string line;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j == i) break;
-    std::string_view word = text.substr(i, j - i);
+  for (std::string_view word : util::split_ascii_space(text)) {
     if (!line.empty() && line.size() + 1 + word.size() > width) {
       lines.push_back(std::move(line));
       line.clear();
     }
     if (!line.empty()) line += ' ';
     line += word;
-    i = j;
   }
   if (!line.empty()) lines.push_back(std::move(line));
   return lines;
@@ -583,11 +568,13 @@ ParseResult OptionParser::parse(const std::vector<std::string>& args) const {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
 
-    // An argument right after a secret may itself be a mistyped secret: never echo it.
+    // A word right after a secret value may be the rest of a secret the
+    // shell split: never echo it. An option there is named (its joined value
+    // never is), so a mistyped option after a password can be found.
     std::string shown = arg;
     if (i > 0) {
       const ResolvedArg& prev = result.resolved[i - 1];
-      if (prev.holds_secret() ||
+      if ((prev.holds_secret() && !arg.starts_with("--")) ||
           (prev.role == ResolvedArg::Role::Name && is_secret_option(prev.option))) {
         shown = "(the argument after " + prev.option + ", not shown)";
       }

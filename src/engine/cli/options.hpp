@@ -235,6 +235,13 @@ struct SyncOptions {
   SideOptions<true> side(int n) const;
 };
 
+// True when an option holds something: text or a list that is not empty, a
+// number other than 0.
+inline bool given(const OptText& v) { return v && !v->empty(); }
+inline bool given(const OptInt& v) { return v && *v != 0; }
+inline bool given(const OptDecimal& v) { return v && *v != 0; }
+inline bool given(const OptList& v) { return v && !v->empty(); }
+
 // Derives f1f2_map, makes --force-folders act as --force-folders2 and puts
 // the fixed buggy-flags and read-receipt rules before the user's rules.
 // Changes the record in place and returns it; never fails.

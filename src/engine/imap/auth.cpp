@@ -1,7 +1,3 @@
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -11,9 +7,11 @@
 #include <string_view>
 
 #include "contract/environment.hpp"
+#include "engine/run/digest.hpp"
 #include "engine/run/logging.hpp"
 #include "util/spawn.hpp"
 #include "util/strfmt.hpp"
+#include "util/text.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
@@ -26,21 +24,8 @@ namespace {
 // exchange is cancelled, so a hostile or broken server cannot hold the run.
 constexpr int kMaxAnswers = 3;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool contains_nocase(std::string_view text, std::string_view word) {
-  return upper(std::string(text)).find(upper(std::string(word))) != std::string::npos;
-}
-
-std::string strip(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  return util::ascii_upper(text).find(util::ascii_upper(word)) != std::string::npos;
 }
 
 // An answer function that gives the same bytes at most kMaxAnswers times.
@@ -52,27 +37,6 @@ ImapClient::Answerer bounded(std::function<std::string(const std::string&)> answ
   };
 }
 
-std::string hex(const unsigned char* p, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xf];
-  }
-  return out;
-}
-
-std::string hmac_md5_hex(const std::string& key, const std::string& data) {
-  static const unsigned char empty[1] = {0};
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  const void* k = key.empty() ? static_cast<const void*>(empty) : key.data();
-  if (!HMAC(EVP_md5(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), mac, &len)) {
-    throw std::runtime_error("HMAC-MD5 unavailable");
-  }
-  return hex(mac, len);
-}
 
 // Runs the user's refresh command through the shell and waits for it; its
 // outcome does not matter, the token file is read afterwards either way.
@@ -138,12 +102,12 @@ bool ImapConnection::login() {
     }
     if (tls_active) {
       logger().warning(
-          util::strfmt("%s: LOGIN rejected (%s) — trying AUTHENTICATE PLAIN", side.c_str(), strip(text).c_str()));
+          util::strfmt("%s: LOGIN rejected (%s) — trying AUTHENTICATE PLAIN", side.c_str(), std::string(util::trim_ascii(text)).c_str()));
     } else {
       logger().warning(
           util::strfmt("%s: LOGIN rejected (%s) — the connection is not encrypted, so the password is "
                  "not sent with AUTHENTICATE PLAIN; trying CRAM-MD5 when offered",
-                 side.c_str(), strip(text).c_str()));
+                 side.c_str(), std::string(util::trim_ascii(text)).c_str()));
     }
     try {
       if (capability_text(imap->capability()).find("AUTH=CRAM-MD5") != std::string::npos) {
@@ -223,7 +187,7 @@ std::string ImapConnection::capability_text(const Reply& reply) {
     if (!out.empty()) out += ' ';
     out += util::utf8_replace_invalid(item->line);
   }
-  return upper(out);
+  return util::ascii_upper(out);
 }
 
 std::string ImapConnection::_oauth2_bearer_string(const std::string& user, const std::string& token) {

@@ -9,15 +9,11 @@
 #include "util/strfmt.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Timeout to_timeout(const std::optional<double>& seconds) {
   if (!seconds) return std::nullopt;
@@ -121,20 +117,20 @@ bool ImapConnection::connect() {
       logger().error(util::strfmt(
           "%s failure: can not open imap connection on %s [%s] port [%d]: %s (STARTTLS is offered, so no plain "
           "connection is tried)",
-          side.c_str(), lower(side).c_str(), host.c_str(), a.port, e.what()));
+          side.c_str(), util::ascii_lower(side).c_str(), host.c_str(), a.port, e.what()));
       return false;
     } catch (const std::exception& e) {
       logger().info(util::strfmt("%s: %s on port %d failed: %s", side.c_str(), a.label, a.port, e.what()));
     }
   }
   logger().error(util::strfmt("%s failure: can not open imap connection on %s [%s] (tried SSL/993, STARTTLS/143, plain/143)",
-                        side.c_str(), lower(side).c_str(), host.c_str()));
+                        side.c_str(), util::ascii_lower(side).c_str(), host.c_str()));
   return false;
 }
 
 bool ImapConnection::_connect_once(const std::string& host, int port, bool ssl_on, bool starttls) {
   std::string port_text = std::to_string(port);
-  logger().info(util::strfmt("%s: connecting on %s [%s] port [%s]", side.c_str(), lower(side).c_str(), host.c_str(),
+  logger().info(util::strfmt("%s: connecting on %s [%s] port [%s]", side.c_str(), util::ascii_lower(side).c_str(), host.c_str(),
                        port_text.c_str()));
   try {
     const TlsOptions tls{sslcheck};
@@ -161,7 +157,7 @@ bool ImapConnection::_connect_once(const std::string& host, int port, bool ssl_o
     return false;
   } catch (const std::exception& e) {
     logger().error(util::strfmt("%s failure: can not open imap connection on %s [%s] port [%s]: %s", side.c_str(),
-                          lower(side).c_str(), host.c_str(), port_text.c_str(), e.what()));
+                          util::ascii_lower(side).c_str(), host.c_str(), port_text.c_str(), e.what()));
     return false;
   }
 }

@@ -10,6 +10,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -30,45 +31,10 @@ bool is_logged_out_text(std::string_view text) {
   return re.found(text);
 }
 
-ImapClient& need_client(const std::unique_ptr<ImapClient>& imap) {
-  if (!imap) throw ImapError("not connected to the server");
-  return *imap;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool blank_only(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-// RFC 2822 date of local time, English names whatever the locale.
-std::string rfc2822_date(std::time_t t) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  long offset = tm.tm_gmtoff / 60;
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return util::strfmt("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60,
-                offset % 60);
-}
-
 std::string initialisation_message(std::time_t now) {
   const std::string address = "tidewell@localhost";
   return "From: " + address + "\r\n" + "To: " + address + "\r\n" + "Subject: folder initialisation\r\n" +
-         "Date: " + rfc2822_date(now) + "\r\n" + "\r\n" +
+         "Date: " + rfc2822_date(static_cast<double>(now)) + "\r\n" + "\r\n" +
          "This message was created by tidewell to initialise the folder.\r\n";
 }
 
@@ -80,7 +46,7 @@ bool has_capability(const Reply& reply, std::string_view name) {
     while (p < line.size()) {
       std::size_t end = line.find(' ', p);
       if (end == std::string_view::npos) end = line.size();
-      if (iequals_ascii(line.substr(p, end - p), name)) return true;
+      if (util::iequals_ascii(line.substr(p, end - p), name)) return true;
       p = end + 1;
     }
   }
@@ -99,10 +65,13 @@ std::int64_t leading_number(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
+std::optional<std::vector<std::string>> ImapConnection::list_folders_checked(std::string* why) {
   try {
     Reply reply = need_client(imap).list("\"\"", "*");
-    if (reply.status != "OK") return std::nullopt;
+    if (reply.status != "OK") {
+      if (why) *why = "LIST answered " + reply.status + " " + reply.text();
+      return std::nullopt;
+    }
     std::vector<std::string> names;
     unselectable.clear();
     for (const std::string& text : response_texts(reply.data)) {
@@ -117,6 +86,7 @@ std::optional<std::vector<std::string>> ImapConnection::list_folders_checked() {
     return names;
   } catch (const std::exception& e) {
     logger().error(util::strfmt("%s list folders error: %s", side.c_str(), e.what()));
+    if (why) *why = e.what();
     return std::nullopt;
   }
 }
@@ -132,29 +102,54 @@ std::optional<std::string> ImapConnection::personal_prefix() {
   return std::nullopt;
 }
 
+std::optional<NamespacePrefixes> ImapConnection::namespaces() {
+  try {
+    Reply reply = need_client(imap).command("NAMESPACE", {}, "NAMESPACE");
+    if (reply.status != "OK") return std::nullopt;
+    for (const std::string& text : response_texts(reply.data))
+      if (auto found = namespace_prefixes(text)) return found;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool ImapConnection::usable() const { return imap && !imap->broken(); }
+
 std::vector<std::string> ImapConnection::list_folders() {
   return list_folders_checked().value_or(std::vector<std::string>{});
 }
 
 bool ImapConnection::select_folder(const std::string& folder) {
   try {
-    return need_client(imap).select(quote_mailbox(folder)).status == "OK";
-  } catch (const std::exception&) {
+    Reply reply = need_client(imap).select(quote_mailbox(folder));
+    if (reply.status == "OK") return true;
+    last_error = "SELECT answered " + reply.status;
+    return false;
+  } catch (const std::exception& e) {
+    last_error = e.what();
     return false;
   }
 }
 
-bool ImapConnection::delete_folder(const std::string& folder) {
+bool ImapConnection::delete_folder(const std::string& folder, std::string* why) {
+  // The subscription goes only with the folder: a refused DELETE leaves
+  // the folder as the user had it.
+  try {
+    Reply reply = need_client(imap).delete_mailbox(quote_mailbox(folder));
+    if (reply.status != "OK") {
+      if (why) *why = reply.status + " " + reply.text();
+      return false;
+    }
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return false;
+  }
   try {
     need_client(imap).unsubscribe(quote_mailbox(folder));
   } catch (const std::exception&) {
-    // A folder that was never subscribed can still be deleted.
+    // The folder is gone; a subscription left behind names nothing.
   }
-  try {
-    return need_client(imap).delete_mailbox(quote_mailbox(folder)).status == "OK";
-  } catch (const std::exception&) {
-    return false;
-  }
+  return true;
 }
 
 bool ImapConnection::folder_exists(const std::string& folder) {
@@ -167,7 +162,7 @@ bool ImapConnection::folder_exists(const std::string& folder) {
     for (const Item& item : reply.data) {
       if (!item) continue;
       // A namespace root may come back as an empty line: that is no folder.
-      if (!blank_only(item->line) || (item->literal && !item->literal->empty())) {
+      if (!util::trim_ascii(item->line).empty() || (item->literal && !item->literal->empty())) {
         found = true;
         selectable = selectable || !list_line_unselectable(item->line);
       }
@@ -203,7 +198,7 @@ bool ImapConnection::create_folder_with_parents(const std::string& folder, const
     const char* s = side.c_str();
     const char* p = path.c_str();
     if (path.empty()) continue;
-    if (iequals_ascii(path, "INBOX")) {
+    if (util::iequals_ascii(path, "INBOX")) {
       logger().debug(util::strfmt("%s: skipping CREATE for [%s] (RFC mandatory)", s, p));
       continue;
     }

@@ -7,12 +7,17 @@
 #include "engine/imap/deflate_stream.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/tcp_stream.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
 
 constexpr unsigned kNonAuth = 1, kAuth = 2, kSelected = 4;
+// Continuation requests ignored during one wait for an answer, and challenges
+// answered in one AUTHENTICATE: a hostile server cannot keep the client busy.
+constexpr int kMaxUnaskedContinuations = 16;
+constexpr int kMaxChallenges = 32;
 constexpr unsigned kAny = kNonAuth | kAuth | kSelected;
 
 struct CommandRule {
@@ -50,14 +55,6 @@ unsigned state_bit(ImapState s) {
     case ImapState::logout: return 0;
   }
   return 0;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 bool has_line_breaker(std::string_view s) {
@@ -192,11 +189,13 @@ std::string Reply::text() const {
 
 std::unique_ptr<ImapClient> ImapClient::connect(const std::string& host, int port, Timeout timeout,
                                                 ReaderLimits limits) {
+  if (!limits.timeout) limits.timeout = timeout;
   return std::make_unique<ImapClient>(TcpStream::connect(host, port, timeout), host, limits);
 }
 
 std::unique_ptr<ImapClient> ImapClient::connect_tls(const std::string& host, int port, Timeout timeout,
                                                     const TlsOptions& tls, ReaderLimits limits) {
+  if (!limits.timeout) limits.timeout = timeout;
   auto tcp = TcpStream::connect(host, port, timeout);
   return std::make_unique<ImapClient>(TlsStream::connect(std::move(tcp), host, tls), host, limits);
 }
@@ -220,7 +219,7 @@ void ImapClient::read_greeting() {
   }
   greeting_ = line.substr(2);
   std::string_view rest(greeting_);
-  std::string word = upper(rest.substr(0, rest.find(' ')));
+  std::string word = util::ascii_upper(rest.substr(0, rest.find(' ')));
   store_untagged(std::move(r));
   if (word == "OK") {
     state_ = ImapState::nonauth;
@@ -263,7 +262,14 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
   write(line + "\r\n");
   Completion done;
   std::string challenge_b64;
+  bool cancelled = false;
+  int rounds = 0;
   while (!read_until(tag, done, &challenge_b64)) {
+    // After "*" the server owes its tagged answer; more challenges would never end.
+    if (cancelled || ++rounds > kMaxChallenges) {
+      fail();
+      throw ImapAbort("protocol error: challenges after the exchange was cancelled or past its bound");
+    }
     std::optional<std::string> challenge = base64_decode(challenge_b64);
     std::optional<std::string> response;
     if (challenge) {
@@ -274,6 +280,7 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
         throw;
       }
     }
+    cancelled = !response;
     std::string out = response ? base64_encode(*response) : "*";
     trace("> ", response ? "****" : "*");
     write(out + "\r\n");
@@ -367,7 +374,7 @@ Reply ImapClient::logout() {
 }
 
 Reply ImapClient::uid(const std::string& command, std::vector<Arg> args) {
-  std::string cmd = upper(command);
+  std::string cmd = util::ascii_upper(command);
   std::string kind = (cmd == "SEARCH" || cmd == "SORT" || cmd == "THREAD" || cmd == "EXPUNGE") ? cmd : "FETCH";
   args.insert(args.begin(), Arg(cmd));
   return collected(execute("UID", std::move(args)), kind);
@@ -425,7 +432,7 @@ std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& 
 }
 
 std::string ImapClient::uid_send(const std::string& command, std::vector<Arg> args) {
-  std::string cmd = upper(command);
+  std::string cmd = util::ascii_upper(command);
   check_state("UID");
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
   args.insert(args.begin(), Arg(cmd));
@@ -525,13 +532,13 @@ Reply ImapClient::compress_deflate() {
 }
 
 Reply ImapClient::command(const std::string& name, std::vector<Arg> args, std::string_view collect) {
-  std::string cmd = upper(name);
+  std::string cmd = util::ascii_upper(name);
   if (cmd == "STARTTLS" || cmd == "COMPRESS" || cmd == "AUTHENTICATE" || cmd == "IDLE") {
     throw ImapError("command " + cmd + " needs its own method");
   }
   Completion c = execute(cmd, std::move(args));
   if (collect.empty()) return tagged_reply(c);
-  return collected(c, upper(collect));
+  return collected(c, util::ascii_upper(collect));
 }
 
 void ImapClient::close() {
@@ -630,6 +637,7 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
 }
 
 bool ImapClient::read_until(const std::string& tag, Completion& done, std::string* cont) {
+  int unasked = 0;
   for (;;) {
     Response r = read();
     const std::string& first = r.front().text;
@@ -640,7 +648,12 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
         cont->assign(t);
         return false;
       }
-      continue;  // nobody asked; ignore it
+      // Nobody asked: a few are ignored, an endless stream ends the connection.
+      if (++unasked > kMaxUnaskedContinuations) {
+        fail();
+        throw ImapAbort("protocol error: continuation requests nobody asked for");
+      }
+      continue;
     }
     if (first.size() >= 2 && first[0] == '*' && first[1] == ' ') {
       store_untagged(std::move(r));
@@ -652,7 +665,7 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
       rest.remove_prefix(line_tag.size() + 1);
       std::size_t sp = rest.find(' ');
       Completion c;
-      c.status = upper(rest.substr(0, sp));
+      c.status = util::ascii_upper(rest.substr(0, sp));
       c.text = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1));
       in_flight_.erase(std::string(line_tag));
       if (line_tag != tag) {
@@ -680,12 +693,12 @@ void ImapClient::store_untagged(Response&& r) {
     // "* 12 FETCH (...)" is kept as "12 (...)" under FETCH.
     std::string_view after = text.substr(digits + 1);
     std::size_t sp = after.find(' ');
-    kind = upper(after.substr(0, sp));
+    kind = util::ascii_upper(after.substr(0, sp));
     line.assign(text.substr(0, digits));
     if (sp != std::string_view::npos) line.append(after.substr(sp));
   } else {
     std::size_t sp = text.find(' ');
-    kind = upper(text.substr(0, sp));
+    kind = util::ascii_upper(text.substr(0, sp));
     if (sp != std::string_view::npos) line.assign(text.substr(sp + 1));
   }
   if (kind == "OK" || kind == "NO" || kind == "BAD" || kind == "BYE" || kind == "PREAUTH") {
@@ -705,12 +718,19 @@ void ImapClient::store(const std::string& kind, DataItem item) {
     std::string_view words(item.line);
     while (!words.empty()) {
       std::size_t sp = words.find(' ');
-      if (sp != 0) caps_.insert(upper(words.substr(0, sp)));
+      if (sp != 0) caps_.insert(util::ascii_upper(words.substr(0, sp)));
       if (sp == std::string_view::npos) break;
       words.remove_prefix(sp + 1);
     }
   }
-  stored_bytes_ += item.line.size() + (item.literal ? item.literal->size() : 0) + 64;
+  // What the item really takes: its slot in the vector (up to three while
+  // the vector grows) and the heap blocks of its texts. Counting only the
+  // bytes read let a flood of short lines take several times the bound.
+  auto heap = [](const std::string& text) -> std::size_t {
+    return text.capacity() < 16 ? 0 : (text.capacity() + 1 + 8 + 15) & ~std::size_t{15};
+  };
+  stored_bytes_ += 3 * sizeof(Item) + heap(item.line) + (item.literal ? heap(*item.literal) : 0);
+  if (!untagged_.count(kind)) stored_bytes_ += 128 + heap(kind);
   if (stored_bytes_ > reader_.limits().max_command_bytes) {
     fail();
     throw ImapAbort("protocol error: more than " + std::to_string(reader_.limits().max_command_bytes) +

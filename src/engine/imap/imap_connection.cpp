@@ -3,15 +3,12 @@
 #include <cctype>
 
 #include "engine/run/logging.hpp"
+#include "util/text.hpp"
+#include "engine/imap/imap_errors.hpp"
 
 namespace tidewell {
 
 namespace {
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string auth_expired_text(int host, const std::string& msg) {
   return msg.empty() ? "Authentication expired on host" + std::to_string(host) : msg;
@@ -22,8 +19,13 @@ std::string auth_expired_text(int host, const std::string& msg) {
 ImapAuthExpired::ImapAuthExpired(int host, const std::string& msg)
     : std::runtime_error(auth_expired_text(host, msg)), host(host) {}
 
+ImapClient& need_client(const std::unique_ptr<ImapClient>& imap) {
+  if (!imap) throw ImapError("not connected to the server");
+  return *imap;
+}
+
 ImapConnection::ImapConnection(ConnectionSettings settings) : ConnectionSettings(std::move(settings)) {
-  authmech = authmech.empty() ? "LOGIN" : upper(authmech);
+  authmech = authmech.empty() ? "LOGIN" : util::ascii_upper(authmech);
 }
 
 ImapConnection::~ImapConnection() = default;

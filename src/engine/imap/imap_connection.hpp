@@ -48,8 +48,19 @@ struct QuotaUsage {
 std::optional<std::string> list_line_mailbox(std::string_view text);
 // True when the LIST answer marks the mailbox \Noselect or \NonExistent.
 bool list_line_unselectable(std::string_view text);
+// The prefixes of a NAMESPACE answer: the personal namespaces', and those
+// of other users' and shared folders together.
+struct NamespacePrefixes {
+  std::vector<std::string> personal;
+  std::vector<std::string> others;
+};
+// nullopt when the answer states no personal namespace or cannot be read.
+std::optional<NamespacePrefixes> namespace_prefixes(std::string_view text);
 // The first personal namespace prefix of a NAMESPACE answer ("((\"INBOX.\" \".\")) NIL NIL").
 std::optional<std::string> namespace_personal_prefix(std::string_view text);
+
+// The client behind a connection; ImapError when it is not connected.
+ImapClient& need_client(const std::unique_ptr<ImapClient>& imap);
 
 // "ok", "connect_failed" or "auth_failed".
 using ReconnectStatus = std::string;
@@ -57,20 +68,20 @@ using ReconnectStatus = std::string;
 // What one connection is made with. The run fills it from its options;
 // tests name only what they need.
 struct ConnectionSettings {
-  std::string host;
-  std::optional<int> port;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
+  std::string host{};
+  std::optional<int> port{};
+  std::optional<std::string> user{};
+  std::optional<std::string> password{};
   bool ssl_on = false;
   bool starttls = false;
   std::optional<double> timeout = 120.0;
   bool debug_imap = false;
   std::string authmech = "LOGIN";  // upper-cased by the connection; "" means LOGIN
-  std::optional<std::string> authuser;
-  std::optional<std::string> domain;
-  std::optional<std::string> oauthdirect;
-  std::optional<std::string> oauthaccesstoken;
-  std::optional<std::string> oauthrefreshcmd;
+  std::optional<std::string> authuser{};
+  std::optional<std::string> domain{};
+  std::optional<std::string> oauthdirect{};
+  std::optional<std::string> oauthaccesstoken{};
+  std::optional<std::string> oauthrefreshcmd{};
   std::string side = "Host?";  // "Host1" or "Host2", the label of its log lines
   bool proxyauth = false;
   bool debugssl = false;
@@ -120,14 +131,22 @@ class ImapConnection : public ConnectionSettings {
   bool enable_compression();
 
   // --- folders.cpp (names as the server lists them)
-  // nullopt when the listing failed; an account's names otherwise, sorted.
-  std::optional<std::vector<std::string>> list_folders_checked();
+  // nullopt when the listing failed (its reason in *why); an account's
+  // names otherwise, sorted.
+  std::optional<std::vector<std::string>> list_folders_checked(std::string* why = nullptr);
   std::vector<std::string> list_folders();
   bool select_folder(const std::string& folder);
   // The personal namespace prefix the server states; nullopt when it states none.
   std::optional<std::string> personal_prefix();
+  // The namespaces the server states; nullopt when it states none or the
+  // command failed.
+  std::optional<NamespacePrefixes> namespaces();
+  // True while the session can still carry commands.
+  bool usable() const;
   bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/");
-  bool delete_folder(const std::string& folder);
+  // DELETE, then UNSUBSCRIBE once the folder is gone; false (the reason in
+  // *why) when the server refused or the connection failed.
+  bool delete_folder(const std::string& folder, std::string* why = nullptr);
   bool folder_exists(const std::string& folder);
   bool ensure_selectable(const std::string& folder, const std::string& separator = "/");
 
@@ -169,6 +188,9 @@ class ImapConnection : public ConnectionSettings {
 
   std::unique_ptr<ImapClient> imap;
   int reconnect_count = 0;
+  // Why the last search, selection or message fetch failed, for the error
+  // line that tells of it.
+  std::string last_error;
   // Names of the last listing that cannot be selected (\Noselect parents).
   std::set<std::string> unselectable;
   // The last folder_exists() found the name listed only as unselectable.

@@ -3,6 +3,7 @@
 
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/parse.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -36,8 +37,7 @@ bool list_line_unselectable(std::string_view in) {
   Value flags;
   if (parse_value(in, p, flags) != ParseStatus::ok || flags.kind != Value::Kind::list) return false;
   for (const Value& f : flags.items) {
-    std::string name = f.text;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = util::ascii_lower(f.text);
     if (name == "\\noselect" || name == "\\nonexistent") return true;
   }
   return false;
@@ -51,6 +51,24 @@ std::optional<std::string> namespace_personal_prefix(std::string_view in) {
   const Value& first = personal.items.front();
   if (first.items.empty() || !first.items.front().is_string()) return std::nullopt;
   return first.items.front().text;
+}
+
+std::optional<NamespacePrefixes> namespace_prefixes(std::string_view in) {
+  std::size_t p = 0;
+  NamespacePrefixes out;
+  for (int section = 0; section < 3; ++section) {
+    while (p < in.size() && in[p] == ' ') ++p;
+    Value v;
+    if (parse_value(in, p, v) != ParseStatus::ok) return std::nullopt;
+    if (v.kind == Value::Kind::nil) continue;
+    if (v.kind != Value::Kind::list) return std::nullopt;
+    for (const Value& ns : v.items) {
+      if (ns.kind != Value::Kind::list || ns.items.empty() || !ns.items.front().is_string()) return std::nullopt;
+      (section == 0 ? out.personal : out.others).push_back(ns.items.front().text);
+    }
+  }
+  if (out.personal.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace tidewell

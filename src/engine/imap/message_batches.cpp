@@ -59,7 +59,10 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
   std::set<std::string> wanted(numeric.begin(), numeric.end());
   try {
     Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), items});
-    if (reply.status != "OK") return std::nullopt;
+    if (reply.status != "OK") {
+      conn.last_error = "FETCH answered " + reply.status;
+      return std::nullopt;
+    }
     std::map<std::string, MessageFacts> out;
     for (const FetchMessage& msg : fetch_messages(std::move(reply.data))) {
       const Value* uid = msg.find("UID");
@@ -86,19 +89,22 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
     return out;
   } catch (const std::exception& e) {
     logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    conn.last_error = e.what();
     return std::nullopt;
   }
 }
 
 std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want) {
+  if (!conn.imap) conn.last_error = "no connection";
   auto facts = fetch_facts(conn, {uid}, want);
   if (!facts) return std::nullopt;
   auto it = facts->find(uid);
-  if (it == facts->end()) return std::nullopt;
-  const MessageFacts& f = it->second;
-  if ((want.size && !f.size) || (want.names && !f.header) || (want.flags_date && (!f.flags || !f.idate)))
+  const MessageFacts* f = it == facts->end() ? nullptr : &it->second;
+  if (!f || (want.size && !f->size) || (want.names && !f->header) || (want.flags_date && (!f->flags || !f->idate))) {
+    conn.last_error = "the answer held no such message";
     return std::nullopt;
-  return f;
+  }
+  return *f;
 }
 
 std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids) {

@@ -14,57 +14,17 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
+#include "engine/run/unicode_space.hpp"
 
 namespace tidewell {
 
 namespace {
 
-ImapClient& need_client(const std::unique_ptr<ImapClient>& imap) {
-  if (!imap) throw ImapError("not connected to the server");
-  return *imap;
-}
-
-// The code point at byte i of valid UTF-8, and its length in *len.
-UChar32 code_point_at(std::string_view s, std::size_t i, std::size_t* len) {
-  std::size_t n = util::utf8_char_len(s, i);
-  if (n == 0) {
-    *len = 1;
-    return 0xFFFD;
-  }
-  *len = n;
-  auto b = [&](std::size_t k) { return static_cast<UChar32>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Length in bytes of the code point that ends at byte `end` (exclusive).
-std::size_t code_point_before(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  if (util::utf8_char_len(s, start) == end - start) return end - start;
-  return 1;
-}
-
-bool white_at(std::string_view s, std::size_t i, std::size_t* len) {
-  return u_isUWhiteSpace(code_point_at(s, i, len));
-}
-
-// `s` without Unicode white space at both ends.
-std::string_view strip(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t len = 0;
-  while (begin < s.size() && white_at(s, begin, &len)) begin += len;
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t n = code_point_before(s, end);
-    if (!white_at(s, end - n, &len)) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
+// True when `s` begins with a white-space character.
+bool starts_white(std::string_view s) {
+  if (s.empty()) return false;
+  const util::Utf8Step step = util::utf8_step(s, 0);
+  return step.valid && is_unicode_space(step.cp);
 }
 
 // Full Unicode upper-casing ("ß" becomes "SS").
@@ -93,8 +53,9 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = 0;
-    UChar32 c = code_point_at(s, i, &len);
+    const util::Utf8Step step = util::utf8_step(s, i);
+    const UChar32 c = step.valid ? static_cast<UChar32>(step.cp) : 0xFFFD;
+    std::size_t len = step.len;
     if (!is_line_break(c)) {
       i += len;
       continue;
@@ -185,9 +146,13 @@ std::int64_t kibi_figure(const util::SearchResult& m) {
 
 namespace {
 
-// The UIDs of a UID SEARCH answer; nullopt when it failed or said nothing.
-std::optional<std::vector<std::string>> search_uids(const Reply& reply) {
-  if (reply.status != "OK") return std::nullopt;
+// The UIDs of a UID SEARCH answer; nullopt with `error` set when it failed
+// or said nothing.
+std::optional<std::vector<std::string>> search_uids(const Reply& reply, std::string& error) {
+  if (reply.status != "OK") {
+    error = "SEARCH answered " + reply.status;
+    return std::nullopt;
+  }
   bool answered = false;
   std::vector<std::string> uids;
   // Every SEARCH line counts: a UID left out would look like a message
@@ -206,7 +171,10 @@ std::optional<std::vector<std::string>> search_uids(const Reply& reply) {
     }
   }
   // An OK without any SEARCH response tells nothing about the folder.
-  if (!answered) return std::nullopt;
+  if (!answered) {
+    error = "SEARCH answered without any result line";
+    return std::nullopt;
+  }
   return uids;
 }
 
@@ -229,9 +197,10 @@ ImapConnection::SentSearch ImapConnection::search_send(const std::string& criter
 std::optional<std::vector<std::string>> ImapConnection::search_collect(const SentSearch& sent) {
   try {
     if (!sent.tag) throw ImapError(sent.error);
-    return search_uids(need_client(imap).uid_wait(*sent.tag));
+    return search_uids(need_client(imap).uid_wait(*sent.tag), last_error);
   } catch (const std::exception& e) {
     logger().error(util::strfmt("%s search error: %s", side.c_str(), e.what()));
+    last_error = e.what();
     return std::nullopt;
   }
 }
@@ -253,13 +222,16 @@ std::optional<std::string> ImapConnection::fetch_message(const std::string& uid)
   try {
     // PEEK: copying a message must not mark the source seen.
     std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[])", "BODY[]");
-    if (!msg) return std::nullopt;
-    for (auto& [name, value] : msg->items) {
-      // Moved out, not copied: the body is held once.
-      if (name == "BODY[]") return value.is_string() ? std::optional<std::string>(std::move(value.text)) : std::nullopt;
+    if (msg) {
+      for (auto& [name, value] : msg->items) {
+        // Moved out, not copied: the body is held once.
+        if (name == "BODY[]" && value.is_string()) return std::optional<std::string>(std::move(value.text));
+      }
     }
+    last_error = "the answer held no message";
     return std::nullopt;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    last_error = e.what();
     return std::nullopt;
   }
 }
@@ -348,18 +320,17 @@ HeaderFieldMap ImapConnection::_parse_headers(const std::string& raw) {
   HeaderFieldMap fields;
   std::optional<std::string> current;
   for (std::string_view line : split_lines(text)) {
-    std::size_t len = 0;
-    bool folded = !line.empty() && white_at(line, 0, &len);
+    bool folded = starts_white(line);
     if (folded && current && !current->empty()) {
       std::string& value = fields[*current].back();
       value += ' ';
-      value += strip(line);
+      value += strip_unicode_space(line);
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = upper(strip(line.substr(0, colon)));
-    fields[name].emplace_back(strip(line.substr(colon + 1)));
+    std::string name = upper(strip_unicode_space(line.substr(0, colon)));
+    fields[name].emplace_back(strip_unicode_space(line.substr(colon + 1)));
     current = std::move(name);
   }
   return fields;
@@ -373,38 +344,41 @@ AppendResult append_result(const Reply& reply) {
     result.uid = m ? std::string(m.match.group(1)) : std::string("OK");
     return result;
   }
-  result.reason = std::string(strip(util::utf8_replace_invalid(first_line_of(reply))));
+  result.reason = strip_unicode_space(util::utf8_replace_invalid(first_line_of(reply)));
   if (result.reason.empty()) result.reason = "unknown server error";
   return result;
 }
 
 AppendResult append_error(const std::exception& e) {
   AppendResult result;
-  result.reason = std::string(strip(util::utf8_replace_invalid(e.what())));
+  result.reason = strip_unicode_space(util::utf8_replace_invalid(e.what()));
   if (result.reason.empty()) result.reason = "unknown error";
   return result;
 }
 
 void log_append_failure(const std::string& folder, const AppendResult& result) {
-  logger().error(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
+  // The caller tells of the failure with the message it concerns; this is
+  // only the trace of the layer.
+  logger().debug(util::strfmt("could not append to folder %s: %s", folder.c_str(), result.reason.c_str()));
 }
 
 AppendResult ImapConnection::append_message(const std::string& folder, const std::string& msg,
                                             const std::string& flags, const std::string& idate) {
   AppendResult result;
   try {
-    std::string flag_arg(strip(flags));
+    std::string flag_arg = strip_unicode_space(flags);
     std::string date_arg = idate.empty() ? std::string() : quote_string(idate);
     result = append_result(need_client(imap).append(quote_mailbox(folder), flag_arg, date_arg, msg));
     if (result.ok()) return result;
   } catch (const std::exception& e) {
     result = append_error(e);
   }
+  last_error = result.reason;
   log_append_failure(folder, result);
   return result;
 }
 
-std::string append_flag_arg(const std::string& flags) { return std::string(strip(flags)); }
+std::string append_flag_arg(const std::string& flags) { return strip_unicode_space(flags); }
 
 bool ImapConnection::store_flags(const std::string& uid, const std::string& flags) {
   try {

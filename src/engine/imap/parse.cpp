@@ -1,6 +1,7 @@
 #include "engine/imap/parse.hpp"
 
 #include "engine/run/text.hpp"
+#include "util/text.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -20,18 +21,6 @@ bool is_atom_char(unsigned char c) {
     default:
       return true;
   }
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
 }
 
 // Skips a "[...]" section at p (brackets do not nest; quoted strings and
@@ -96,7 +85,7 @@ ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, in
   Value v;
   ParseStatus st = parse_atom(in, p, v.text);
   if (st != ParseStatus::ok) return st;
-  v.kind = iequals(v.text, "NIL") ? Value::Kind::nil : Value::Kind::atom;
+  v.kind = util::iequals_ascii(v.text, "NIL") ? Value::Kind::nil : Value::Kind::atom;
   if (v.kind == Value::Kind::nil) v.text.clear();
   pos = p;
   out = std::move(v);
@@ -129,7 +118,7 @@ ParseStatus parse_atom(std::string_view in, std::size_t& pos, std::string& out) 
     if (p < in.size() && in[p] == '<') {
       ++p;
       std::size_t digits = p;
-      while (p < in.size() && (is_digit(in[p]) || in[p] == '.')) ++p;
+      while (p < in.size() && (util::is_ascii_digit(in[p]) || in[p] == '.')) ++p;
       if (p >= in.size()) return ParseStatus::need_more;
       if (p == digits || in[p] != '>') return ParseStatus::malformed;
       ++p;
@@ -171,7 +160,7 @@ ParseStatus parse_literal(std::string_view in, std::size_t& pos, std::string& ou
   ++p;
   std::size_t digits = p;
   std::size_t n = 0;
-  while (p < in.size() && is_digit(in[p])) {
+  while (p < in.size() && util::is_ascii_digit(in[p])) {
     if (p - digits >= 18) return ParseStatus::malformed;
     n = n * 10 + static_cast<std::size_t>(in[p] - '0');
     ++p;
@@ -216,7 +205,7 @@ ParseStatus parse_nstring(std::string_view in, std::size_t& pos, std::optional<s
   std::string atom;
   ParseStatus st = parse_atom(in, p, atom);
   if (st != ParseStatus::ok) return st;
-  if (!iequals(atom, "NIL")) return ParseStatus::malformed;
+  if (!util::iequals_ascii(atom, "NIL")) return ParseStatus::malformed;
   pos = p;
   out.reset();
   return ParseStatus::ok;
@@ -236,7 +225,7 @@ const Value* FetchMessage::find(std::string_view name) const {
 ParseStatus parse_fetch(std::string_view in, FetchMessage& out) {
   std::size_t p = 0;
   std::uint64_t seq = 0;
-  while (p < in.size() && is_digit(in[p])) {
+  while (p < in.size() && util::is_ascii_digit(in[p])) {
     seq = seq * 10 + static_cast<std::uint64_t>(in[p] - '0');
     if (seq > 0xffffffffu) return ParseStatus::malformed;
     ++p;
@@ -265,7 +254,7 @@ ParseStatus parse_fetch(std::string_view in, FetchMessage& out) {
     Value v;
     st = parse_value(in, p, v);
     if (st != ParseStatus::ok) return st;
-    for (char& c : name) c = upper(c);
+    name = util::ascii_upper(name);
     msg.items.emplace_back(std::move(name), std::move(v));
   }
   while (p < in.size() && in[p] == ' ') ++p;
@@ -338,7 +327,7 @@ std::optional<std::pair<std::string, std::string>> response_code(std::string_vie
   std::size_t sp = inner.find(' ');
   std::string name(inner.substr(0, sp));
   if (name.empty()) return std::nullopt;
-  for (char& c : name) c = upper(c);
+  name = util::ascii_upper(name);
   std::string args = sp == std::string_view::npos ? std::string() : std::string(inner.substr(sp + 1));
   return std::make_pair(std::move(name), std::move(args));
 }
@@ -428,7 +417,7 @@ bool read_digits(std::string_view s, std::size_t& p, std::size_t count, int& out
   if (s.size() - p < count) return false;
   int v = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    if (!is_digit(s[p + k])) return false;
+    if (!util::is_ascii_digit(s[p + k])) return false;
     v = v * 10 + (s[p + k] - '0');
   }
   p += count;
@@ -455,7 +444,7 @@ std::optional<std::time_t> parse_internal_date(std::string_view s) {
   std::size_t p = 0;
   if (p < s.size() && s[p] == ' ') ++p;
   int day = 0;
-  if (p + 1 < s.size() && is_digit(s[p]) && is_digit(s[p + 1])) {
+  if (p + 1 < s.size() && util::is_ascii_digit(s[p]) && util::is_ascii_digit(s[p + 1])) {
     read_digits(s, p, 2, day);
   } else if (!read_digits(s, p, 1, day)) {
     return std::nullopt;
@@ -463,7 +452,7 @@ std::optional<std::time_t> parse_internal_date(std::string_view s) {
   if (p >= s.size() || s[p++] != '-' || s.size() - p < 4) return std::nullopt;
   int month = -1;
   for (int m = 0; m < 12; ++m) {
-    if (iequals(s.substr(p, 3), kMonths[m])) month = m;
+    if (util::iequals_ascii(s.substr(p, 3), kMonths[m])) month = m;
   }
   p += 3;
   if (month < 0 || s[p++] != '-') return std::nullopt;

@@ -30,10 +30,13 @@ const std::vector<Check>& checks() {
         {"OVERQUOTA", "ERR_OVERQUOTA"},
         {"Quota limit will be exceeded", "ERR_OVERQUOTA"},
         {"full: it is time to find a bigger place", "ERR_OVERQUOTA"},
+        // Servers that refuse over quota without the response code say so in words.
+        {"could not append.*(?i:over.?quota|quota.*exceed|exceed.*quota)", "ERR_OVERQUOTA"},
         {"could not append.*virus", "ERR_APPEND_VIRUS"},
         {"could not append", "ERR_APPEND"},
         {"could not add flags", "ERR_FLAGS"},
         {"BAD .* SEARCH: Unknown argument", "ERR_SEARCH"},
+        {"could not be searched", "ERR_SEARCH"},
         {"Could not create folder", "ERR_CREATE"},
         {"Could not select:", "ERR_SELECT"},
         {"Maximum bytes transferred reached", "ERR_TRANSFER_EXCEEDED"},

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -19,27 +20,20 @@ namespace tidewell {
 
 namespace {
 
-
-
-
-bool is_py_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal number as written by people and programs: optional blanks and
 // sign, digits with an optional point, an optional exponent.
 std::optional<double> parse_number(std::string_view t) {
-  while (!t.empty() && is_py_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_py_space(t.back())) t.remove_suffix(1);
+  t = util::trim_ascii(t);
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
   std::size_t i = 0, mantissa_digits = 0;
-  while (i < t.size() && is_digit(t[i])) ++i, ++mantissa_digits;
+  while (i < t.size() && util::is_ascii_digit(t[i])) ++i, ++mantissa_digits;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && is_digit(t[i])) ++i, ++mantissa_digits;
+    while (i < t.size() && util::is_ascii_digit(t[i])) ++i, ++mantissa_digits;
   }
   if (mantissa_digits == 0) return std::nullopt;
   bool exp_negative = false;
@@ -47,7 +41,7 @@ std::optional<double> parse_number(std::string_view t) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_negative = t[i++] == '-';
     std::size_t exp_digits = 0;
-    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    while (i < t.size() && util::is_ascii_digit(t[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
@@ -315,9 +309,79 @@ std::string jux_utf8(std::string_view s) {
   return "[" + std::string(s) + "] = [" + decoded + "]";
 }
 
+std::string escape_controls(std::string_view s) {
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f); };
+  auto hex = [](std::string& out, unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\r') out += "\\r";
+      else if (c == '\n') out += "\\n";
+      else if (c != '\t' && is_control(c)) hex(out, c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = util::utf8_char_len(s, i);
+    if (len == 0) {
+      // A byte outside any character: C1 range bytes would still reach an
+      // 8-bit terminal as controls.
+      if (is_control(c)) hex(out, c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F are C2 80..C2 9F.
+    if (len == 2 && c == 0xc2 && is_control(static_cast<unsigned char>(s[i + 1]))) {
+      hex(out, static_cast<unsigned char>(s[i + 1]));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 
 
 
+
+
+namespace {
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Outside this range the platform's local-time conversion may fail.
+constexpr double kEarliestTime = 0;
+constexpr double kLatestTime = 253402300799;  // 9999-12-31 23:59:59 UTC
+
+}  // namespace
+
+std::tm local_tm(double seconds) {
+  if (!std::isfinite(seconds)) seconds = seconds > 0 ? kLatestTime : kEarliestTime;
+  seconds = std::clamp(seconds, kEarliestTime, kLatestTime);
+  auto t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string rfc2822_date(double seconds) {
+  std::tm tm = local_tm(seconds);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return util::strfmt("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday % 7], tm.tm_mday,
+                      kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60,
+                      off % 60);
+}
 
 }  // namespace tidewell

@@ -1,4 +1,5 @@
 #pragma once
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,18 @@ std::string imap_utf7_encode(std::string_view s);
 
 // "[name]", or "[name] = [decoded]" when the decoded name differs.
 std::string jux_utf8(std::string_view s);
+
+// Local time of `seconds` since the epoch, held to the years 1970 to 9999.
+std::tm local_tm(double seconds);
+
+// Date text of a message header in local time, English names in every
+// locale: "Sun, 13 Dec 2026 07:19:54 +0100".
+std::string rfc2822_date(double seconds);
+
+// `s` with every control character shown as text, so that no text can start
+// a line of its own or drive a terminal: "\r", "\n", "\x1b", "\x7f", and
+// C1 controls (U+0080..U+009F, or such a byte outside a UTF-8 character) as
+// "\x9b". Tabs stay. Everything else is unchanged.
+std::string escape_controls(std::string_view s);
 
 }  // namespace tidewell

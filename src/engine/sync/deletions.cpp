@@ -1,7 +1,9 @@
 // Every deletion the run makes: host-2 folders without a host-1 counterpart,
 // and the clean-ups after a complete folder pass. None of them acts on a read
 // that failed: an empty answer must really mean "nothing there".
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -11,15 +13,11 @@
 #include "util/strfmt.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
-
-std::string upper_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The option value without the slashes it may be written between.
 std::string strip_slashes(const std::string& v) {
@@ -27,6 +25,23 @@ std::string strip_slashes(const std::string& v) {
   if (b == std::string::npos) return "";
   std::size_t e = v.find_last_not_of('/');
   return v.substr(b, e - b + 1);
+}
+
+// The names in list order, except that a folder comes after every
+// folder below it: servers refuse to delete a parent that has children.
+std::vector<std::string> children_first(const std::vector<std::string>& folders, const std::string& sep) {
+  std::vector<std::string> out;
+  std::vector<bool> done(folders.size(), false);
+  std::function<void(std::size_t)> emit = [&](std::size_t i) {
+    done[i] = true;
+    const std::string below = folders[i] + sep;
+    for (std::size_t j = 0; j < folders.size(); ++j)
+      if (!done[j] && !sep.empty() && folders[j].rfind(below, 0) == 0) emit(j);
+    out.push_back(folders[i]);
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (!done[i]) emit(i);
+  return out;
 }
 
 struct FolderFilter {
@@ -55,8 +70,8 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
     }
   }
 
-  for (const std::string& name : folders) {
-    if (upper_ascii(name) == "INBOX") {
+  for (const std::string& name : children_first(folders, h2_sep)) {
+    if (util::ascii_upper(name) == "INBOX") {
       pr("Not deleting " + name + " (RFC mandatory)");
       continue;
     }
@@ -71,7 +86,9 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
     }
     pr("Deleting folder [" + name + "] on host2");
     if (args.dry) continue;
-    if (conn2->delete_folder(name)) ++counters.deleted_folders_h2;
+    std::string why;
+    if (conn2->delete_folder(name, &why)) ++counters.deleted_folders_h2;
+    else errors_incr("Host2: could not delete folder [" + name + "]: " + why);
   }
 }
 
@@ -80,7 +97,7 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
 
-  if (args.delete2) {
+  if (args.delete2 && !_merged_h2_folders.count(h2_fold)) {
     // Identities of every host-1 message the search found (the pass's own,
     // or read afresh); one that cannot be read could be the counterpart of
     // any host-2 message.
@@ -99,8 +116,14 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
       for (const std::string& fp : pass.h2_hash_order) {
         auto it = pass.h2_hash.find(fp);
         if (it == pass.h2_hash.end() || h1_fps.count(fp)) continue;
-        pr("Host2: msg " + h2_fold + "/" + it->second + " marked \\Deleted");
-        if (!args.dry) c2.delete_message(it->second);
+        // Every host-2 message of an identity host 1 lacks, not one per run.
+        std::vector<std::string> uids;
+        if (auto all = pass.h2_uids_of.find(fp); all != pass.h2_uids_of.end()) uids = all->second;
+        if (std::find(uids.begin(), uids.end(), it->second) == uids.end()) uids.push_back(it->second);
+        for (const std::string& uid : uids) {
+          pr("Host2: msg " + h2_fold + "/" + uid + " marked \\Deleted");
+          if (!args.dry) c2.delete_message(uid);
+        }
       }
       if (!args.dry) c2.expunge();
     }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -15,20 +14,21 @@
 
 #include "util/regex.hpp"
 #include "engine/sync/tidewell.hpp"
-#include "engine/sync/unicode_space.hpp"
+#include "engine/run/unicode_space.hpp"
+#include "engine/run/digest.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 namespace {
 
-// The value as it enters a fingerprint line: Latin-1 range folded to "X",
+// The value as it enters a fingerprint line: 8-bit bytes folded to "X",
 // white space trimmed and collapsed to single blanks.
 icu::UnicodeString normalised_value(const std::string& value) {
-  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(value);
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(Tidewell::_fold_8bit(value));
   icu::UnicodeString out;
   bool pending_blank = false;
   for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
     UChar32 c = in.char32At(i);
-    if (c >= 0x80 && c <= 0xFF) c = 'X';
     if (is_unicode_space(static_cast<char32_t>(c))) {
       pending_blank = !out.isEmpty();
       continue;
@@ -52,38 +52,6 @@ std::string to_utf8(const icu::UnicodeString& s) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-std::string md5_hex(const std::string& data) {
-  // The digest is looked up once and its context reused: setting both up
-  // for every message cost more than the hashing itself.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-    throw std::runtime_error("MD5 digest is not available from OpenSSL");
-  }
-  static const char* const kHex = "0123456789abcdef";
-  std::string out(2 * length, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string ascii_upper_char(char c) {
-  return std::string(1, c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
 }
 
 }  // namespace
@@ -111,6 +79,12 @@ std::string Tidewell::message_fingerprint(const HeaderFieldMap& headers, int64_t
   return fingerprint;
 }
 
+std::string Tidewell::_fold_8bit(std::string bytes) {
+  for (char& c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'X';
+  return bytes;
+}
+
 std::string Tidewell::flags_for_host2(const std::string& flags) const {
   // \s leaves out the information separators 0x1C-0x1F, which are white
   // space in the Unicode database as well.
@@ -128,9 +102,9 @@ std::string Tidewell::_flags_case(const std::string& flags) {
   std::string out;
   for (const std::string& word : split_unicode_space(flags)) {
     if (!out.empty()) out += ' ';
-    const std::string lower = ascii_lower(word);
+    const std::string lower = util::ascii_lower(word);
     if (std::find(std::begin(kSystemFlags), std::end(kSystemFlags), lower) != std::end(kSystemFlags)) {
-      out += word[0] + ascii_upper_char(lower[1]) + lower.substr(2);
+      out += word[0] + util::ascii_upper(lower.substr(1, 1)) + lower.substr(2);
     } else {
       out += word;
     }

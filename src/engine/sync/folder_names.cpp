@@ -11,19 +11,11 @@
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
-#include "engine/sync/unicode_space.hpp"
+#include "engine/run/unicode_space.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -78,18 +70,18 @@ std::string Tidewell::imap2_folder_name(const std::string& h1_fold) const {
     // The selection roots --subfolder1 below the host-1 prefix, so its
     // names carry the prefix; strip it together with the subfolder.
     bool matched = true;
-    if (!b1.empty() && !h1_prefix.empty() && starts_with(n, h1_prefix + b1)) {
+    if (!b1.empty() && !h1_prefix.empty() && n.starts_with(h1_prefix + b1)) {
       n.erase(0, h1_prefix.size() + b1.size());
-    } else if (starts_with(n, b1)) {
+    } else if (n.starts_with(b1)) {
       n.erase(0, b1.size());
     } else {
       matched = false;
     }
-    if (matched && !h1_sep.empty() && starts_with(n, h1_sep)) n.erase(0, h1_sep.size());
+    if (matched && !h1_sep.empty() && n.starts_with(h1_sep)) n.erase(0, h1_sep.size());
   }
 
   if (n.empty() || n == h1_prefix) n = "INBOX";
-  if (!h1_prefix.empty() && starts_with(n, h1_prefix)) n.erase(0, h1_prefix.size());
+  if (!h1_prefix.empty() && n.starts_with(h1_prefix)) n.erase(0, h1_prefix.size());
 
   n = _separator_invert(n, h1_sep, h2_sep);
 
@@ -102,7 +94,7 @@ std::string Tidewell::imap2_folder_name(const std::string& h1_fold) const {
   const std::string sub2 = args.subfolder2.value_or("");
   if (!sub2.empty()) {
     std::string s2 = rstrip_chars(sub2, h2_sep);
-    if (args.force_folders2 && !starts_with(ascii_upper(s2), "INBOX")) s2 = join("INBOX", h2_sep, s2);
+    if (args.force_folders2 && !util::ascii_upper(s2).starts_with("INBOX")) s2 = join("INBOX", h2_sep, s2);
     if (!sub1.empty() && b1 == last_component(s2, h2_sep)) {
       n = n == "INBOX" ? s2 : join(s2, h2_sep, n);
     } else if (!sub1.empty()) {
@@ -112,7 +104,7 @@ std::string Tidewell::imap2_folder_name(const std::string& h1_fold) const {
     }
   }
 
-  if (!h2_prefix.empty() && !starts_with(n, h2_prefix) && ascii_upper(n) != "INBOX") n = h2_prefix + n;
+  if (!h2_prefix.empty() && !n.starts_with(h2_prefix) && util::ascii_upper(n) != "INBOX") n = h2_prefix + n;
   return n;
 }
 
@@ -136,13 +128,23 @@ std::string Tidewell::_apply_regex(const std::string& s, const std::string& patt
 }
 
 std::string Tidewell::_detect_separator(ImapConnection& conn) {
+  if (std::optional<std::string> sep = _detect_separator_checked(conn)) return *sep;
+  const std::string guess = _guess_separator({});
+  logger().debug(util::strfmt("%s: guessed separator [%s] from folder names", conn.side.c_str(), guess.c_str()));
+  return guess;
+}
+
+std::optional<std::string> Tidewell::_detect_separator_checked(ImapConnection& conn) {
   for (const char* pattern : {"%", "INBOX", "*"}) {
     Reply reply;
     try {
-      if (!conn.imap) continue;
+      if (!conn.imap) return std::nullopt;
       reply = conn.imap->list("\"\"", pattern);
     } catch (const std::exception&) {
-      continue;  // refused, broken or lost: try the next pattern
+      // A lost connection answers no further pattern, and a guess from
+      // nothing would misfile every folder.
+      if (!conn.usable()) return std::nullopt;
+      continue;  // refused or broken answer: try the next pattern
     }
     if (reply.status != "OK") continue;
 
@@ -172,7 +174,9 @@ std::string Tidewell::_detect_separator(ImapConnection& conn) {
     }
   }
 
-  const std::string guess = _guess_separator(conn.list_folders());
+  std::optional<std::vector<std::string>> names = conn.list_folders_checked();
+  if (!names) return std::nullopt;
+  const std::string guess = _guess_separator(*names);
   logger().debug(util::strfmt("%s: guessed separator [%s] from folder names", conn.side.c_str(), guess.c_str()));
   return guess;
 }

@@ -2,6 +2,7 @@
 // subscriptions, folder sizes, the folder loop and the end of the run.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "engine/run/constants.hpp"
@@ -12,17 +13,12 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
 
-bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-std::string upper_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Reads host 1's subscriptions; false when every LSUB form failed.
 bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
@@ -48,7 +44,88 @@ bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
   return false;
 }
 
+// Below `prefix`, or the namespace root itself (the prefix without its
+// trailing separator).
+bool under(const std::string& folder, const std::string& prefix) {
+  if (folder.rfind(prefix, 0) == 0) return true;
+  return !prefix.empty() && folder == prefix.substr(0, prefix.size() - 1);
+}
+
+// True when a host-2 folder is one of the user's own: below a personal
+// namespace and not below a longer prefix of other users' or shared
+// folders. Without NAMESPACE the host-2 prefix stands for the personal one.
+bool personal_folder(const std::string& folder, const std::optional<NamespacePrefixes>& ns,
+                     const std::string& h2_prefix) {
+  if (!ns) return folder.rfind(h2_prefix, 0) == 0;
+  std::optional<std::size_t> personal;
+  for (const std::string& p : ns->personal)
+    if (under(folder, p) && (!personal || p.size() > *personal)) personal = p.size();
+  if (!personal) return false;
+  for (const std::string& o : ns->others)
+    if (under(folder, o) && o.size() > *personal) return false;
+  // The same prefix for the user's own and others' folders leaves no way to tell.
+  for (const std::string& o : ns->others)
+    if (under(folder, o) && o.size() == *personal && !o.empty()) return false;
+  return true;
+}
+
+// Listings, separators and prefixes of both sides, each from an answer that
+// succeeded; the failure, side first, when one did not.
+std::optional<std::string> prepare_layout(Tidewell& tw, std::vector<std::string>& h1_all,
+                                          std::vector<std::string>& h2_all) {
+  ImapConnection* conns[] = {tw.conn1.get(), tw.conn2.get()};
+  std::vector<std::string>* all[] = {&h1_all, &h2_all};
+  for (int i = 0; i < 2; ++i) {
+    std::string why;
+    std::optional<std::vector<std::string>> listed = conns[i]->list_folders_checked(&why);
+    if (!listed) return conns[i]->side + ": could not list folders: " + why;
+    *all[i] = std::move(*listed);
+  }
+  std::string sep[2];
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> found = tw._detect_separator_checked(*conns[i]);
+    if (!found)
+      return conns[i]->side + ": could not find the folder separator: " +
+             (conns[i]->usable() ? "no folder listing could be read" : "connection lost");
+    sep[i] = *found;
+  }
+  std::string prefix[2] = {Tidewell::_guess_prefix(h1_all), Tidewell::_guess_prefix(h2_all)};
+  const std::optional<std::string>* prefix_opt[] = {&tw.args.prefix1, &tw.args.prefix2};
+  for (int i = 0; i < 2; ++i) {
+    // A fresh account holds no name to guess from; the server then says
+    // itself where personal folders live (e.g. "INBOX.").
+    if (prefix[i].empty() && !*prefix_opt[i]) prefix[i] = conns[i]->personal_prefix().value_or("");
+    if (!conns[i]->usable()) return conns[i]->side + ": connection lost while its folders were read";
+  }
+  tw.h1_sep = sep[0];
+  tw.h2_sep = sep[1];
+  tw.h1_prefix = prefix[0];
+  tw.h2_prefix = prefix[1];
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool Tidewell::_reopen_lost(ImapConnection& conn, int side) {
+  if (conn.usable()) return true;
+  ReconnectStatus status;
+  try {
+    status = conn.reconnect();
+  } catch (const SocketError& e) {
+    _lost_during_login(side, e);
+  }
+  if (status == "auth_failed") {
+    errors_incr(conn.side + ": re-authentication failed after the connection was lost");
+    exit_clean(side == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+  }
+  return status == "ok";
+}
+
+void Tidewell::_stop_before_folders(const std::string& why) {
+  logger().error("Stopping before any folder is copied or deleted: " + why);
+  int status = exit_value_of_err_type(most_common_error(errors_log));
+  exit_clean(status == EX_OK ? EXIT_WITH_ERRORS : status);
+}
 
 bool Tidewell::_create_host2_folder(const std::string& h2_fold) {
   bool created = false;
@@ -67,19 +144,20 @@ int Tidewell::_run_folder_phase() {
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
 
-  // Folder preparation.
-  // Checked: a failed listing must not make every host-2 folder look orphaned.
-  std::optional<std::vector<std::string>> h1_listed = c1.list_folders_checked();
-  std::vector<std::string> h1_all = h1_listed.value_or(std::vector<std::string>{});
-  std::vector<std::string> h2_all = c2.list_folders();
-  h1_sep = _detect_separator(c1);
-  h2_sep = _detect_separator(c2);
-  h1_prefix = _guess_prefix(h1_all);
-  h2_prefix = _guess_prefix(h2_all);
-  // A fresh account holds no name to guess from; the server then says
-  // itself where personal folders live (e.g. "INBOX.").
-  if (h1_prefix.empty() && !args.prefix1) h1_prefix = c1.personal_prefix().value_or("");
-  if (h2_prefix.empty() && !args.prefix2) h2_prefix = c2.personal_prefix().value_or("");
+  // Folder preparation. Everything below rests on it, so a listing that
+  // failed is never read as "no folders" nor guessed from: the lost side is
+  // opened again and everything derived once more, or the run stops here.
+  std::vector<std::string> h1_all;
+  std::vector<std::string> h2_all;
+  // A listing or a connection failed in this run: no host-2 folder is deleted.
+  bool listing_failed = false;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> failure = prepare_layout(*this, h1_all, h2_all);
+    if (!failure) break;
+    listing_failed = true;
+    errors_incr(*failure);
+    if (attempt == 2 || !_reopen_lost(c1, 1) || !_reopen_lost(c2, 2)) _stop_before_folders(*failure);
+  }
   if (given(args.sep1)) h1_sep = *args.sep1;
   if (given(args.sep2)) h2_sep = *args.sep2;
   if (args.prefix1) h1_prefix = *args.prefix1;
@@ -90,11 +168,11 @@ int Tidewell::_run_folder_phase() {
   if (given(args.subfolder2) && !args.dry) {
     std::string root = *args.subfolder2;
     while (!root.empty() && !h2_sep.empty() && h2_sep.find(root.back()) != std::string::npos) root.pop_back();
-    if ((args.force_folders || args.force_folders2) && upper_ascii(root).rfind("INBOX", 0) != 0)
+    if ((args.force_folders || args.force_folders2) && util::ascii_upper(root).rfind("INBOX", 0) != 0)
       root = "INBOX" + h2_sep + root;
     // The folder names go below the host-2 prefix (INBOX.Backup.Sent), so
     // their root does too; outside it such a server refuses the name.
-    if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && upper_ascii(root) != "INBOX") root = h2_prefix + root;
+    if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && util::ascii_upper(root) != "INBOX") root = h2_prefix + root;
     pr("Host2: ensuring folder [" + root + "] is selectable");
     try {
       c2.ensure_selectable(root, h2_sep);
@@ -138,26 +216,36 @@ int Tidewell::_run_folder_phase() {
   std::vector<std::string> wanted = _build_wanted_list(selectable);
 
   if (args.foldersizes || args.justfoldersizes) _print_folder_sizes(wanted, "before");
-  if (args.justfoldersizes) exit_clean(EX_OK);
+  // Listed again after a failure: the answer is whole, the failure still counts.
+  const int early_status = listing_failed ? EXIT_WITH_ERRORS : EX_OK;
+  if (args.justfoldersizes) exit_clean(early_status);
   if (args.justfolders) {
     pr("++++ End (--justfolders)");
     do_and_print_stats();
-    exit_clean(EX_OK);
+    exit_clean(early_status);
   }
 
-  h2_all = c2.list_folders();
-  if (h2_all.empty() && c2.imap) {
-    ReconnectStatus status;
-    try {
-      status = c2.reconnect();
-    } catch (const SocketError& e) {
-      _lost_during_login(2, e);
+  {
+    std::string why;
+    std::optional<std::vector<std::string>> relisted = c2.list_folders_checked(&why);
+    if (!relisted) {
+      // Often a session the server closed while the sizes were measured.
+      listing_failed = true;
+      errors_incr("Host2: could not list folders: " + why);
+      ReconnectStatus status;
+      try {
+        status = c2.reconnect();
+      } catch (const SocketError& e) {
+        _lost_during_login(2, e);
+      }
+      if (status == "auth_failed") {
+        errors_incr("Host2: re-authentication failed after idle timeout");
+        exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
+      }
+      if (status == "ok") relisted = c2.list_folders_checked(&why);
+      if (!relisted) _stop_before_folders("Host2: could not list folders: " + why);
     }
-    if (status == "auth_failed") {
-      errors_incr("Host2: re-authentication failed after idle timeout");
-      exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
-    }
-    h2_all = c2.list_folders();
+    h2_all = std::move(*relisted);
   }
   // A host-2 name listed only as a parent is no folder yet: it is created.
   std::set<std::string> h2_set;
@@ -165,6 +253,29 @@ int Tidewell::_run_folder_phase() {
     if (!c2.unselectable.count(f)) h2_set.insert(f);
 
   pr("++++ Looping on each one of " + std::to_string(wanted.size()) + " folders to sync");
+
+  // A pass sees only its own host-1 folder: where several fill one host-2
+  // folder, each pass's deletions would remove what the others copied.
+  _merged_h2_folders.clear();
+  if (args.delete2 || args.delete2duplicates) {
+    std::map<std::string, std::vector<std::string>> sources;
+    std::vector<std::string> order;
+    for (const auto& f : wanted) {
+      std::vector<std::string>& list = sources[imap2_folder_name(f)];
+      if (list.empty()) order.push_back(imap2_folder_name(f));
+      list.push_back(f);
+    }
+    for (const std::string& h2 : order) {
+      const std::vector<std::string>& list = sources[h2];
+      if (list.size() < 2) continue;
+      _merged_h2_folders.insert(h2);
+      std::string names;
+      for (const auto& f : list) names += (names.empty() ? "" : " ") + ("[" + f + "]");
+      errors_incr("Host2: folder [" + h2 + "] receives host1 folders " + names + ": not deleting any message there (" +
+                  (args.delete2 ? "--delete2" : "--delete2duplicates") +
+                  (args.delete2 && args.delete2duplicates ? ", --delete2duplicates" : "") + ")");
+    }
+  }
 
   std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
   counters._total_h1_msgs = 0;
@@ -182,12 +293,19 @@ int Tidewell::_run_folder_phase() {
     if (_abort_requested) break;
     if (args.exitwhenover && *args.exitwhenover != 0 && counters.total_bytes_transferred >= *args.exitwhenover) break;
 
+    // A side lost for good fails every folder left: one line instead.
+    if (!_reopen_lost(c1, 1) || !_reopen_lost(c2, 2)) {
+      listing_failed = true;
+      errors_incr("Connection lost and not opened again: " + std::to_string(n - i) + " folders not copied");
+      break;
+    }
+
     std::string h2_fold = imap2_folder_name(h1_fold);
     pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + util::pad_right(jux_utf8(h1_fold), 35) +
        " -> " + jux_utf8(h2_fold));
 
     if (!c1.select_folder(h1_fold)) {
-      errors_incr("Could not select: Host1 [" + h1_fold + "]");
+      errors_incr("Could not select: Host1 [" + h1_fold + "]: " + c1.last_error);
       continue;
     }
 
@@ -213,7 +331,7 @@ int Tidewell::_run_folder_phase() {
     }
 
     if (!c2.select_folder(h2_fold)) {
-      errors_incr("Could not select: Host2 [" + h2_fold + "]");
+      errors_incr("Could not select: Host2 [" + h2_fold + "]: " + c2.last_error);
       continue;
     }
     permanentflags2.clear();
@@ -223,14 +341,18 @@ int Tidewell::_run_folder_phase() {
     if (args.expunge2 && !args.dry) c2.expunge();
   }
 
-  if (args.delete2folders && !h1_listed) {
-    logger().warning("Not deleting any folder on host2 (--delete2folders): the host1 folder listing failed");
+  if (args.delete2folders && listing_failed) {
+    logger().warning(
+        "Not deleting any folder on host2 (--delete2folders): a folder listing or a connection failed in this run");
   } else if (args.delete2folders) {
     std::set<std::string> mapped;
     for (const auto& f : h1_all) mapped.insert(imap2_folder_name(f));
+    // Other users' and shared folders may be listed, even deletable: they
+    // are never this account's to remove.
+    std::optional<NamespacePrefixes> ns = c2.namespaces();
     std::vector<std::string> h2_not_in_h1;
     for (const auto& f : h2_all)
-      if (!mapped.count(f)) h2_not_in_h1.push_back(f);
+      if (!mapped.count(f) && personal_folder(f, ns, h2_prefix)) h2_not_in_h1.push_back(f);
     _delete_folders_in_2(h2_not_in_h1);
   }
 

@@ -31,37 +31,7 @@ const char* const kReportFrom = "Corvane Tidewell <tidewell@corvane.invalid>";
 const char* const kReportIdDomain = "corvane.invalid";
 const char* const kProductAddress = "https://corvane.invalid/";
 
-// Outside this range the platform's local-time conversion may fail.
-constexpr double kEarliestTime = 0;
-constexpr double kLatestTime = 253402300799;  // 9999-12-31 23:59:59 UTC
-
-std::tm local_tm(double seconds) {
-  if (!std::isfinite(seconds)) seconds = seconds > 0 ? kLatestTime : kEarliestTime;
-  seconds = std::clamp(seconds, kEarliestTime, kLatestTime);
-  auto t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-// Date text of a message header: "Sun, 13 Dec 2026 07:19:54 +0100".
-std::string rfc5322_date(double seconds) {
-  std::tm tm = local_tm(seconds);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return util::strfmt("%.3s, %02d %.3s %04d %02d:%02d:%02d %c%02ld%02ld", kWeekdays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
-}
-
 std::string num(int64_t v, int width) { return util::strfmt("%*lld", width, static_cast<long long>(v)); }
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Every byte that is not part of well-formed UTF-8 becomes "?".
 std::string utf8_or_question_marks(const std::string& s) {
@@ -140,7 +110,7 @@ std::string Tidewell::eta(double msg_duration) const {
   const double remaining =
       processed > 0 ? elapsed / static_cast<double>(processed) * static_cast<double>(left) : 0.0;
   const double end = clock.now() + remaining;
-  return contract::format_eta_line(std::string(strip(time_text(end))), msg_duration, left, total);
+  return contract::format_eta_line(std::string(util::trim_ascii(time_text(end))), msg_duration, left, total);
 }
 
 FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) {
@@ -257,7 +227,7 @@ void Tidewell::_send_email_report(ImapConnection& conn, int side) {
     const OptText& user = args.side(side == 1 ? 1 : 2).user;
     std::string to = user && !user->empty() ? *user : "unknown-user@host" + std::to_string(side);
     std::string message = std::string("From: ") + kReportFrom + "\r\n" + "To: " + to + "\r\n" +
-                          "Subject: Mail Transfer Report\r\n" + "Date: " + rfc5322_date(now) + "\r\n" +
+                          "Subject: Mail Transfer Report\r\n" + "Date: " + rfc2822_date(now) + "\r\n" +
                           "Message-Id: " + new_message_id(now) + "\r\n" + "MIME-Version: 1.0\r\n" +
                           "Content-Type: text/plain; charset=UTF-8\r\n" + "\r\n" + body;
     message = utf8_or_question_marks(message);

@@ -19,6 +19,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/stream.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -54,23 +55,6 @@ extern "C" void handle_sigterm(int sig) {
   note_stop(sig);
 }
 
-std::string upper_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-bool given(const OptText& v) { return v && !v->empty(); }
-
-std::string rstrip(const std::string& s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    char c = s[end - 1];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') break;
-    --end;
-  }
-  return s.substr(0, end);
-}
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -164,7 +148,7 @@ void Tidewell::errors_incr(const std::string& msg) {
   ++counters.nb_errors;
   if (!msg.empty()) {
     errors_log.push_back(msg);
-    logger().error(rstrip(msg));
+    logger().error(std::string(util::rstrip_ascii(msg)));
   }
   if (counters.nb_errors < errors_max) return;
   logger().error(util::strfmt("Maximum number of errors %lld reached. Exiting.", static_cast<long long>(errors_max)));
@@ -187,7 +171,7 @@ void Tidewell::errors_incr(const std::string& msg) {
 bool Tidewell::_uses_oauth2(const SyncOptions& a, int side) {
   const auto o = a.side(side);
   return given(o.oauthaccesstoken) || given(o.oauthdirect) || given(o.oauthrefreshcmd) ||
-         upper_ascii(o.authmech.value_or("")) == "XOAUTH2";
+         util::ascii_upper(o.authmech.value_or("")) == "XOAUTH2";
 }
 
 std::string Tidewell::get_password(int which) {

@@ -13,20 +13,10 @@
 #include "util/regex.hpp"
 #include "util/strfmt.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The patterns of one option, compiled; a bad one is the caller's failure.
 std::vector<util::Regex> compile_patterns(const std::optional<std::vector<std::string>>& patterns, const char* option) {
@@ -60,7 +50,7 @@ std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::str
   if (has_entries(args.folderrec)) {
     for (const std::string& root : *args.folderrec) {
       for (const std::string& name : h1_all) {
-        if (name == root || starts_with(name, root + h1_sep)) requested.insert(name);
+        if (name == root || name.starts_with(root + h1_sep)) requested.insert(name);
       }
     }
   }
@@ -80,7 +70,7 @@ std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::str
     std::string value = sub1;
     while (!value.empty() && h1_sep.find(value.back()) != std::string::npos) value.pop_back();
     const std::string root = h1_prefix + value;
-    std::erase_if(requested, [&](const std::string& name) { return name != root && !starts_with(name, root + h1_sep); });
+    std::erase_if(requested, [&](const std::string& name) { return name != root && !name.starts_with(root + h1_sep); });
     if (requested.empty()) {
       logger().error(util::strfmt("subfolder1 %s does not exist on host1", sub1.c_str()));
       exit_clean(EXIT_SUBFOLDER1_NO_EXISTS);
@@ -125,7 +115,7 @@ std::string Tidewell::_guess_separator(const std::vector<std::string>& folders) 
 
 std::string Tidewell::_guess_prefix(const std::vector<std::string>& folders) {
   for (const std::string& name : folders) {
-    if (name.size() < 5 || !iequals_ascii(std::string_view(name).substr(0, 5), "INBOX")) return "";
+    if (name.size() < 5 || !util::iequals_ascii(std::string_view(name).substr(0, 5), "INBOX")) return "";
     if (name.size() == 5) continue;
     if (name[5] == '.' || name[5] == '/') return name.substr(0, 6);
   }

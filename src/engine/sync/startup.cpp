@@ -13,6 +13,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -21,21 +22,10 @@ namespace {
 const char* const kGmailHost = "imap.gmail.com";
 const char* const kOffice365Host = "outlook.office365.com";
 
-bool given(const OptText& v) { return v && !v->empty(); }
-bool empty(const OptText& v) { return !given(v); }
-bool empty(const OptInt& v) { return !v || *v == 0; }
-bool empty(const OptDecimal& v) { return !v || *v == 0; }
-bool empty(const OptList& v) { return !v || v->empty(); }
 
 void extend(OptList& list, std::initializer_list<const char*> values) {
   if (!list) list.emplace();
   for (const char* v : values) list->push_back(v);
-}
-
-std::string upper_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::string machine_name() {
@@ -65,30 +55,30 @@ std::string connection_failure_text(const SyncOptions& args, int side) {
 void Tidewell::_apply_easy_presets() {
   SyncOptions& a = args;
   if (a.gmail1 || a.gmail2) {
-    if (empty(a.host1) && a.gmail1) a.host1 = kGmailHost;
-    if (empty(a.host2) && a.gmail2) a.host2 = kGmailHost;
+    if (!given(a.host1) && a.gmail1) a.host1 = kGmailHost;
+    if (!given(a.host2) && a.gmail2) a.host2 = kGmailHost;
     if (!a.ssl1 && a.gmail1) a.ssl1 = true;
     if (!a.ssl2 && a.gmail2) a.ssl2 = true;
-    if (empty(a.maxbytespersecond)) a.maxbytespersecond = 300000;
-    if (empty(a.maxbytesafter)) a.maxbytesafter = 3000000000LL;
+    if (!given(a.maxbytespersecond)) a.maxbytespersecond = 300000;
+    if (!given(a.maxbytesafter)) a.maxbytesafter = 3000000000LL;
     if (!a.automap) a.automap = true;
     if (!a.idatefromheader) a.idatefromheader = true;
-    if (empty(a.useheader)) a.useheader = std::vector<std::string>{"X-Gmail-Received", "Message-Id"};
+    if (!given(a.useheader)) a.useheader = std::vector<std::string>{"X-Gmail-Received", "Message-Id"};
     extend(a.regextrans2, {R"(s,\[Gmail\]\.,,)"});
     extend(a.exclude, {R"(\[Gmail\]$)"});
     extend(a.folderlast, {"[Gmail]/Sent Mail", "[Gmail]/Important", "[Gmail]/Starred", "[Gmail]/Drafts",
                           "[Gmail]/Trash", "[Gmail]/Spam", "[Gmail]/Chats", "[Gmail]/All Mail"});
   }
   if (a.office1) {
-    if (empty(a.host1)) a.host1 = kOffice365Host;
+    if (!given(a.host1)) a.host1 = kOffice365Host;
     if (!a.ssl1) a.ssl1 = true;
     extend(a.exclude, {"^Files$"});
   }
   if (a.office2) {
-    if (empty(a.host2)) a.host2 = kOffice365Host;
+    if (!given(a.host2)) a.host2 = kOffice365Host;
     if (!a.ssl2) a.ssl2 = true;
-    if (empty(a.maxsize)) a.maxsize = 45000000;
-    if (empty(a.maxmessagespersecond)) a.maxmessagespersecond = 4;
+    if (!given(a.maxsize)) a.maxsize = 45000000;
+    if (!given(a.maxmessagespersecond)) a.maxmessagespersecond = 4;
     if (!a.disarmreadreceipts) a.disarmreadreceipts = true;
   }
   for (int side : {1, 2}) {
@@ -169,9 +159,9 @@ int Tidewell::run() {
 
   _apply_easy_presets();
   // One list for the header fetch and the fingerprint, after the presets.
-  if (!empty(args.useheader)) {
+  if (given(args.useheader)) {
     use_header.clear();
-    for (const auto& name : *args.useheader) use_header.push_back(upper_ascii(name));
+    for (const auto& name : *args.useheader) use_header.push_back(util::ascii_upper(name));
   }
 
   const std::string host1 = args.host1.value_or("");
@@ -220,7 +210,14 @@ int Tidewell::run() {
       exit_clean(EX_OK, "Exiting because of --justlogin");
     }
     if (args.justfoldersizes) {
-      std::vector<std::string> h1_all = conn1->list_folders();
+      std::string why;
+      std::optional<std::vector<std::string>> listed = conn1->list_folders_checked(&why);
+      if (!listed) {
+        // No folder to measure is not the same as folders that could not be listed.
+        errors_incr("Host1: could not list folders: " + why);
+        exit_clean(EXIT_WITH_ERRORS);
+      }
+      std::vector<std::string> h1_all = std::move(*listed);
       h1_sep = _detect_separator(*conn1);
       h1_prefix = _guess_prefix(h1_all);
       pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");

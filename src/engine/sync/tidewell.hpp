@@ -24,6 +24,8 @@ struct FolderPass {
   std::vector<std::string> use_hdrs;           // identity header names of the pass
   std::map<std::string, std::string> h2_hash;  // fingerprint -> one host-2 UID ("OK" when unknown)
   std::vector<std::string> h2_hash_order;      // fingerprints in the order they entered h2_hash
+  // Every host-2 UID the index found under each fingerprint, in search order.
+  std::map<std::string, std::vector<std::string>> h2_uids_of;
   std::vector<std::string> h1_msgs_to_delete;  // host-1 UIDs appended in the pass (--delete1)
   bool h1_read_failed = false;                 // a host-1 search or header fetch failed
   // Identities of every host-1 message of the pass, once it went through all
@@ -98,9 +100,16 @@ class Tidewell {
   std::string _separator_invert(const std::string& folder, const std::string& sep1, const std::string& sep2) const;
   static std::string _apply_regex(const std::string& s, const std::string& pattern);
   std::string _detect_separator(ImapConnection& conn);
+  // The separator the server states or, failing that, a guess from a
+  // listing that succeeded; nullopt when the connection went away or no
+  // listing could be read, so that nothing is guessed from a failure.
+  std::optional<std::string> _detect_separator_checked(ImapConnection& conn);
 
   // --- fingerprint.cpp: message identity and flags
   std::string message_fingerprint(const HeaderFieldMap& headers, int64_t size) const;
+  // Every byte from 0x80 up as "X", the way some servers store 8-bit header
+  // bytes: a message and such a copy of it then have one identity.
+  static std::string _fold_8bit(std::string bytes);
   std::string flags_for_host2(const std::string& flags) const;
   static std::string _flags_case(const std::string& flags);
 
@@ -118,6 +127,11 @@ class Tidewell {
   // Creates a host-2 folder with its parents; true when it exists afterwards.
   // An expired login or a lost re-login ends the run.
   bool _create_host2_folder(const std::string& h2_fold);
+  // Opens again the connection of `side` when it was lost; false when that
+  // fails. A refused login ends the run.
+  bool _reopen_lost(ImapConnection& conn, int side);
+  // Ends the run before the folder loop, after a failure it cannot go past.
+  [[noreturn]] void _stop_before_folders(const std::string& why);
 
   // --- selection.cpp: which folders, in which order; guesses from names
   std::vector<std::string> _build_wanted_list(const std::vector<std::string>& h1_all);
@@ -188,6 +202,9 @@ class Tidewell {
   int64_t errors_max = 0;
   std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
   std::string permanentflags2;
+  // Host-2 folders that more than one host-1 folder fills: no pass deletes
+  // messages there.
+  std::set<std::string> _merged_h2_folders;
   bool exiting_ = false;
   bool signals_installed_ = false;
 };

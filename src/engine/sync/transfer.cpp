@@ -1,8 +1,6 @@
 // The copy of one folder pair: the host-2 index, the filters, the flag
 // resync, the append with its copy line, and the hand-over to the closing
 // deletions.
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +21,8 @@
 #include "engine/imap/parse.hpp"
 #include "engine/sync/skip_rules.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "engine/run/digest.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -36,22 +36,6 @@ constexpr std::size_t COPY_BATCH = 500;
 constexpr std::size_t APPEND_WINDOW_MSGS = 128;
 constexpr int64_t APPEND_WINDOW_BYTES = int64_t{32} << 20;
 
-bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
-bool given(const std::optional<int64_t>& v) { return v && *v != 0; }
-
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 std::string trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -61,22 +45,14 @@ std::string trim(const std::string& s) {
 
 std::set<std::string> flag_words(const std::string& flags) {
   std::set<std::string> out;
-  std::size_t i = 0;
-  while (i < flags.size()) {
-    while (i < flags.size() && std::isspace(static_cast<unsigned char>(flags[i]))) ++i;
-    std::size_t start = i;
-    while (i < flags.size() && !std::isspace(static_cast<unsigned char>(flags[i]))) ++i;
-    if (i > start) out.insert(flags.substr(start, i - start));
-  }
+  for (std::string_view word : util::split_ascii_space(flags)) out.emplace(word);
   return out;
 }
 
 // True when no identity field has a value that says anything.
 bool without_identity(const HeaderFieldMap& hdrs, const std::vector<std::string>& use_hdrs) {
   for (const auto& name : use_hdrs) {
-    std::string up = name;
-    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto it = hdrs.find(up);
+    auto it = hdrs.find(util::ascii_upper(name));
     if (it == hdrs.end()) continue;
     for (const auto& v : it->second)
       if (!trim(v).empty()) return false;
@@ -157,6 +133,11 @@ struct BodyPrefetch {
   }
 };
 
+// Why the last read of `conn` failed, for the error line.
+std::string fetch_failure(const ImapConnection& conn) {
+  return conn.last_error.empty() ? std::string("no usable answer") : conn.last_error;
+}
+
 // What the message loop needs of one host-1 message.
 struct H1Message {
   std::optional<std::string> fp;  // nullopt: a read failed
@@ -169,7 +150,8 @@ struct H1Message {
 }  // namespace
 
 // A message without identity fields would share one fingerprint with every
-// other such message; its whole header block and size tell them apart.
+// other such message; its whole header block tells them apart (and its
+// size, where sizes are part of every identity).
 static std::optional<std::string> identity_from(const Tidewell& tw, ImapConnection& conn, const std::string& uid,
                                                 const std::vector<std::string>& use_hdrs, const HeaderFieldMap& hdrs,
                                                 int64_t size, bool* voided) {
@@ -178,19 +160,21 @@ static std::optional<std::string> identity_from(const Tidewell& tw, ImapConnecti
   std::optional<std::string> block = conn.fetch_header_block(uid);
   if (!block) return std::nullopt;
   if (voided) *voided = true;
-  return "void:" + md5_hex(*block) + ":" + std::to_string(size);
+  std::string key = "void:" + md5_hex(Tidewell::_fold_8bit(*block));
+  if (!tw.args.skipsize) key += ":" + std::to_string(size);
+  return key;
 }
 
 std::optional<std::string> Tidewell::_message_identity(ImapConnection& conn, const std::string& uid,
                                                        const std::vector<std::string>& use_hdrs, int64_t* size,
                                                        bool* voided) {
-  std::optional<HeaderFieldMap> hdrs = conn.fetch_headers_checked(uid, use_hdrs);
-  if (!hdrs) return std::nullopt;
-  // The connection's own size fetch gives 0 for a failure: no size at all.
-  std::optional<MessageFacts> f = fetch_facts_one(conn, uid, FactItems{nullptr, true, false});
+  // The connection's own fetches give 0 or nothing for a failure: both
+  // facts come from one answer that holds them.
+  std::optional<MessageFacts> f = fetch_facts_one(conn, uid, FactItems{&use_hdrs, true, false});
   if (!f) return std::nullopt;
   if (size) *size = *f->size;
-  return identity_from(*this, conn, uid, use_hdrs, *hdrs, *f->size, voided);
+  HeaderFieldMap hdrs = ImapConnection::_parse_headers(_fold_8bit(*f->header));
+  return identity_from(*this, conn, uid, use_hdrs, hdrs, *f->size, voided);
 }
 
 void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold) {
@@ -212,7 +196,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   if (!h1_found) {
     c2.search_drop(h2_search);
     // An empty answer here would look like an empty folder to the deletions.
-    errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed)");
+    errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed: " + c1.last_error +
+                ")");
     return;
   }
   pass.h1_uids = std::move(*h1_found);
@@ -222,8 +207,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   pr("Host1: folder [" + h1_fold + "] considering " + std::to_string(h1_uids.size()) + " messages");
   if (!h2_found) {
     // Without the host-2 index every message would be appended again.
-    errors_incr("Host2: messages of folder [" + h2_fold +
-                "] could not be fetched (search failed); folder not copied in this run");
+    errors_incr("Host2: messages of folder [" + h2_fold + "] could not be searched: " + c2.last_error +
+                "; folder not copied in this run");
     return;
   }
   const std::vector<std::string>& h2_uids = *h2_found;
@@ -259,7 +244,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
       }
       if (f) {
-        HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f->header));
+        HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f->header));
         fp = identity_from(*this, c2, uid, use_hdrs, hdrs, *f->size, &voided);
         if (fp && f->flags) h2_flags_known[uid] = *f->flags;
       } else {
@@ -271,14 +256,40 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         continue;
       }
       if (voided) ++counters.h2_nb_msg_noheader;
-      if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided) {
+      if (h2_hash.count(*fp) && args.delete2duplicates && !args.dry && !voided && !_merged_h2_folders.count(h2_fold)) {
         pr("Host2: deleting duplicate msg " + h2_fold + "/" + uid);
         c2.delete_message(uid);
         continue;
       }
       remember(*fp, uid);
+      pass.h2_uids_of[*fp].push_back(uid);
     }
   }
+  if (!c2.usable()) {
+    // An index with holes would have its missing messages appended again.
+    errors_incr("Host2: connection lost while folder [" + h2_fold + "] was read (" + c2.last_error +
+                "); folder not copied in this run");
+    return;
+  }
+
+  // A side whose connection went away is opened again with its folder
+  // selected; failing that, one line ends the folder instead of a failure
+  // for every message left.
+  auto sides_usable = [&](std::size_t idx) {
+    const std::pair<ImapConnection*, const std::string*> sides[] = {{&c1, &h1_fold}, {&c2, &h2_fold}};
+    for (auto [conn, fold] : sides) {
+      if (conn->usable()) continue;
+      const std::string why = conn->last_error.empty() ? std::string("connection closed") : conn->last_error;
+      if (_reopen_lost(*conn, conn->side_number()) && conn->select_folder(*fold)) continue;
+      errors_incr(conn->side + ": connection lost (" + why + ") and not opened again; folder [" + h1_fold +
+                  "] ended with " + std::to_string(h1_uids.size() - idx) + " messages not copied");
+      return false;
+    }
+    return true;
+  };
+
+  // Host-1 messages met so far per fingerprint (--syncduplicates).
+  std::map<std::string, std::size_t> h1_seen;
 
   // Message loop.
   std::map<std::string, MessageFacts> batch;
@@ -300,7 +311,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       const int64_t size = *f.size;
       auto number = uid_number(h1_uids[j]);
       if (!number || numbers.count(*number) || size > PREFETCH_MAX_ONE || bytes + size > PREFETCH_MAX_BYTES) continue;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
       SkipFacts facts{size, *f.idate, false, false};
       // A message without identity fields needs a fetch to be told apart: taken as to be copied.
       std::optional<std::string> fp;
@@ -397,6 +408,11 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       drain();
       return;
     }
+    if (!c1.usable() || !c2.usable()) {
+      // What was sent before the loss is told first; a reopened connection
+      // starts with nothing in flight.
+      if (!drain() || !sides_usable(idx)) return;
+    }
 
     if (idx >= batch_end) {
       batch_end = std::min(idx + COPY_BATCH, h1_uids.size());
@@ -407,10 +423,11 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
 
     H1Message m;
+    c1.last_error.clear();
     auto it = batch.find(uid);
     if (it != batch.end() && it->second.size && it->second.header && it->second.flags && it->second.idate) {
       const MessageFacts& f = it->second;
-      HeaderFieldMap hdrs = ImapConnection::_parse_headers(util::utf8_replace_invalid(*f.header));
+      HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
       m.size = *f.size;
       m.fp = identity_from(*this, c1, uid, use_hdrs, hdrs, m.size, &m.voided);
       m.flags = *f.flags;
@@ -429,9 +446,9 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     }
     if (!m.fp) {
       pass.h1_read_failed = true;
-      if (!report({[this, h1_fold, uid] {
+      if (!report({[this, h1_fold, uid, why = fetch_failure(c1)] {
                      ++counters._global_msg_idx;
-                     errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+                     errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched: " + why);
                      return true;
                    },
                    false, std::nullopt, 1, 0}))
@@ -468,9 +485,19 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         return;
       continue;
     }
+    // The host-2 copy this message matches. With --syncduplicates the k-th
+    // host-1 message of an identity has one when host 2 held at least k of
+    // them: only what host 2 lacks is copied.
+    std::optional<std::string> h2_copy;
     if (verdict.kind == SkipVerdict::Kind::present) {
-      if (!report({[this, &c2, &h2_hash, &h2_flags_known, &h2_fold, fp, size, flags = m.flags] {
-                     const std::string h2_uid = h2_hash.at(fp);
+      h2_copy = h2_hash.at(fp);
+    } else if (args.syncduplicates) {
+      const std::size_t k = ++h1_seen[fp];
+      auto held = pass.h2_uids_of.find(fp);
+      if (held != pass.h2_uids_of.end() && k <= held->second.size()) h2_copy = held->second[k - 1];
+    }
+    if (h2_copy) {
+      if (!report({[this, &c2, &h2_flags_known, &h2_fold, fp, size, flags = m.flags, h2_uid = *h2_copy] {
                      if (args.resyncflags && !args.dry) {
                        std::string target_flags = flags_for_host2(flags);
                        auto known = h2_flags_known.find(h2_uid);
@@ -535,8 +562,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         return;
     }
     if (!raw) {
-      if (!report({[this, h1_fold, uid] {
-                     errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched");
+      if (!report({[this, h1_fold, uid, why = fetch_failure(c1)] {
+                     errors_incr("- msg " + h1_fold + "/" + uid + " could not be fetched: " + why);
                      return true;
                    },
                    false, std::nullopt, 1, 0}))
@@ -564,9 +591,12 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
           auto f = meta.find(key);
           return f == meta.end() || f->second.empty() ? std::string() : trim(f->second.front());
         };
-        FAILEDMESSAGES() += msg_id + " {" + std::to_string(real_size) + "} to " + h2_fold + " (From: " +
-                            first("FROM") + "; Subject: " + first("SUBJECT") + "; Date: " + first("DATE") + ")\r\n" +
-                            appended.reason + "\r\n";
+        // This block bypasses the logger: its texts of the servers and of the
+        // message are escaped here, as the logger escapes every record.
+        FAILEDMESSAGES() += escape_controls(msg_id + " {" + std::to_string(real_size) + "} to " + h2_fold +
+                                            " (From: " + first("FROM") + "; Subject: " + first("SUBJECT") +
+                                            "; Date: " + first("DATE") + ")") +
+                            "\r\n" + escape_controls(appended.reason) + "\r\n";
         errors_incr("could not append " + msg_id + " (" + bytes_display_dec(static_cast<double>(real_size)) +
                     ") to " + h2_fold + ": " + appended.reason);
         return true;

@@ -261,13 +261,16 @@ std::optional<std::string> Tidewell::_transform_message(std::string raw, const s
 
   if (has(args.pipemess)) {
     for (const auto& command : *args.pipemess) {
+      // A message the filter drops is not copied: a failure the run counts.
+      const std::string dropped = "msg " + folder + "/" + uid + " not copied";
       FilterRun run = run_filter_command(command, msg);
       if (run.outcome != FilterRun::Outcome::exited) {
-        logger().error(util::strfmt("pipemess error %s: %s", command.c_str(), run.error.c_str()));
+        errors_incr(util::strfmt("pipemess error %s: %s (%s)", command.c_str(), run.error.c_str(), dropped.c_str()));
         return std::nullopt;
       }
       if (run.status != 0 || run.output.empty()) {
-        logger().error(util::strfmt("pipemess command failed: %s", command.c_str()));
+        std::string why = run.status != 0 ? "exit status " + std::to_string(run.status) : std::string("no output");
+        errors_incr(util::strfmt("pipemess command failed: %s (%s: %s)", command.c_str(), dropped.c_str(), why.c_str()));
         return std::nullopt;
       }
       msg = std::move(run.output);

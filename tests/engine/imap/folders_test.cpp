@@ -133,20 +133,24 @@ TEST(Folders, SelectAndDelete) {
   s.on("{tag} SELECT \"A b\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] ok"})
       .on("{tag} SELECT \"Gone\"", {"{tag} NO [NONEXISTENT] no"})
       .on("{tag} SELECT \"Shared\"", {"{tag} OK [READ-ONLY] ok"})
-      .on("{tag} UNSUBSCRIBE \"A b\"", {"{tag} BAD not subscribed"})
       .on("{tag} DELETE \"A b\"", {"{tag} OK deleted"})
-      .on("{tag} UNSUBSCRIBE \"Gone\"", {"{tag} NO no"})
+      .on("{tag} UNSUBSCRIBE \"A b\"", {"{tag} BAD not subscribed"})
       .on("{tag} DELETE \"Gone\"", {"{tag} NO [NONEXISTENT] no"})
-      .on("{tag} UNSUBSCRIBE \"X\"", {"{tag} OK"})
-      .on("{tag} DELETE \"X\"", {"{tag} BAD no"});
+      .on("{tag} DELETE \"X\"", {"{tag} BAD no"})
+      .on("{tag} DELETE \"Y\"", {"{tag} NO [HASCHILDREN] has children"});
   Session session(std::move(s));
   ImapConnection& conn = *session.conn;
   EXPECT_TRUE(conn.select_folder("A b"));
   EXPECT_FALSE(conn.select_folder("Gone"));
+  EXPECT_EQ(conn.last_error, "SELECT answered NO");  // for the line that counts it
   EXPECT_FALSE(conn.select_folder("Shared"));
   EXPECT_TRUE(conn.delete_folder("A b"));
   EXPECT_FALSE(conn.delete_folder("Gone"));
   EXPECT_FALSE(conn.delete_folder("X"));
+  // A refused folder keeps its subscription; the refusal comes back.
+  std::string why;
+  EXPECT_FALSE(conn.delete_folder("Y", &why));
+  EXPECT_EQ(why, "NO [HASCHILDREN] has children");
   session.finish();
 }
 

@@ -17,6 +17,7 @@
 #include "engine/imap/parse.hpp"
 #include "support/dovecot.hpp"
 #include "support/log_capture.hpp"
+#include "support/dovecot_session.hpp"
 
 namespace tidewell {
 namespace {
@@ -29,15 +30,7 @@ using testing::UserLease;
 using testing::LogCapture;
 
 std::unique_ptr<ImapConnection> open_conn(const ImapServerInfo& server, const UserLease& lease) {
-  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{.host = server.host,
-                                                                  .port = server.port,
-                                                                  .user = lease.user(),
-                                                                  .password = lease.password(),
-                                                                  .timeout = 10.0,
-                                                                  .side = "Host1"});
-  conn->imap = ImapClient::connect(server.host, server.port, 10s);
-  conn->imap->login(lease.user(), lease.password());
-  return conn;
+  return testing::logged_in_conn(server, lease, "Host1");
 }
 
 std::vector<std::string> words(const std::string& s) {

@@ -47,6 +47,8 @@ TEST(ParseHeaders, Table) {
        "A: \xc2\xa0x\xc2\xa0\r\n\xe3\x80\x80y\r\n",
        {{"A", {"x y"}}}},
       {"unit separator is text, not a line break", "A: 1\x1f" "2\r\n", {{"A", {"1\x1f" "2"}}}},
+      {"unit separator is white space like in fingerprints", "A:\x1f" "1\x1f\r\n\x1f" "2\r\n",
+       {{"A", {"1 2"}}}},
       {"full upper-casing of names", "stra\xc3\x9f" "e: x\r\n\xc3\xa9t\xc3\xa9: y\r\n",
        {{"STRASSE", {"x"}}, {"\xc3\x89T\xc3\x89", {"y"}}}},
       {"values keep their case", "Subject: MiXed\r\n", {{"SUBJECT", {"MiXed"}}}},

@@ -30,11 +30,18 @@ TEST(ErrorType, LabelsOfTheEngineTexts) {
       {"could not append msg 4 (1.200 KB) to folder [INBOX]: NO [OVERQUOTA] Quota exceeded", "ERR_OVERQUOTA"},
       {"could not append msg 4 to [X]: NO Quota limit will be exceeded", "ERR_OVERQUOTA"},
       {"Host2: folder is full: it is time to find a bigger place", "ERR_OVERQUOTA"},
+      // A refusal over quota in the server's words, without the code.
+      {"could not append msg 4 to [X]: NO Over quota", "ERR_OVERQUOTA"},
+      {"could not append msg 4 to [X]: NO Mailbox quota exceeded", "ERR_OVERQUOTA"},
+      {"could not append msg 4 to [X]: NO quota: exceeds the limit", "ERR_OVERQUOTA"},
       {"could not append msg 4 to [X]: NO virus found", "ERR_APPEND_VIRUS"},
       {"could not append msg 4 to [X]: NO [OVERQUOTA] virus", "ERR_OVERQUOTA"},  // earlier row wins
       {"could not append msg 4 to [X]: NO server down", "ERR_APPEND"},
       {"could not add flags to msg 4", "ERR_FLAGS"},
       {"BAD tag3 UID SEARCH: Unknown argument", "ERR_SEARCH"},
+      // A host-2 search that failed is no host-1 fetch failure.
+      {"Host2: messages of folder [INBOX] could not be searched: NO [SERVERBUG] failed; folder not copied in this run",
+       "ERR_SEARCH"},
       {"Host2: Could not create folder [a/b]: NO denied", "ERR_CREATE"},
       {"Host1: Could not select: [Trash]", "ERR_SELECT"},
       {"Maximum bytes transferred reached, 2048 >= 1000, ending sync", "ERR_TRANSFER_EXCEEDED"},
@@ -54,6 +61,10 @@ TEST(ErrorType, LabelsOfTheEngineTexts) {
 
 TEST(ErrorType, FetchFailureEndsWithItsOwnStatus) {
   EXPECT_EQ(exit_value_of_err_type(error_type("- msg INBOX/17 could not be fetched")), 115);
+}
+
+TEST(ErrorType, QuotaInWordsEndsAsOverQuota) {
+  EXPECT_EQ(exit_value_of_err_type(error_type("could not append msg INBOX/3 (1.2 KB) to INBOX: NO Over quota")), 113);
 }
 
 TEST(MostCommonError, MostFrequentLabelThenSmallestLabel) {

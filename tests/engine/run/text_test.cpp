@@ -11,6 +11,7 @@
 
 #include "engine/run/logging.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tidewell {
 namespace {
@@ -235,6 +236,22 @@ TEST(ImapUtf7, JuxUtf8) {
   EXPECT_EQ(jux_utf8("&A-"), "[&A-]");
 }
 
+TEST(EscapeControls, ControlsBecomeTextAndTheRestStays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain [Caf\xc3\xa9] \xe2\x82\xac", "plain [Caf\xc3\xa9] \xe2\x82\xac"},
+      {"a\r\nETA: b", "a\\r\\nETA: b"},
+      {"tab\tstays", "tab\tstays"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      {std::string("\0", 1), "\\x00"},
+      // U+009B (CSI) as UTF-8, and the lone byte an 8-bit terminal reads as CSI.
+      {"\xc2\x9b" "2J", "\\x9b2J"},
+      {"\x9b" "2J \xff", "\\x9b2J \xff"},
+      // A decoded folder name can hold controls too.
+      {jux_utf8("&AA0ACg-"), "[&AA0ACg-] = [\\r\\n]"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape_controls(in), want) << in;
+}
+
 TEST(Utf8ReplaceInvalid, MaximalInvalidSequencesBecomeOneReplacementEach) {
   const std::string r = "\xef\xbf\xbd";
   struct Case {
@@ -268,6 +285,27 @@ TEST(TextWidth, CountsCharactersNotBytes) {
   EXPECT_EQ(util::pad_right("\xC3\xBC", 3), "\xC3\xBC  ");
   EXPECT_EQ(util::pad_right("abcd", 2), "abcd");
   EXPECT_EQ(util::pad_left("\xC3\xBC", 3), "  \xC3\xBC");
+}
+
+TEST(Rfc2822Date, LocalTimeWithItsOffsetAndEnglishNames) {
+  struct Row {
+    const char* tz;
+    double seconds;
+    const char* text;
+  };
+  for (const Row& r : {
+           Row{.tz = "UTC0", .seconds = 0, .text = "Thu, 01 Jan 1970 00:00:00 +0000"},
+           Row{.tz = "CET-1", .seconds = 1.8e9 + 0.9, .text = "Fri, 15 Jan 2027 09:00:00 +0100"},
+           Row{.tz = "<-0330>3:30", .seconds = 1.8e9, .text = "Fri, 15 Jan 2027 04:30:00 -0330"},
+           // Out of the convertible range: held to its ends.
+           Row{.tz = "UTC0", .seconds = -5, .text = "Thu, 01 Jan 1970 00:00:00 +0000"},
+           Row{.tz = "UTC0", .seconds = 1e300, .text = "Fri, 31 Dec 9999 23:59:59 +0000"},
+       }) {
+    testing::ScopedEnv tz("TZ", r.tz);
+    tzset();
+    EXPECT_EQ(rfc2822_date(r.seconds), r.text) << r.tz << " " << r.seconds;
+  }
+  tzset();
 }
 
 }  // namespace

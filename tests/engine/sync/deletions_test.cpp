@@ -142,5 +142,37 @@ TEST(EndFolderDeletions, NothingIsDeletedOnAFailedRead) {
   }
 }
 
+// Folders a server refuses to delete: children go before their parent, a
+// refusal is a counted error with the server's words, and only a folder
+// that is really gone loses its subscription.
+TEST(DeleteFoldersIn2, ChildrenFirstAndRefusalsCounted) {
+  Script s;
+  s.greet("* PREAUTH fake server ready")
+      .on("{tag} DELETE \"Parent.child\"", {"{tag} OK gone"})
+      .on("{tag} UNSUBSCRIBE \"Parent.child\"", {"{tag} OK done"})
+      .on("{tag} DELETE \"Parent\"", {"{tag} OK gone"})
+      .on("{tag} UNSUBSCRIBE \"Parent\"", {"{tag} OK done"})
+      .on("{tag} DELETE \"Trash\"", {"{tag} NO [CANNOT] special-use folder"})
+      .on("{tag} DELETE \"Kids\"", {"{tag} NO [HASCHILDREN] has children"})
+      .wait_close();
+  FakeImapServer server(std::move(s));
+  Tidewell tw{SyncOptions{}};
+  tw.h2_sep = ".";
+  tw.args.delete2foldersbutnot = "kept";
+  tw.conn2 = std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = server.port(), .user = "alice", .password = "pw", .timeout = 5.0, .side = "Host2"});
+  tw.conn2->imap = ImapClient::connect("127.0.0.1", server.port(), 5s);
+  tw._delete_folders_in_2({"Parent", "Parent.child", "Trash", "Kids", "Kids.kept"});
+  tw.conn2->imap.reset();
+  EXPECT_TRUE(server.wait());
+  EXPECT_EQ(server.failures(), std::vector<std::string>{});
+  EXPECT_EQ(tw.counters.deleted_folders_h2, 2);
+  EXPECT_EQ(tw.errors_log, (std::vector<std::string>{
+                               "Host2: could not delete folder [Trash]: NO [CANNOT] special-use folder",
+                               "Host2: could not delete folder [Kids]: NO [HASCHILDREN] has children"}));
+  EXPECT_FALSE(sent(server.received(), "UNSUBSCRIBE \"Trash\""));
+  EXPECT_FALSE(sent(server.received(), "UNSUBSCRIBE \"Kids\""));
+}
+
 }  // namespace
 }  // namespace tidewell

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/dovecot_session.hpp"
 
 namespace tidewell {
 namespace {
@@ -90,24 +92,58 @@ TEST(DetectSeparator, ReadsListAnswersThenFallsBackToNames) {
   }
 }
 
+// The folder phase's form: a lost connection or a listing that failed gives
+// no separator at all, never a guess from nothing.
+TEST(DetectSeparator, CheckedFormGuessesOnlyFromAListingThatSucceeded) {
+  struct Case {
+    const char* what;
+    Script script;
+    std::optional<std::string> sep;
+  };
+  Case cases[] = {
+      {"stated separator", authenticated().on("{tag} LIST \"\" %", {"* LIST () \"/\" INBOX", "{tag} OK done"}), "/"},
+      {"connection lost during the first pattern", authenticated().expect("{tag} LIST \"\" %").drop(), std::nullopt},
+      {"connection lost in the middle of an answer",
+       authenticated().expect("{tag} LIST \"\" %").send("* LIST () \"/\" IN").drop(), std::nullopt},
+      {"every pattern refused and the listing refused too",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" INBOX", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"{tag} NO not now"}),
+       std::nullopt},
+      {"every pattern refused, the listing read: a guess from real names",
+       authenticated()
+           .on("{tag} LIST \"\" %", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" INBOX", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"{tag} BAD no"})
+           .on("{tag} LIST \"\" *", {"* LIST () NIL \"x/y\"", "{tag} OK done"}),
+       "/"},
+  };
+  for (Case& c : cases) {
+    FakeImapServer server(c.script);
+    ImapConnection conn({.host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p"});
+    conn.side = "Host1";
+    conn.imap = ImapClient::connect("127.0.0.1", server.port(), Timeout(5s));
+    Tidewell run{SyncOptions{}};
+    LogCapture log;
+    EXPECT_EQ(run._detect_separator_checked(conn), c.sep) << c.what;
+    EXPECT_TRUE(server.wait()) << c.what;
+    EXPECT_EQ(server.failures(), std::vector<std::string>{}) << c.what;
+  }
+}
+
 TEST(DetectSeparator, LocalServersOfBothLayouts) {
   for (auto server : {testing::slash_server(), testing::dot_server()}) {
     ASSERT_TRUE(server.has_value());
     testing::UserLease lease = testing::lease_spare_user(*server);
     testing::create_folder(*server, lease.user(), server->prefix + "Work" + server->separator + "2024");
-    ImapConnection conn({.host = server->host,
-                         .port = server->port,
-                         .user = lease.user(),
-                         .password = lease.password(),
-                         .timeout = 10.0,
-                         .side = "Host2"});
-    conn.imap = ImapClient::connect(server->host, server->port, Timeout(10s));
-    conn.imap->login(lease.user(), lease.password());
+    auto conn = testing::logged_in_conn(*server, lease, "Host2");
     Tidewell run{SyncOptions{}};
     LogCapture log;
-    EXPECT_EQ(run._detect_separator(conn), server->separator) << server->layout;
+    EXPECT_EQ(run._detect_separator(*conn), server->separator) << server->layout;
     EXPECT_TRUE(log.has("Host2: detected separator [" + server->separator + "] from LIST (%)")) << server->layout;
-    conn.imap->logout();
+    conn->imap->logout();
   }
 }
 

@@ -50,18 +50,21 @@ TEST(MessageFingerprint, HashesSortedUpperCasedLinesOfChosenHeaders) {
        {{"MESSAGE-ID", {" \t a \t\t b\r\n c\x1c"
                         "d  "}}},
        "MESSAGE-ID: A B C D"},
-      {"Latin-1 range counts as X, also no-break space and NEL",
+      // Servers that store each 8-bit header byte as "X" must not make a
+      // copy look like another message.
+      {"every 8-bit byte is one X, also those of no-break space and NEL",
        {{"MESSAGE-ID", {"\xc3\xa9t\xc3\xa9\xc2\xa0\xc2\x85"}}},
-       "MESSAGE-ID: XTXXX"},
-      {"full upper-case mapping, after the Latin-1 range became X",
+       "MESSAGE-ID: XXTXXXXXX"},
+      {"a Latin-1 byte is one X too", {{"MESSAGE-ID", {"caf\xe9"}}}, "MESSAGE-ID: CAFX"},
+      {"upper-casing after the 8-bit bytes became X",
        {{"MESSAGE-ID", {"stra\xc3\x9f" "e \xef\xac\x80 \xc5\x89"}}},
-       "MESSAGE-ID: STRAXE FF \xca\xbcN"},
-      {"other Unicode white space",
+       "MESSAGE-ID: STRAXXE XXX XX"},
+      {"white space beyond ASCII is 8-bit bytes as well",
        {{"MESSAGE-ID", {"a\xe3\x80\x80" "b\xe2\x80\xa8" "c\xe2\x80\x8b" "d"}}},
-       "MESSAGE-ID: A B C\xe2\x80\x8b" "D"},  // U+200B is no white space
-      {"code point order, not UTF-16 order",
+       "MESSAGE-ID: AXXXBXXXCXXXD"},
+      {"sorted after folding",
        {{"MESSAGE-ID", {"\xf0\x9f\x98\x80", "\xef\xbc\xa1"}}},
-       "MESSAGE-ID: \xef\xbc\xa1MESSAGE-ID: \xf0\x9f\x98\x80"},
+       "MESSAGE-ID: XXXMESSAGE-ID: XXXX"},
   };
   auto run = make_run();
   for (const Case& c : cases) {
@@ -93,9 +96,13 @@ TEST(MessageFingerprint, SameMessageSeenDifferentlyGetsOneFingerprint) {
   };
   for (const HeaderFieldMap& h : same) EXPECT_EQ(run->message_fingerprint(h, 1), run->message_fingerprint(base, 1));
 
-  // Any two characters of the Latin-1 range count alike.
+  // Any two 8-bit bytes count alike, and as the "X" a server may store instead.
   EXPECT_EQ(run->message_fingerprint({{"MESSAGE-ID", {"<\xc3\xa9@x>"}}}, 1),
             run->message_fingerprint({{"MESSAGE-ID", {"<\xc3\xbf@x>"}}}, 1));
+  EXPECT_EQ(run->message_fingerprint({{"MESSAGE-ID", {"<caf\xc3\xa9@x>"}}}, 1),
+            run->message_fingerprint({{"MESSAGE-ID", {"<cafXX@x>"}}}, 1));
+  EXPECT_EQ(run->message_fingerprint({{"RECEIVED", {"from h\xf4te"}}}, 1),
+            run->message_fingerprint({{"RECEIVED", {"from hXte"}}}, 1));
 
   const HeaderFieldMap different[] = {
       {{"MESSAGE-ID", {"<m2@host.example>"}}, {"RECEIVED", {"from a by b; Mon, 1 Jan 2024", "from c by d"}}},

@@ -192,6 +192,134 @@ TEST(FolderPhase, SubscriptionsOfHost1) {
   }
 }
 
+// A host-1 listing that fails in any way is a counted error with its reason
+// and a run that stops with a non-zero status; never "found 0 folders".
+TEST(FolderPhase, FailedHost1ListingIsCountedAndStopsTheRun) {
+  struct Case {
+    const char* what;
+    Script host1;
+    const char* reason;  // part of the counted error
+  } cases[] = {
+      {"connection closed after the login",
+       std::move(Script().greet("* PREAUTH fake server ready").expect("{tag} LIST \"\" *").drop()), "EOF"},
+      {"unreadable answer",
+       std::move(Script()
+                     .greet("* PREAUTH fake server ready")
+                     .on("{tag} LIST \"\" *", {"* LIST () \"/\" INBOX", "* LIST garbage", "{tag} OK done"})
+                     .on("{tag} LIST \"\" *", {"* LIST garbage", "{tag} OK done"})),
+       "unreadable LIST answer"},
+      {"answer under a wrong tag",
+       std::move(Script().greet("* PREAUTH fake server ready").on("{tag} LIST \"\" *", {"* LIST () \"/\" INBOX", "X999 OK done"})),
+       "protocol error"},
+      {"line longer than the reader takes",
+       std::move(Script()
+                     .greet("* PREAUTH fake server ready")
+                     .expect("{tag} LIST \"\" *")
+                     .send("* LIST () \"/\" " + std::string((std::size_t{16} << 20) + 10, 'a') + "\r\n")),
+       "longer than"},
+  };
+  for (Case& c : cases) {
+    Script idle;
+    idle.greet("* PREAUTH fake server ready").on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+    FakeImapServer host1(c.host1);
+    FakeImapServer host2(idle);
+    LogCapture log(LogLevel::Info);
+    Tidewell tw{SyncOptions{}};
+    tw.args.foldersizes = false;
+    tw.args.foldersizesatend = false;
+    tw.conn1 = connected(host1, "Host1");
+    tw.conn1->timeout = 1.0;  // the fake takes no second connection: its attempt waits in vain
+    tw.conn2 = connected(host2, "Host2");
+    int status = -1;
+    try {
+      tw._run_folder_phase();
+    } catch (const RunExit& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, EXIT_WITH_ERRORS) << c.what;
+    ASSERT_FALSE(tw.errors_log.empty()) << c.what;
+    EXPECT_EQ(tw.errors_log[0].rfind("Host1: could not list folders: ", 0), 0u) << c.what << ": " << tw.errors_log[0];
+    EXPECT_NE(tw.errors_log[0].find(c.reason), std::string::npos) << c.what << ": " << tw.errors_log[0];
+    EXPECT_FALSE(log.has("Host1: found 0 folders.")) << c.what;
+    EXPECT_TRUE(log.has_prefix("Stopping before any folder is copied or deleted: Host1: could not list folders: "))
+        << c.what << "\n" << ::testing::PrintToString(log.lines);
+  }
+}
+
+// Host 1 holds no folder; host 2 lists one orphan of its own beside shared
+// folders and another user's, all of which it would let us delete.
+Script empty_host1() {
+  Script s;
+  s.greet("* PREAUTH fake server ready")
+      .on("{tag} LIST \"\" *", {"{tag} OK done"})
+      .on("{tag} LIST \"\" %", {"* LIST () \".\" INBOX", "{tag} OK done"})
+      .on("{tag} LSUB \"\" *", {"* LSUB () \".\" INBOX", "{tag} OK done"})
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+  return s;
+}
+
+Script shared_host2(const std::vector<std::string>& namespace_answer, const std::vector<std::string>& deletes) {
+  const std::vector<std::string> listing = {
+      "* LIST () \".\" INBOX", "* LIST () \".\" INBOX.Mine", "* LIST () \".\" team", "* LIST () \".\" team.sub",
+      "* LIST () \".\" user.carol.Project", "{tag} OK done"};
+  Script s;
+  s.greet("* PREAUTH fake server ready")
+      .on("{tag} LIST \"\" *", listing)
+      .on("{tag} LIST \"\" %", {"* LIST () \".\" INBOX", "{tag} OK done"})
+      .on("{tag} GETQUOTAROOT {*}", {"{tag} NO no quota"})
+      .on("{tag} LIST \"\" *", listing)
+      .on("{tag} NAMESPACE", namespace_answer);
+  for (const std::string& folder : deletes) {
+    s.on("{tag} DELETE \"" + folder + "\"", {"{tag} OK deleted"});
+    s.on("{tag} UNSUBSCRIBE \"" + folder + "\"", {"{tag} OK done"});
+  }
+  s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+  return s;
+}
+
+TEST(FolderPhase, Delete2foldersKeepsToThePersonalNamespace) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> namespace_answer;
+    bool dry;
+  } cases[] = {
+      {"the server states its namespaces",
+       {"* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))", "{tag} OK done"}, false},
+      {"no NAMESPACE: the host-2 prefix stands for the personal namespace", {"{tag} BAD unknown command"}, false},
+      {"a dry run names only the real candidates",
+       {"* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))", "{tag} OK done"}, true},
+  };
+  for (const Case& c : cases) {
+    FakeImapServer host1(empty_host1());
+    FakeImapServer host2(
+        shared_host2(c.namespace_answer, c.dry ? std::vector<std::string>{} : std::vector<std::string>{"INBOX.Mine"}));
+    LogCapture log(LogLevel::Info);
+    Tidewell tw{SyncOptions{}};
+    tw.args.delete2folders = true;
+    tw.args.dry = c.dry;
+    tw.args.foldersizes = false;
+    tw.args.foldersizesatend = false;
+    tw.args.prefix1 = "";
+    tw.conn1 = connected(host1, "Host1");
+    tw.conn2 = connected(host2, "Host2");
+    int status = -1;
+    try {
+      tw._run_folder_phase();
+    } catch (const RunExit& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, EX_OK) << c.what << "\n" << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(host1.wait() && host2.wait()) << c.what;
+    EXPECT_EQ(host1.failures(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(host2.failures(), std::vector<std::string>{}) << c.what;
+    std::vector<std::string> announced;
+    for (const std::string& line : log.lines)
+      if (line.rfind("Deleting folder [", 0) == 0) announced.push_back(line);
+    EXPECT_EQ(announced, std::vector<std::string>{"Deleting folder [INBOX.Mine] on host2"}) << c.what;
+    EXPECT_EQ(tw.counters.deleted_folders_h2, c.dry ? 0 : 1) << c.what;
+  }
+}
+
 TEST(CreateHost2Folder, ReloginThatTimesOutEndsAsConnectionFailure) {
   Script relogin;
   relogin.greet().expect("{tag} LOGIN bob \"pw\"").pause(1500ms).wait_close();

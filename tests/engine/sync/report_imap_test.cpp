@@ -10,17 +10,14 @@
 #include "engine/sync/tidewell.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/parsed_options.hpp"
 
 namespace tidewell {
 namespace {
 
-using Lines = std::vector<std::string>;
+using testing::parse_opts;
 
-SyncOptions parse_opts(const Lines& args) {
-  ParseResult r = build_parser().parse(args);
-  EXPECT_EQ(r.kind, ParseResult::Kind::Ok) << r.text;
-  return post_process_args(r.options);
-}
+using Lines = std::vector<std::string>;
 
 // A message of exactly n bytes (CRLF line ends, as the server counts them).
 std::string message_of_size(std::size_t n) {

@@ -61,27 +61,34 @@ TEST_F(Report, TimeTextIsEnglishWithTwoDigitFields) {
 
 TEST_F(Report, StatisticsLines) {
   struct Case {
-    double seconds;
-    int64_t transferred, skipped, deleted, bytes, bytes_skipped, errors;
+    double seconds = 0;  // from the start of the transfer
+    int64_t transferred = 0, skipped = 0, deleted = 0, bytes = 0, bytes_skipped = 0, errors = 0;
     Lines expected;
   };
   const std::string start = "Transfer started on  : Sunday 13 December 2026-12-13 07:19:54";
   const Case cases[] = {
-      {0, 0, 0, 0, 0, 0, 0,
-       {"++++ Statistics", start, "Transfer ended on    : Sunday 13 December 2026-12-13 07:19:54",
+      {.expected = {"++++ Statistics", start, "Transfer ended on    : Sunday 13 December 2026-12-13 07:19:54",
         "Transfer time        : 0.0 sec", "Messages transferred : 0", "Messages skipped     : 0",
         "Messages void (h1)   : 0", "Messages void (h2)   : 0", "Folders deleted h2   : 0",
         "Total bytes transferred: 0 (0.000 KiB)", "Total bytes skipped    : 0 (0.000 KiB)",
         "Message rate           : 0.0 msg/s", "Average bandwidth      : 0.0 KiB/s", "Detected 0 errors"}},
-      {12.5, 25, 3, 2, 2 * 1024 * 1024, 1536, 4,
-       {"++++ Statistics", start, "Transfer ended on    : Sunday 13 December 2026-12-13 07:20:06",
+      {.seconds = 12.5,
+       .transferred = 25,
+       .skipped = 3,
+       .deleted = 2,
+       .bytes = 2 * 1024 * 1024,
+       .bytes_skipped = 1536,
+       .errors = 4,
+       .expected = {"++++ Statistics", start, "Transfer ended on    : Sunday 13 December 2026-12-13 07:20:06",
         "Transfer time        : 12.5 sec", "Messages transferred : 25", "Messages skipped     : 3",
         "Messages void (h1)   : 0", "Messages void (h2)   : 0", "Folders deleted h2   : 2",
         "Total bytes transferred: 2097152 (2.000 MiB)", "Total bytes skipped    : 1536 (1.500 KiB)",
         "Message rate           : 2.0 msg/s", "Average bandwidth      : 163.8 KiB/s", "Detected 4 errors"}},
       // Under a second: the rates use the time as it is, no rounding to zero first.
-      {0.25, 1, 0, 0, 512, 0, 0,
-       {"++++ Statistics", start, "Transfer ended on    : Sunday 13 December 2026-12-13 07:19:54",
+      {.seconds = 0.25,
+       .transferred = 1,
+       .bytes = 512,
+       .expected = {"++++ Statistics", start, "Transfer ended on    : Sunday 13 December 2026-12-13 07:19:54",
         "Transfer time        : 0.2 sec", "Messages transferred : 1", "Messages skipped     : 0",
         "Messages void (h1)   : 0", "Messages void (h2)   : 0", "Folders deleted h2   : 0",
         "Total bytes transferred: 512 (0.500 KiB)", "Total bytes skipped    : 0 (0.000 KiB)",
@@ -129,20 +136,26 @@ TEST_F(Report, FailedMessagesGoToStandardOutputOnlyAndBeforeTheStatistics) {
 
 TEST_F(Report, EtaLine) {
   struct Case {
-    double elapsed;
-    int64_t processed, total;
-    double duration;
+    double elapsed = 0;
+    int64_t processed = 0, total = 0;
+    double duration = 0;  // of the last message
     std::string expected;
   };
   const Case cases[] = {
-      {10, 5, 0, 1, ""},
-      {10, 0, 0, 0, ""},
-      {10, 0, 500, 0, "ETA: Sunday 13 December 2026-12-13 07:20:04  0 s  500/500 msgs left"},
-      {10, 5, 20, 0.4, "ETA: Sunday 13 December 2026-12-13 07:20:34  0 s  15/20 msgs left"},
-      {10, 5, 20, 2.5, "ETA: Sunday 13 December 2026-12-13 07:20:34  2 s  15/20 msgs left"},
-      {10, 5, 20, 3.5, "ETA: Sunday 13 December 2026-12-13 07:20:34  4 s  15/20 msgs left"},
-      {10, 25, 20, 1, "ETA: Sunday 13 December 2026-12-13 07:20:04  1 s  0/20 msgs left"},
-      {0, 1, 3, 0, "ETA: Sunday 13 December 2026-12-13 07:19:54  0 s  2/3 msgs left"},
+      {.elapsed = 10, .processed = 5, .total = 0, .duration = 1, .expected = ""},
+      {.elapsed = 10, .processed = 0, .total = 0, .expected = ""},
+      {.elapsed = 10, .processed = 0, .total = 500,
+       .expected = "ETA: Sunday 13 December 2026-12-13 07:20:04  0 s  500/500 msgs left"},
+      {.elapsed = 10, .processed = 5, .total = 20, .duration = 0.4,
+       .expected = "ETA: Sunday 13 December 2026-12-13 07:20:34  0 s  15/20 msgs left"},
+      {.elapsed = 10, .processed = 5, .total = 20, .duration = 2.5,
+       .expected = "ETA: Sunday 13 December 2026-12-13 07:20:34  2 s  15/20 msgs left"},
+      {.elapsed = 10, .processed = 5, .total = 20, .duration = 3.5,
+       .expected = "ETA: Sunday 13 December 2026-12-13 07:20:34  4 s  15/20 msgs left"},
+      {.elapsed = 10, .processed = 25, .total = 20, .duration = 1,
+       .expected = "ETA: Sunday 13 December 2026-12-13 07:20:04  1 s  0/20 msgs left"},
+      {.elapsed = 0, .processed = 1, .total = 3,
+       .expected = "ETA: Sunday 13 December 2026-12-13 07:19:54  0 s  2/3 msgs left"},
   };
   for (const auto& c : cases) {
     auto tw = run_at(kT0 + c.elapsed);

@@ -15,21 +15,13 @@
 #include "engine/sync/tidewell.hpp"
 #include "support/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/parsed_options.hpp"
 
 namespace tidewell {
 namespace {
 
-SyncOptions parse_opts(const std::vector<std::string>& args) {
-  ParseResult r = build_parser().parse(args);
-  EXPECT_EQ(r.kind, ParseResult::Kind::Ok) << r.text;
-  return post_process_args(r.options);
-}
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += a + " ";
-  return s;
-}
+using testing::parse_opts;
+using testing::joined;
 
 using testing::LogCapture;
 
@@ -173,28 +165,28 @@ TEST(GetPassword, SourcesInOrder) {
   std::ofstream(passfile) << "from-file\r\nsecond line\n";
   struct Case {
     std::vector<std::string> args;
-    int side;
-    const char* env1;  // nullptr: unset
-    const char* env2;
+    int side = 1;
+    const char* env1 = nullptr;  // TIDEWELL_PASSWORD1; nullptr: unset
+    const char* env2 = nullptr;
     std::string expected;
-    std::string prompt;  // "" = no prompt expected
+    std::string prompt = "";  // "" = no prompt expected
   };
   const Case cases[] = {
-      {{"--password1", "opt"}, 1, "env", nullptr, "opt", ""},
-      {{"--password1", ""}, 1, "env", nullptr, "env", ""},
-      {{"--passfile1", passfile}, 1, "env", nullptr, "env", ""},
-      {{"--passfile1", passfile}, 1, nullptr, nullptr, "from-file", ""},
-      {{"--passfile1", passfile}, 1, "", nullptr, "from-file", ""},
-      {{"--passfile1", dir + "/missing", "--user1", "u", "--host1", "h /x"}, 1, nullptr, nullptr, "typed",
-       "Password for u@h /x: "},
-      {{}, 2, "env1", nullptr, "typed", "Password for @: "},
-      {{}, 2, "env1", "env2", "env2", ""},
-      {{"--password2", "two", "--password1", "one"}, 2, nullptr, nullptr, "two", ""},
-      {{"--authmech1", "xoauth2"}, 1, nullptr, nullptr, "", ""},
-      {{"--oauthaccesstoken2", "tokfile"}, 2, nullptr, nullptr, "", ""},
-      {{"--oauthrefreshcmd1", "cmd"}, 1, nullptr, nullptr, "", ""},
-      {{"--oauthdirect1", "tok"}, 1, "env", nullptr, "env", ""},
-      {{"--authmech1", "LOGIN"}, 1, nullptr, nullptr, "typed", "Password for @: "},
+      {.args = {"--password1", "opt"}, .env1 = "env", .expected = "opt"},
+      {.args = {"--password1", ""}, .env1 = "env", .expected = "env"},
+      {.args = {"--passfile1", passfile}, .env1 = "env", .expected = "env"},
+      {.args = {"--passfile1", passfile}, .expected = "from-file"},
+      {.args = {"--passfile1", passfile}, .env1 = "", .expected = "from-file"},
+      {.args = {"--passfile1", dir + "/missing", "--user1", "u", "--host1", "h /x"},
+       .expected = "typed", .prompt = "Password for u@h /x: "},
+      {.args = {}, .side = 2, .env1 = "env1", .expected = "typed", .prompt = "Password for @: "},
+      {.args = {}, .side = 2, .env1 = "env1", .env2 = "env2", .expected = "env2"},
+      {.args = {"--password2", "two", "--password1", "one"}, .side = 2, .expected = "two"},
+      {.args = {"--authmech1", "xoauth2"}, .expected = ""},
+      {.args = {"--oauthaccesstoken2", "tokfile"}, .side = 2, .expected = ""},
+      {.args = {"--oauthrefreshcmd1", "cmd"}, .expected = ""},
+      {.args = {"--oauthdirect1", "tok"}, .env1 = "env", .expected = "env"},
+      {.args = {"--authmech1", "LOGIN"}, .expected = "typed", .prompt = "Password for @: "},
   };
   for (const auto& c : cases) {
     auto set = [](const char* name, const char* v) {
@@ -233,40 +225,41 @@ TEST(GetPassword, PromptWithoutTerminalAnswersEmptyAtOnce) {
 }
 
 TEST(MakeConn, SettingsFromOptions) {
+  // Each row names what differs from a plain connection of side 1.
   struct Case {
     std::vector<std::string> args;
-    int side;
-    std::string host;
-    int port;
-    bool ssl_on, starttls;
-    double timeout;
-    bool debug_imap;
-    std::string authmech;
-    bool proxyauth, debugssl, compress, sslcheck;
+    int side = 1;
+    std::string host = "";
+    int port = 143;
+    bool ssl_on = false, starttls = false;
+    double timeout = 120;
+    bool debug_imap = false;
+    std::string authmech = "LOGIN";
+    bool proxyauth = false, debugssl = true, compress = false, sslcheck = true;
   };
   const Case cases[] = {
-      {{"--host1", " mail/ex ample.org "}, 1, "mailexample.org", 143, false, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--ssl1"}, 1, "", 993, true, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--tls1"}, 1, "", 143, false, true, 120, false, "LOGIN", false, true, false, true},
-      {{"--nossl1"}, 1, "", 143, false, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--ssl1", "--port1", "1993"}, 1, "", 1993, true, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--ssl2"}, 1, "", 143, false, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--timeout", "30"}, 1, "", 143, false, false, 30, false, "LOGIN", false, true, false, true},
-      {{"--timeout", "30", "--timeout1", "5"}, 1, "", 143, false, false, 5, false, "LOGIN", false, true, false, true},
-      {{"--timeout", "30", "--timeout1", "5"}, 2, "", 143, false, false, 30, false, "LOGIN", false, true, false, true},
-      {{"--authmech2", ""}, 2, "", 143, false, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--authmech2", "cram-md5"}, 2, "", 143, false, false, 120, false, "CRAM-MD5", false, true, false, true},
-      {{"--debugimap"}, 2, "", 143, false, false, 120, true, "LOGIN", false, true, false, true},
-      {{"--debugimap2"}, 1, "", 143, false, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--debugimap2"}, 2, "", 143, false, false, 120, true, "LOGIN", false, true, false, true},
-      {{"--proxyauth1"}, 1, "", 143, false, false, 120, false, "LOGIN", true, true, false, true},
-      {{"--debugssl", "0"}, 1, "", 143, false, false, 120, false, "LOGIN", false, false, false, true},
-      {{"--debugssl", "2"}, 1, "", 143, false, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--compress"}, 1, "", 143, false, false, 120, false, "LOGIN", false, true, true, true},
-      {{"--compress2"}, 1, "", 143, false, false, 120, false, "LOGIN", false, true, false, true},
-      {{"--compress2"}, 2, "", 143, false, false, 120, false, "LOGIN", false, true, true, true},
-      {{"--nosslcheck2"}, 2, "", 143, false, false, 120, false, "LOGIN", false, true, false, false},
-      {{"--nosslcheck2"}, 1, "", 143, false, false, 120, false, "LOGIN", false, true, false, true},
+      {.args = {"--host1", " mail/ex ample.org "}, .side = 1, .host = "mailexample.org"},
+      {.args = {"--ssl1"}, .side = 1, .port = 993, .ssl_on = true},
+      {.args = {"--tls1"}, .side = 1, .starttls = true},
+      {.args = {"--nossl1"}, .side = 1},
+      {.args = {"--ssl1", "--port1", "1993"}, .side = 1, .port = 1993, .ssl_on = true},
+      {.args = {"--ssl2"}, .side = 1},
+      {.args = {"--timeout", "30"}, .side = 1, .timeout = 30},
+      {.args = {"--timeout", "30", "--timeout1", "5"}, .side = 1, .timeout = 5},
+      {.args = {"--timeout", "30", "--timeout1", "5"}, .side = 2, .timeout = 30},
+      {.args = {"--authmech2", ""}, .side = 2},
+      {.args = {"--authmech2", "cram-md5"}, .side = 2, .authmech = "CRAM-MD5"},
+      {.args = {"--debugimap"}, .side = 2, .debug_imap = true},
+      {.args = {"--debugimap2"}, .side = 1},
+      {.args = {"--debugimap2"}, .side = 2, .debug_imap = true},
+      {.args = {"--proxyauth1"}, .side = 1, .proxyauth = true},
+      {.args = {"--debugssl", "0"}, .side = 1, .debugssl = false},
+      {.args = {"--debugssl", "2"}, .side = 1},
+      {.args = {"--compress"}, .side = 1, .compress = true},
+      {.args = {"--compress2"}, .side = 1},
+      {.args = {"--compress2"}, .side = 2, .compress = true},
+      {.args = {"--nosslcheck2"}, .side = 2, .sslcheck = false},
+      {.args = {"--nosslcheck2"}, .side = 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

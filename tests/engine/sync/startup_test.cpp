@@ -12,23 +12,15 @@
 #include "engine/cli/option_parser.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/process.hpp"
+#include "support/parsed_options.hpp"
 
 namespace tidewell {
 namespace {
 
+using testing::parse_opts;
+using testing::joined;
+
 using Names = std::vector<std::string>;
-
-SyncOptions parse_opts(const std::vector<std::string>& args) {
-  ParseResult r = build_parser().parse(args);
-  EXPECT_EQ(r.kind, ParseResult::Kind::Ok) << r.text;
-  return post_process_args(r.options);
-}
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += a + " ";
-  return s;
-}
 
 // A local port with nothing listening on it.
 int closed_port() {

@@ -44,30 +44,36 @@ struct ThrottledRun {
 
 struct Case {
   const char* name;
-  std::optional<double> msgs_per_s;
-  std::optional<int64_t> bytes_per_s;
-  std::optional<int64_t> bytes_after;
-  std::optional<double> maxsleep;
-  int64_t msgs;
-  int64_t bytes;
-  double elapsed;
-  double pause;  // 0: none, and no line
+  std::optional<double> msgs_per_s{};
+  std::optional<int64_t> bytes_per_s{};
+  std::optional<int64_t> bytes_after{};
+  std::optional<double> maxsleep{};
+  int64_t msgs = 0;  // transferred so far
+  int64_t bytes = 0;
+  double elapsed = 0;
+  double pause = 0;  // 0: none, and no line
 };
 
 TEST(SleepIfNeeded, PausesByTheRunWideRates) {
   const Case cases[] = {
-      {"no limits", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1000, 1 << 30, 0.5, 0},
-      {"limits of 0 mean none", 0.0, 0, std::nullopt, std::nullopt, 1000, 1 << 30, 0.5, 0},
-      {"tenth message at 2 s, 4 msgs/s", 4.0, std::nullopt, std::nullopt, std::nullopt, 10, 0, 2.0, 0.5},
-      {"behind the message rate", 4.0, std::nullopt, std::nullopt, std::nullopt, 10, 0, 3.0, 0},
-      {"default cap of 2 s", 1.0, std::nullopt, std::nullopt, std::nullopt, 100, 0, 1.0, 2.0},
-      {"maxsleep caps", 1.0, std::nullopt, std::nullopt, 0.25, 100, 0, 1.0, 0.25},
-      {"maxsleep 0 stands for 2 s", 1.0, std::nullopt, std::nullopt, 0.0, 100, 0, 1.0, 2.0},
-      {"negative maxsleep: never a pause", 1.0, std::nullopt, std::nullopt, -1.0, 100, 0, 1.0, 0},
-      {"byte rate", std::nullopt, 1000, std::nullopt, 10.0, 1, 5000, 2.0, 3.0},
-      {"byte rate past the allowance", std::nullopt, 1000, 4000, std::nullopt, 1, 5000, 0.5, 0.5},
-      {"byte rate within the allowance", std::nullopt, 1000, 4000, std::nullopt, 1, 3999, 0.001, 0},
-      {"the larger of both", 10.0, 1000, std::nullopt, std::nullopt, 10, 1500, 0.5, 1.0},
+      {.name = "no limits", .msgs = 1000, .bytes = 1 << 30, .elapsed = 0.5},
+      {.name = "limits of 0 mean none",
+       .msgs_per_s = 0.0, .bytes_per_s = 0, .msgs = 1000, .bytes = 1 << 30, .elapsed = 0.5},
+      {.name = "tenth message at 2 s, 4 msgs/s", .msgs_per_s = 4.0, .msgs = 10, .elapsed = 2.0, .pause = 0.5},
+      {.name = "behind the message rate", .msgs_per_s = 4.0, .msgs = 10, .elapsed = 3.0},
+      {.name = "default cap of 2 s", .msgs_per_s = 1.0, .msgs = 100, .elapsed = 1.0, .pause = 2.0},
+      {.name = "maxsleep caps", .msgs_per_s = 1.0, .maxsleep = 0.25, .msgs = 100, .elapsed = 1.0, .pause = 0.25},
+      {.name = "maxsleep 0 stands for 2 s",
+       .msgs_per_s = 1.0, .maxsleep = 0.0, .msgs = 100, .elapsed = 1.0, .pause = 2.0},
+      {.name = "negative maxsleep: never a pause", .msgs_per_s = 1.0, .maxsleep = -1.0, .msgs = 100, .elapsed = 1.0},
+      {.name = "byte rate",
+       .bytes_per_s = 1000, .maxsleep = 10.0, .msgs = 1, .bytes = 5000, .elapsed = 2.0, .pause = 3.0},
+      {.name = "byte rate past the allowance",
+       .bytes_per_s = 1000, .bytes_after = 4000, .msgs = 1, .bytes = 5000, .elapsed = 0.5, .pause = 0.5},
+      {.name = "byte rate within the allowance",
+       .bytes_per_s = 1000, .bytes_after = 4000, .msgs = 1, .bytes = 3999, .elapsed = 0.001},
+      {.name = "the larger of both",
+       .msgs_per_s = 10.0, .bytes_per_s = 1000, .msgs = 10, .bytes = 1500, .elapsed = 0.5, .pause = 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,7 +93,7 @@ TEST(SyncFolderPrefetch, BodiesFetchedInBatches) {
       {"ten small messages: one batch; one left out is fetched alone", 10, {}, {}, no_options,
        {{"1:10", all_but_4}, {"4", {4}}}, all10, {}},
       {"left out and its own fetch fails: the usual error", 3, {}, {}, no_options,
-       {{"1:3", {1, 3}}, {"2", {}}}, {1, 3}, {"- msg INBOX/2 could not be fetched"}},
+       {{"1:3", {1, 3}}, {"2", {}}}, {1, 3}, {"- msg INBOX/2 could not be fetched: the answer held no message"}},
       {"a refused batch leaves each message to its own fetch", 3, {}, {}, no_options,
        {{"1:3", {}, true}, {"1", {1}}, {"2", {2}}, {"3", {3}}}, {1, 2, 3}, {}},
       {"a message over 1 MiB keeps its own fetch", 4, {{3, (1 << 20) + 2000}}, {}, no_options,

@@ -26,6 +26,12 @@
 namespace tidewell {
 namespace {
 
+// "\r\n" written as the four characters a log record shows.
+std::string crlf_as_text(std::string s) {
+  for (std::size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", p + 4)) s.replace(p, 2, "\\r\\n");
+  return s;
+}
+
 using testing::ImapServerInfo;
 using testing::LogCapture;
 using testing::subject_of;
@@ -43,7 +49,9 @@ struct Msg {
 };
 
 std::string text_of(const Msg& m) {
-  return "From: ann@example.org\nSubject: " + m.subject + "\nMessage-ID: <" + m.id + "@example.org>\n\n" +
+  // An empty id: a message without any identity header.
+  return "From: ann@example.org\nSubject: " + m.subject + "\n" +
+         (m.id.empty() ? std::string() : "Message-ID: <" + m.id + "@example.org>\n") + "\n" +
          std::string(m.body_len, 'b') + "\n";
 }
 
@@ -165,11 +173,25 @@ TEST(SyncFolder, FiltersCountersAndWhatHost2Holds) {
        [](SyncOptions& o, const std::vector<int64_t>&) { o.debugfolders = o.debugflags = o.debugcontent = true; },
        {"INBOX"}, {1, 0, {}, 1, 0},
        {"Host1 folder [INBOX] -> Host2 folder [INBOX]", "Host1 uid=1 flags=\\Seen*",  // the server may add \Recent
-        "Host1 uid=1 content preview: " + testing::to_crlf(text_of(a)).substr(0, 200)},
+        // Message text in a record: its line ends show as text.
+        "Host1 uid=1 content preview: " + crlf_as_text(testing::to_crlf(text_of(a)).substr(0, 200))},
        {}, {{"INBOX", Set{"A"}}}, {}},
-      {"syncduplicates copies what host 2 holds", {a}, {a},
-       [](SyncOptions& o, const std::vector<int64_t>&) { o.syncduplicates = true; }, {"INBOX"},
-       {1, 0, {}, 1, 0}, {}, {}, {{"INBOX", Set{"A", "A"}}}, {}},
+      // Run twice over the same pair: the second pass finds every copy made.
+      {"syncduplicates copies only the duplicates host 2 lacks", {a, a_twin, a}, {a},
+       [](SyncOptions& o, const std::vector<int64_t>&) { o.syncduplicates = true; }, {"INBOX", "INBOX"},
+       {2, 4, {0, 0, 1, 2}, 6, 0}, {}, {}, {{"INBOX", Set{"A", "A twin", "A"}}}, {}},
+      {"delete2 removes every host-2 copy of an identity host 1 lacks, in one pass",
+       {b}, {a, a_twin, a, x},
+       [](SyncOptions& o, const std::vector<int64_t>&) { o.delete2 = true; }, {"INBOX"},
+       {1, 0, {}, 1, 0}, {}, {}, {{"INBOX", Set{"B"}}}, {}},
+      {"delete2 keeps the duplicates of an identity host 1 has", {a}, {a, a_twin},
+       [](SyncOptions& o, const std::vector<int64_t>&) { o.delete2 = true; }, {"INBOX"},
+       {0, 1, {0}, 1, 0}, {}, {"Host2: msg INBOX/"}, {{"INBOX", Set{"A", "A twin"}}}, {}},
+      // Sizes are no part of identities by default, so a changed copy is
+      // still found, also for a message without identity headers.
+      {"a message without identity headers whose copy was cut", {Msg{"INBOX", "", "N", 300, 1, {}}}, {},
+       [](SyncOptions& o, const std::vector<int64_t>&) { o.truncmess = 120; }, {"INBOX", "INBOX"},
+       {1, 1, {0}, 2, 0}, {}, {}, {{"INBOX", Set{"N"}}}, {}},
       {"dry run: a line per message to copy, no counter but the present one",
        {a, Msg{"INBOX", "b", "B", 300, 20, {"\\Seen"}}}, {Msg{"INBOX", "b", "B", 300, 20, {}}},
        [](SyncOptions& o, const std::vector<int64_t>&) { o.dry = true; }, {"INBOX"},
@@ -314,7 +336,7 @@ TEST(SyncFolder, FailedAppendsAreListedAndNotRegistered) {
   const int64_t size = size_of(big);
 
   FAILEDMESSAGES() = FAILEDMESSAGES_HEADER;
-  LogCapture log;
+  LogCapture log(LogLevel::Info);
   Tidewell tw{SyncOptions()};
   tw.clock.now = [] { return T0; };
   tw.conn1 = open(s, l1.user(), "Host1");
@@ -340,6 +362,11 @@ TEST(SyncFolder, FailedAppendsAreListedAndNotRegistered) {
   }
   EXPECT_EQ(FAILEDMESSAGES().rfind(FAILEDMESSAGES_HEADER, 0), 0u);
   FAILEDMESSAGES() = FAILEDMESSAGES_HEADER;
+  // One line for each failed append, not one from each layer.
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const std::string& l) { return l.rfind("could not append", 0) == 0; }),
+            2)
+      << ::testing::PrintToString(log.lines);
 }
 
 // Ten small messages to copy: their bodies come in one UID FETCH, and each

@@ -157,19 +157,23 @@ TEST(TransformMessage, FailingFiltersDropTheMessage) {
   struct Case {
     const char* name;
     std::string command;
+    std::string why;
   } cases[] = {
-      {"exit status 1 with output", "cat; exit 1"},
-      {"exit 0 without output", "cat >/dev/null"},
-      {"unknown command", "no-such-command-anywhere-7f3a"},
-      {"killed by a signal", "kill -9 $$"},
+      {"exit status 1 with output", "cat; exit 1", "exit status 1"},
+      {"exit 0 without output", "cat >/dev/null", "no output"},
+      {"unknown command", "no-such-command-anywhere-7f3a", "exit status 127"},
+      {"killed by a signal", "kill -9 $$", "exit status 137"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Transformer t(with(std::nullopt, std::nullopt, std::vector<std::string>{c.command, "touch " + marker + "; cat"}));
     EXPECT_EQ(t(kLatin1), std::nullopt);
-    EXPECT_EQ(t.lines, std::vector<std::string>{"pipemess command failed: " + c.command});
+    // Each dropped message is a counted error with its reason.
+    const std::string error = "pipemess command failed: " + c.command + " (msg INBOX/4711 not copied: " + c.why + ")";
+    EXPECT_EQ(t.lines, std::vector<std::string>{error});
     EXPECT_FALSE(read_file(marker)) << "the second command ran";
-    EXPECT_EQ(t.tw.counters.nb_errors, 0);
+    EXPECT_EQ(t.tw.counters.nb_errors, 1);
+    EXPECT_EQ(t.tw.errors_log, std::vector<std::string>{error});
     EXPECT_EQ(t.tw.counters.nb_msg_skipped, 0);
   }
 }

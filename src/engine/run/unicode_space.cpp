@@ -1,4 +1,4 @@
-#include "engine/sync/unicode_space.hpp"
+#include "engine/run/unicode_space.hpp"
 
 #include <cstdint>
 

@@ -1,0 +1,174 @@
+// test-label: e2e
+// Whole runs whose connection is cut at a chosen point by a relay in front
+// of the local Dovecot servers: a lost answer never turns into misfiled,
+// deleted or duplicated mail, and never into a run that reads as a success.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/cutting_relay.hpp"
+#include "support/dovecot.hpp"
+#include "support/mail_runs.hpp"
+#include "support/process.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+std::string mail(const std::string& id, const std::string& subject) {
+  return "From: Ann <ann@example.org>\nTo: Bob <bob@example.org>\nSubject: " + subject +
+         "\nDate: Mon, 01 Jan 2024 10:00:00 +0000\nMessage-ID: <" + id + "@example.org>\n\nHello.\n";
+}
+
+std::set<std::string> folder_set(const ImapServerInfo& s, const std::string& user) {
+  std::vector<std::string> v = list_folders(s, user);
+  return {v.begin(), v.end()};
+}
+
+std::string explain(const ProcessResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+
+// One side of a run: the account, reached through `port` (a relay's or the server's own).
+struct Side {
+  const ImapServerInfo* server;
+  std::string user;
+  int port;
+};
+
+class CutConnectionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = slash_server();
+    auto d = dot_server();
+    ASSERT_TRUE(s && d);
+    slash_ = *s;
+    dot_ = *d;
+    dir_ = make_temp_dir("tw-cut");
+  }
+
+  ProcessResult run(const Side& a1, const Side& a2, const std::vector<std::string>& extra) const {
+    std::vector<std::string> v{tidewell_bin()};
+    int n = 1;
+    for (const Side* a : {&a1, &a2}) {
+      const std::string s = std::to_string(n++);
+      for (const std::string& w : {"--host" + s, a->server->host, "--port" + s, std::to_string(a->port), "--user" + s,
+                                   a->user, "--password" + s, password_of(a->user), "--nossl" + s, "--notls" + s})
+        v.push_back(w);
+    }
+    for (const std::string& w : {"--nofoldersizes", "--nofoldersizesatend"}) v.push_back(w);
+    for (auto& x : extra) v.push_back(x);
+    ProcessOptions o;
+    o.cwd = dir_;
+    o.set_env["HOME"] = dir_;
+    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+    o.timeout_seconds = 180;
+    return run_process(v, o);
+  }
+
+  ImapServerInfo slash_;
+  ImapServerInfo dot_;
+  std::string dir_;
+};
+
+// Host 2 ("/") loses its connection in the middle of its first folder
+// listing. Its folders and their mail stay where they are, nothing is filed
+// under a guessed separator, and the run does not end as a success.
+TEST_F(CutConnectionE2E, Host2CutDuringItsFirstListingMisfilesAndDeletesNothing) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(slash_);
+  seed_message(slash_, l1.user(), "Archive/2023", mail("a1", "one"));
+  seed_message(slash_, l1.user(), "Archive/2023", mail("a2", "two"));
+  seed_message(slash_, l2.user(), "Archive/2023", mail("a1", "one"));
+  seed_message(slash_, l2.user(), "Old", mail("o1", "old"));
+  const std::set<std::string> before = folder_set(slash_, l2.user());
+
+  CuttingRelay relay(slash_.host, slash_.port, {Cut{"LIST \"\" *", 1, 20}});
+  ProcessResult r = run({&slash_, l1.user(), slash_.port}, {&slash_, l2.user(), relay.port()}, {"--delete2folders"});
+
+  EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+  EXPECT_NE(r.status, 0) << explain(r);
+  EXPECT_EQ(folder_set(slash_, l2.user()), before) << explain(r);
+  EXPECT_EQ(subjects(slash_, l2.user(), "Old"), (std::multiset<std::string>{"old"}));
+  std::multiset<std::string> archive = subjects(slash_, l2.user(), "Archive/2023");
+  EXPECT_TRUE(archive.count("one")) << explain(r);
+  EXPECT_EQ(r.out.find("Deleting folder ["), std::string::npos) << explain(r);
+}
+
+// Host 1 ("/") loses its connection during separator detection, host 2 is
+// a "." server with the prefix "INBOX.": the mapping never rests on a guess,
+// so the real INBOX.Archive.2023 and its child keep their mail.
+TEST_F(CutConnectionE2E, Host1CutDuringSeparatorDetectionMisfilesAndDeletesNothing) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(dot_);
+  seed_message(slash_, l1.user(), "Archive/2023", mail("a1", "one"));
+  seed_message(slash_, l1.user(), "Archive/2023/Q1", mail("q1", "quarter"));
+  seed_message(dot_, l2.user(), "INBOX.Archive.2023", mail("a1", "one"));
+  seed_message(dot_, l2.user(), "INBOX.Archive.2023.Q1", mail("q1", "quarter"));
+  const std::set<std::string> before = folder_set(dot_, l2.user());
+
+  CuttingRelay relay(slash_.host, slash_.port, {Cut{"LIST \"\" %", 1, 0}});
+  ProcessResult r = run({&slash_, l1.user(), relay.port()}, {&dot_, l2.user(), dot_.port}, {"--delete2folders"});
+
+  EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+  EXPECT_NE(r.status, 0) << explain(r);
+  EXPECT_EQ(folder_set(dot_, l2.user()), before) << explain(r);
+  EXPECT_EQ(subjects(dot_, l2.user(), "INBOX.Archive.2023"), (std::multiset<std::string>{"one"}));
+  EXPECT_EQ(subjects(dot_, l2.user(), "INBOX.Archive.2023.Q1"), (std::multiset<std::string>{"quarter"}));
+}
+
+// Host 1's folder listing is cut: never "found 0 folders" and a success.
+// The run counts the failure with its reason and, having listed again on a
+// fresh connection, copies the mail; no host-2 folder is deleted.
+TEST_F(CutConnectionE2E, Host1ListingCutIsCountedAndNeverReadAsNoFolders) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(slash_);
+  seed_message(slash_, l1.user(), "Work", mail("w1", "work"));
+  seed_message(slash_, l2.user(), "Elsewhere", mail("e1", "kept"));
+
+  CuttingRelay relay(slash_.host, slash_.port, {Cut{"LIST \"\" *", 1, 0}});
+  ProcessResult r = run({&slash_, l1.user(), relay.port()}, {&slash_, l2.user(), slash_.port}, {"--delete2folders"});
+
+  EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+  EXPECT_NE(r.status, 0) << explain(r);
+  EXPECT_EQ(r.out.find("Host1: found 0 folders."), std::string::npos) << explain(r);
+  EXPECT_NE((r.out + r.err).find("Host1: could not list folders: "), std::string::npos) << explain(r);
+  EXPECT_EQ(subjects(slash_, l2.user(), "Work"), (std::multiset<std::string>{"work"})) << explain(r);
+  EXPECT_EQ(subjects(slash_, l2.user(), "Elsewhere"), (std::multiset<std::string>{"kept"})) << explain(r);
+}
+
+// --justfolders after a cut listing: the folders listed on a fresh
+// connection, and the failure in the status.
+TEST_F(CutConnectionE2E, JustfoldersAfterACutListingListsAgainAndFails) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(slash_);
+  seed_message(slash_, l1.user(), "Work", mail("w1", "work"));
+  CuttingRelay relay(slash_.host, slash_.port, {Cut{"LIST \"\" *", 1, 0}});
+  ProcessResult r = run({&slash_, l1.user(), relay.port()}, {&slash_, l2.user(), slash_.port}, {"--justfolders"});
+  EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+  EXPECT_EQ(r.status, 111) << explain(r);
+  EXPECT_NE(r.out.find("Host1: found 2 folders."), std::string::npos) << explain(r);
+  EXPECT_NE(r.out.find("++++ End (--justfolders)"), std::string::npos) << explain(r);
+}
+
+// The folder sizes of host 1 alone: a cut listing is no account without
+// folders.
+TEST_F(CutConnectionE2E, Host1AloneListingCutIsNoSuccess) {
+  UserLease l1 = lease_spare_user(slash_);
+  seed_message(slash_, l1.user(), "Work", mail("w1", "work"));
+  CuttingRelay relay(slash_.host, slash_.port, {Cut{"LIST \"\" *", 1, 0}});
+  ProcessOptions o;
+  o.cwd = dir_;
+  o.set_env["HOME"] = dir_;
+  o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+  ProcessResult r = run_process({tidewell_bin(), "--host1", slash_.host, "--port1", std::to_string(relay.port()),
+                                 "--user1", l1.user(), "--password1", password_of(l1.user()), "--nossl1", "--notls1",
+                                 "--justfoldersizes"},
+                                o);
+  EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+  EXPECT_NE(r.status, 0) << explain(r);
+  EXPECT_NE((r.out + r.err).find("Host1: could not list folders: "), std::string::npos) << explain(r);
+}
+
+}  // namespace
+}  // namespace tidewell::testing

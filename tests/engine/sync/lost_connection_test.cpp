@@ -1,0 +1,83 @@
+// test-label: imap
+// A folder pass whose host-2 connection goes away for good: the folder ends
+// at once with one line that says why, instead of a failure per message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "support/fake_imap_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace tidewell {
+namespace {
+
+using testing::FakeImapServer;
+using testing::LogCapture;
+using testing::Script;
+
+std::string literal(const std::string& bytes) { return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes; }
+
+std::unique_ptr<ImapConnection> connected(FakeImapServer& server, const std::string& side) {
+  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{
+      .host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p", .timeout = 1.0, .side = side});
+  conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
+  conn->imap->select("\"INBOX\"");
+  return conn;
+}
+
+TEST(LostConnection, Host2GoneForGoodEndsTheFolderWithOneLine) {
+  std::string facts, bodies;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string body = "Message-ID: <m" + n + "@x>\r\nSubject: " + n + "\r\n\r\nbody\r\n";
+    facts += "* " + n + " FETCH (UID " + n + " RFC822.SIZE " + std::to_string(body.size()) +
+             " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " +
+             literal("Message-ID: <m" + n + "@x>\r\n\r\n") + ")\r\n";
+    bodies += "* " + n + " FETCH (UID " + n + " BODY[] " + literal(body) + ")\r\n";
+  }
+  Script host1;
+  host1.greet("* PREAUTH fake server ready")
+      .on("{tag} SELECT \"INBOX\"", {"* 3 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2 3", "{tag} OK done"})
+      .expect("{tag} UID FETCH 1:3 (UID {*}")
+      .send(facts + "{tag} OK done\r\n")
+      .expect("{tag} UID FETCH 1:3 (BODY.PEEK[])")
+      .send(bodies + "{tag} OK done\r\n")
+      // The From/Subject/Date of the one failed append, for its report.
+      .on("{tag} UID FETCH 1 {*}", {"{tag} OK done"})
+      .wait_close();
+  Script host2;
+  host2.greet("* PREAUTH fake server ready")
+      .on("{tag} SELECT \"INBOX\"", {"* 0 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH", "{tag} OK done"})
+      .expect("{tag} APPEND {*}")
+      .drop();
+  FakeImapServer server1(std::move(host1));
+  FakeImapServer server2(std::move(host2));
+  LogCapture log;
+  Tidewell tw{SyncOptions{}};
+  tw.clock.sleep = [](double) {};
+  tw.conn1 = connected(server1, "Host1");
+  tw.conn2 = connected(server2, "Host2");
+  tw._sync_folder("INBOX", "INBOX");
+  tw.conn1->imap.reset();
+  tw.conn2->imap.reset();
+  EXPECT_TRUE(server1.wait() && server2.wait());
+  // Messages 2 and 3 are neither fetched again nor reported one by one.
+  EXPECT_EQ(server1.failures(), std::vector<std::string>{});
+  EXPECT_EQ(server2.failures(), std::vector<std::string>{});
+  ASSERT_EQ(tw.errors_log.size(), 2u) << ::testing::PrintToString(tw.errors_log);
+  EXPECT_EQ(tw.errors_log[0].rfind("could not append msg INBOX/1 ", 0), 0u) << tw.errors_log[0];
+  EXPECT_EQ(tw.errors_log[1].rfind("Host2: connection lost (", 0), 0u) << tw.errors_log[1];
+  EXPECT_NE(tw.errors_log[1].find("folder [INBOX] ended with 2 messages not copied"), std::string::npos)
+      << tw.errors_log[1];
+  EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -1,0 +1,146 @@
+#include "support/cutting_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace tidewell::testing {
+
+namespace {
+
+bool send_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+CuttingRelay::CuttingRelay(std::string target_host, int target_port, std::vector<Cut> cuts)
+    : target_host_(std::move(target_host)), target_port_(target_port), cuts_(std::move(cuts)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("relay: socket failed");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+    throw std::runtime_error("relay: cannot listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+CuttingRelay::~CuttingRelay() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    workers = std::move(workers_);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
+  ::close(listen_fd_);
+}
+
+std::size_t CuttingRelay::connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+std::size_t CuttingRelay::cuts_made() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cut_;
+}
+
+void CuttingRelay::accept_loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t index = accepted_++;
+    workers_.emplace_back([this, index, fd] { relay(index, fd); });
+  }
+}
+
+void CuttingRelay::relay(std::size_t index, int client_fd) {
+  int server_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+  ::inet_pton(AF_INET, target_host_.c_str(), &addr.sin_addr);
+  if (server_fd < 0 || ::connect(server_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (server_fd >= 0) ::close(server_fd);
+    ::close(client_fd);
+    return;
+  }
+
+  const Cut* cut = index < cuts_.size() ? &cuts_[index] : nullptr;
+  std::string client_seen;
+  // Bytes of the server still let through once the cut is armed.
+  std::optional<std::size_t> budget;
+  if (cut && cut->client_text.empty()) budget = cut->server_bytes;
+
+  bool cut_now = budget && *budget == 0;
+  char buf[16384];
+  while (!stop_ && !cut_now) {
+    pollfd p[2] = {{client_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(client_fd, buf, sizeof buf, 0);
+      if (n <= 0 || !send_all(server_fd, buf, static_cast<std::size_t>(n))) break;
+      if (cut && !budget) {
+        client_seen.append(buf, static_cast<std::size_t>(n));
+        if (count_of(client_seen, cut->client_text) >= static_cast<std::size_t>(cut->occurrence)) {
+          budget = cut->server_bytes;
+          if (*budget == 0) cut_now = true;
+        }
+      }
+    }
+    if (!cut_now && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::recv(server_fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::size_t pass = static_cast<std::size_t>(n);
+      if (budget) pass = std::min(pass, *budget);
+      if (!send_all(client_fd, buf, pass)) break;
+      if (budget) {
+        *budget -= pass;
+        if (*budget == 0) cut_now = true;
+      }
+    }
+  }
+  if (cut_now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++cut_;
+  }
+  ::shutdown(client_fd, SHUT_RDWR);
+  ::shutdown(server_fd, SHUT_RDWR);
+  ::close(client_fd);
+  ::close(server_fd);
+}
+
+}  // namespace tidewell::testing

@@ -1,0 +1,58 @@
+#pragma once
+// A TCP relay on 127.0.0.1 in front of a real server that cuts chosen
+// connections at a chosen point, for tests of what a run does when its
+// connection goes away in the middle of a command.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tidewell::testing {
+
+// Where one connection is cut. The cut is armed once the client has sent
+// `client_text` for the `occurrence`-th time (at once when the text is
+// empty); from then on `server_bytes` more bytes of the server reach the
+// client, and then both sides are closed. What the client sent is always
+// passed on whole, so the server may still carry out the command whose
+// answer is cut.
+struct Cut {
+  std::string client_text;
+  int occurrence = 1;
+  std::size_t server_bytes = 0;
+};
+
+class CuttingRelay {
+ public:
+  // Connection i (counted from 0) is cut as cuts[i] says; connections
+  // beyond the list are relayed untouched.
+  CuttingRelay(std::string target_host, int target_port, std::vector<Cut> cuts);
+  ~CuttingRelay();
+  CuttingRelay(const CuttingRelay&) = delete;
+  CuttingRelay& operator=(const CuttingRelay&) = delete;
+
+  int port() const { return port_; }
+  // Connections accepted so far.
+  std::size_t connections() const;
+  // Connections that were cut so far.
+  std::size_t cuts_made() const;
+
+ private:
+  void accept_loop();
+  void relay(std::size_t index, int client_fd);
+
+  std::string target_host_;
+  int target_port_;
+  std::vector<Cut> cuts_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::size_t accepted_ = 0;
+  std::size_t cut_ = 0;
+};
+
+}  // namespace tidewell::testing

@@ -55,8 +55,7 @@ bool offers_starttls(ImapClient& client) {
       return false;
     }
   }
-  for (auto& c : caps) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  caps += ' ';
+  caps = util::ascii_upper(caps) + ' ';
   for (std::size_t p = caps.find("STARTTLS "); p != std::string::npos; p = caps.find("STARTTLS ", p + 1))
     if (p == 0 || caps[p - 1] == ' ') return true;
   return false;
@@ -117,7 +116,7 @@ bool ImapConnection::connect() {
       logger().error(util::strfmt(
           "%s failure: can not open imap connection on %s [%s] port [%d]: %s (STARTTLS is offered, so no plain "
           "connection is tried)",
-          side.c_str(), lower(side).c_str(), host.c_str(), a.port, e.what()));
+          side.c_str(), util::ascii_lower(side).c_str(), host.c_str(), a.port, e.what()));
       return false;
     } catch (const std::exception& e) {
       logger().info(util::strfmt("%s: %s on port %d failed: %s", side.c_str(), a.label, a.port, e.what()));

@@ -8,6 +8,7 @@
 
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
+#include "engine/run/text.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/cli/options.hpp"
 #include "engine/sync/tidewell.hpp"
@@ -92,7 +93,8 @@ int engine_startup(int argc, char** argv) {
   try {
     return main(args);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tidewell: internal failure: %s\n", e.what());
+    // The text may carry a server's words: shown as one line, like the log's.
+    std::fprintf(stderr, "tidewell: internal failure: %s\n", escape_controls(e.what()).c_str());
     return EXIT_CATCH_ALL;
   }
 }

@@ -118,6 +118,32 @@ TEST(LocalFilesE2E, PasswordsAreGoneFromTheArgumentsOfARunningEngine) {
   EXPECT_NE(cmdline->find("alice"), std::string::npos) << *cmdline;
 }
 
+// A hostile server lists a folder whose name holds a line break, a forged
+// progress line and a terminal control sequence: the output shows them as
+// text, on the line of the name.
+TEST(HostileServerE2E, FolderNameCannotForgeALineOrReachTheTerminal) {
+  const std::string evil = "Evil\r\nETA: fake line]\x1b[2J";
+  Script host1;
+  host1.greet("* OK [CAPABILITY IMAP4rev1] ready")
+      .on("{tag} LOGIN alice {*}", {"{tag} OK logged in"})
+      .expect("{tag} LIST \"\" *")
+      .send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" {" + std::to_string(evil.size()) + "}\r\n" + evil +
+            "\r\n{tag} OK done\r\n")
+      .on("{tag} LIST \"\" %", {"* LIST () \"/\" INBOX", "{tag} OK done"})
+      .on("{tag} SELECT {*}", {"{tag} NO not today"})
+      .on("{tag} SELECT {*}", {"{tag} NO not today"})
+      .on("{tag} NOOP", {"{tag} OK"})
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+  FakeImapServer server(host1);
+  ProcessResult r = run_process({tidewell_bin(), "--justfoldersizes", "--host1", "127.0.0.1", "--port1",
+                                 std::to_string(server.port()), "--user1", "alice", "--password1", "pw", "--nolog"},
+                                private_home());
+  EXPECT_EQ(r.out.find("\nETA:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Evil\\r\\nETA: fake line]\\x1b[2J]"), std::string::npos) << r.out;
+}
+
 // Another local user plants links where the run writes its pid file and
 // its log file: the run neither truncates nor appends to their targets.
 TEST(LocalFilesE2E, PidFileAndLogFileLinksAreNotFollowed) {

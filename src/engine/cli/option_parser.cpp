@@ -568,11 +568,13 @@ ParseResult OptionParser::parse(const std::vector<std::string>& args) const {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
 
-    // An argument right after a secret may itself be a mistyped secret: never echo it.
+    // A word right after a secret value may be the rest of a secret the
+    // shell split: never echo it. An option there is named (its joined value
+    // never is), so a mistyped option after a password can be found.
     std::string shown = arg;
     if (i > 0) {
       const ResolvedArg& prev = result.resolved[i - 1];
-      if (prev.holds_secret() ||
+      if ((prev.holds_secret() && !arg.starts_with("--")) ||
           (prev.role == ResolvedArg::Role::Name && is_secret_option(prev.option))) {
         shown = "(the argument after " + prev.option + ", not shown)";
       }

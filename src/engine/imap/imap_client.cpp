@@ -13,6 +13,10 @@ namespace tidewell {
 namespace {
 
 constexpr unsigned kNonAuth = 1, kAuth = 2, kSelected = 4;
+// Continuation requests ignored during one wait for an answer, and challenges
+// answered in one AUTHENTICATE: a hostile server cannot keep the client busy.
+constexpr int kMaxUnaskedContinuations = 16;
+constexpr int kMaxChallenges = 32;
 constexpr unsigned kAny = kNonAuth | kAuth | kSelected;
 
 struct CommandRule {
@@ -141,11 +145,13 @@ std::string Reply::text() const {
 
 std::unique_ptr<ImapClient> ImapClient::connect(const std::string& host, int port, Timeout timeout,
                                                 ReaderLimits limits) {
+  if (!limits.timeout) limits.timeout = timeout;
   return std::make_unique<ImapClient>(TcpStream::connect(host, port, timeout), host, limits);
 }
 
 std::unique_ptr<ImapClient> ImapClient::connect_tls(const std::string& host, int port, Timeout timeout,
                                                     const TlsOptions& tls, ReaderLimits limits) {
+  if (!limits.timeout) limits.timeout = timeout;
   auto tcp = TcpStream::connect(host, port, timeout);
   return std::make_unique<ImapClient>(TlsStream::connect(std::move(tcp), host, tls), host, limits);
 }
@@ -211,7 +217,14 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
   write(line + "\r\n");
   Completion done;
   std::string challenge_b64;
+  bool cancelled = false;
+  int rounds = 0;
   while (!read_until(tag, done, &challenge_b64)) {
+    // After "*" the server owes its tagged answer; more challenges would never end.
+    if (cancelled || ++rounds > kMaxChallenges) {
+      fail();
+      throw ImapAbort("protocol error: challenges after the exchange was cancelled or past its bound");
+    }
     std::optional<std::string> challenge = base64_decode(challenge_b64);
     std::optional<std::string> response;
     if (challenge) {
@@ -222,6 +235,7 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
         throw;
       }
     }
+    cancelled = !response;
     std::string out = response ? base64_encode(*response) : "*";
     trace("> ", response ? "****" : "*");
     write(out + "\r\n");
@@ -448,6 +462,7 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
 }
 
 bool ImapClient::read_until(const std::string& tag, Completion& done, std::string* cont) {
+  int unasked = 0;
   for (;;) {
     Response r = read();
     const std::string& first = r.front().text;
@@ -458,7 +473,12 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
         cont->assign(t);
         return false;
       }
-      continue;  // nobody asked; ignore it
+      // Nobody asked: a few are ignored, an endless stream ends the connection.
+      if (++unasked > kMaxUnaskedContinuations) {
+        fail();
+        throw ImapAbort("protocol error: continuation requests nobody asked for");
+      }
+      continue;
     }
     if (first.size() >= 2 && first[0] == '*' && first[1] == ' ') {
       store_untagged(std::move(r));
@@ -508,7 +528,14 @@ void ImapClient::store_untagged(Response&& r) {
 }
 
 void ImapClient::store(const std::string& kind, DataItem item) {
-  stored_bytes_ += item.line.size() + (item.literal ? item.literal->size() : 0) + 64;
+  // What the item really takes: its slot in the vector (up to three while
+  // the vector grows) and the heap blocks of its texts. Counting only the
+  // bytes read let a flood of short lines take several times the bound.
+  auto heap = [](const std::string& text) -> std::size_t {
+    return text.capacity() < 16 ? 0 : (text.capacity() + 1 + 8 + 15) & ~std::size_t{15};
+  };
+  stored_bytes_ += 3 * sizeof(Item) + heap(item.line) + (item.literal ? heap(*item.literal) : 0);
+  if (!untagged_.count(kind)) stored_bytes_ += 128 + heap(kind);
   if (stored_bytes_ > reader_.limits().max_command_bytes) {
     fail();
     throw ImapAbort("protocol error: more than " + std::to_string(reader_.limits().max_command_bytes) +

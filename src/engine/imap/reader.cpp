@@ -1,6 +1,8 @@
 #include "engine/imap/reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "engine/imap/imap_errors.hpp"
@@ -9,9 +11,20 @@ namespace tidewell {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kChunk = 1 << 16;
 // What a part costs beyond its bytes, so a flood of empty literals is bounded too.
 constexpr std::size_t kPartOverhead = 64;
+
+// Room for a literal of n bytes of which `got` came: the smallest n >> k
+// above `got` (and not below one chunk). Each step thus at least doubles the
+// room, so the string takes exactly what is asked, and the last step is n.
+std::size_t literal_room(std::size_t n, std::size_t got) {
+  std::size_t room = n;
+  while (room / 2 > got && room / 2 >= kChunk) room /= 2;
+  return room;
+}
 
 }  // namespace
 
@@ -54,6 +67,13 @@ bool Reader::fill() {
 std::string Reader::read_line(std::size_t budget) {
   std::size_t cap = std::min(limits_.max_line_bytes, budget);
   std::size_t scanned = 0;  // bytes after start_ known to hold no LF
+  // The clock of a line starts with its first byte (the wait for that byte
+  // is the stream's own time-out). A line must end within the time-out; only
+  // a long line that brought a good share of bytes in that time (a big
+  // SEARCH answer on a slow link) gets another period.
+  std::optional<Clock::time_point> deadline;
+  std::size_t period_bytes = 0;  // bytes of the line at the start of the period
+  if (limits_.timeout && end_ > start_) deadline = Clock::now() + *limits_.timeout;
   for (;;) {
     const char* base = buf_.data() + start_;
     const void* lf = std::memchr(base + scanned, '\n', end_ - start_ - scanned);
@@ -69,23 +89,53 @@ std::string Reader::read_line(std::size_t budget) {
     if (scanned > cap) break;
     if (!fill()) throw ImapAbort("socket error: EOF");
     // fill() may have moved the data; `scanned` counts from start_ and stays valid.
+    if (limits_.timeout) {
+      Clock::time_point now = Clock::now();
+      if (!deadline) {
+        deadline = now + *limits_.timeout;
+      } else if (now > *deadline) {
+        const std::size_t have = end_ - start_;
+        if (have - period_bytes < kMinLiteralProgress)
+          throw ImapTimeout("timed out: a response line did not end within the time-out", ETIMEDOUT);
+        deadline = now + *limits_.timeout;
+        period_bytes = have;
+      }
+    }
   }
   throw ImapAbort("protocol error: response line longer than " + std::to_string(cap) + " bytes");
 }
 
 void Reader::read_literal(std::size_t n, std::string& out) {
-  out.resize(n);
+  // The announced size is only the server's word: the room grows with the
+  // bytes that came, so a short reply announcing a huge literal costs nothing.
   std::size_t got = std::min(n, end_ - start_);
-  std::memcpy(out.data(), buf_.data() + start_, got);
+  out.clear();
+  out.reserve(literal_room(n, got));
+  out.assign(buf_.data() + start_, got);
   start_ += got;
   // The rest goes straight from the stream into its place.
+  Clock::time_point period_start = Clock::now();
+  std::size_t period_got = got;
   while (got < n) {
-    std::size_t k = stream_->read_some(out.data() + got, n - got);
+    if (out.size() == got) out.resize(literal_room(n, got));
+    std::size_t k = stream_->read_some(out.data() + got, out.size() - got);
     if (k == 0) {
       throw ImapAbort("socket error: EOF in a literal (" + std::to_string(got) + " of " +
                       std::to_string(n) + " bytes)");
     }
     got += k;
+    if (limits_.timeout && got < n) {
+      Clock::time_point now = Clock::now();
+      if (now - period_start >= *limits_.timeout) {
+        if (got - period_got < std::min(kMinLiteralProgress, n - period_got)) {
+          throw ImapTimeout("timed out: a literal came too slowly (" + std::to_string(got) + " of " +
+                                std::to_string(n) + " bytes)",
+                            ETIMEDOUT);
+        }
+        period_start = now;
+        period_got = got;
+      }
+    }
   }
 }
 

@@ -12,8 +12,17 @@ namespace tidewell {
 struct ReaderLimits {
   std::size_t max_line_bytes = std::size_t{16} << 20;       // one line, without its literals
   std::size_t max_response_bytes = std::size_t{256} << 20;  // lines and literals of one response
-  std::size_t max_command_bytes = std::size_t{1} << 30;     // untagged data kept during one command
+  // Untagged data kept during one command, counted as the memory it takes:
+  // room for the largest message and a large folder's listing, little more.
+  std::size_t max_command_bytes = std::size_t{384} << 20;
+  // Once a line has begun it must be complete within this time (a line that
+  // brought kMinLiteralProgress bytes in it gets another period), and a
+  // literal must bring at least kMinLiteralProgress bytes (or its rest) in
+  // each such period: a server that trickles bytes cannot hold the run.
+  Timeout timeout;
 };
+
+inline constexpr std::size_t kMinLiteralProgress = std::size_t{64} << 10;
 
 // One line of a response, and the literal that followed it when the line
 // ended in a literal marker {n} (or {n+}). `text` has no CRLF and keeps the marker.

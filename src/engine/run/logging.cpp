@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "engine/run/text.hpp"
+
 namespace tidewell {
 
 Logger& logger() {
@@ -13,13 +15,18 @@ bool Logger::enabled(LogLevel level) const {
   return static_cast<int>(level) >= static_cast<int>(configured_ ? level_ : LogLevel::Warning);
 }
 
-void Logger::log(LogLevel level, std::string_view msg) {
+void Logger::log(LogLevel level, std::string_view text) {
   if (hook_ && !in_hook_) {
     in_hook_ = true;
     hook_();
     in_hook_ = false;
   }
   if (!enabled(level)) return;
+  // Records carry texts of the servers (folder names, answers): shown with
+  // their control characters escaped, no record can forge a line of its own
+  // (a progress line the front-end would believe) or drive the terminal.
+  const std::string escaped = escape_controls(text);
+  const std::string_view msg = escaped;
   if (!configured_) {
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     std::fputc('\n', stderr);

@@ -13,7 +13,8 @@ enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40 };
 
 // The engine's one logger. Unconfigured it writes warnings and errors to
 // standard error and drops the rest; setup_logging() gives it its level and
-// outputs. Every line is the bare message, flushed at once.
+// outputs. Every line is the bare message, flushed at once; a record is one
+// line: its control characters (tabs aside) are written escaped.
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;

@@ -309,6 +309,46 @@ std::string jux_utf8(std::string_view s) {
   return "[" + std::string(s) + "] = [" + decoded + "]";
 }
 
+std::string escape_controls(std::string_view s) {
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f); };
+  auto hex = [](std::string& out, unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\r') out += "\\r";
+      else if (c == '\n') out += "\\n";
+      else if (c != '\t' && is_control(c)) hex(out, c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = util::utf8_char_len(s, i);
+    if (len == 0) {
+      // A byte outside any character: C1 range bytes would still reach an
+      // 8-bit terminal as controls.
+      if (is_control(c)) hex(out, c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F are C2 80..C2 9F.
+    if (len == 2 && c == 0xc2 && is_control(static_cast<unsigned char>(s[i + 1]))) {
+      hex(out, static_cast<unsigned char>(s[i + 1]));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 
 
 

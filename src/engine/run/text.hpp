@@ -52,4 +52,10 @@ std::tm local_tm(double seconds);
 // locale: "Sun, 13 Dec 2026 07:19:54 +0100".
 std::string rfc2822_date(double seconds);
 
+// `s` with every control character shown as text, so that no text can start
+// a line of its own or drive a terminal: "\r", "\n", "\x1b", "\x7f", and
+// C1 controls (U+0080..U+009F, or such a byte outside a UTF-8 character) as
+// "\x9b". Tabs stay. Everything else is unchanged.
+std::string escape_controls(std::string_view s);
+
 }  // namespace tidewell

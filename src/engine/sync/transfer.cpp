@@ -555,9 +555,12 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         auto f = meta.find(key);
         return f == meta.end() || f->second.empty() ? std::string() : trim(f->second.front());
       };
-      FAILEDMESSAGES() += msg_id + " {" + std::to_string(real_size) + "} to " + h2_fold + " (From: " + first("FROM") +
-                          "; Subject: " + first("SUBJECT") + "; Date: " + first("DATE") + ")\r\n" + appended.reason +
-                          "\r\n";
+      // This block bypasses the logger: its texts of the servers and of the
+      // message are escaped here, as the logger escapes every record.
+      FAILEDMESSAGES() += escape_controls(msg_id + " {" + std::to_string(real_size) + "} to " + h2_fold +
+                                          " (From: " + first("FROM") + "; Subject: " + first("SUBJECT") +
+                                          "; Date: " + first("DATE") + ")") +
+                          "\r\n" + escape_controls(appended.reason) + "\r\n";
       errors_incr("could not append " + msg_id + " (" + bytes_display_dec(static_cast<double>(real_size)) + ") to " +
                   h2_fold + ": " + appended.reason);
       continue;

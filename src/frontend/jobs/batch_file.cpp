@@ -18,8 +18,7 @@ namespace {
 using nlohmann::ordered_json;
 
 bool is_credential_key(const std::string& key) {
-  static const char* const kKeys[] = {"user", "password", "host", "oauth",
-                                      "user2", "password2", "host2", "oauth2", "LastSync"};
+  static const char* const kKeys[] = {"user", "password", "host", "oauth", "user2", "password2", "host2", "oauth2"};
   for (const char* k : kKeys) {
     if (key == k) return true;
   }
@@ -62,6 +61,26 @@ void refuse_nul(const std::string& text, const std::string& where) {
   if (text.find('\0') != std::string::npos) {
     throw BatchFileError(where + " holds a NUL character");
   }
+}
+
+// Also the texts nested in a hand-edited array or object value.
+void refuse_nul_within(const ordered_json& value, const std::string& where) {
+  if (value.is_string()) {
+    refuse_nul(value.get_ref<const std::string&>(), where);
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      refuse_nul(k, where);
+      refuse_nul_within(v, where);
+    }
+  } else if (value.is_array()) {
+    for (const auto& v : value) refuse_nul_within(v, where);
+  }
+}
+
+// A whole number that fits the job record's integers.
+bool fits_whole(const ordered_json& value) {
+  return value.is_number_integer() &&
+         (!value.is_number_unsigned() || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -113,19 +132,12 @@ ordered_json parse_batch_file(std::string_view bytes) {
     for (const auto& [field, value] : job.items()) {
       refuse_nul(field, "a key of " + job_name);
       const std::string where = job_name + " key \"" + field + "\"";
-      if (value.is_string()) {
-        refuse_nul(value.get_ref<const std::string&>(), where);
-        continue;
-      }
-      if (is_credential_key(field)) {
+      if (!value.is_string() && is_credential_key(field)) {
         throw BatchFileError(where + " must be a text, not a JSON " + value.type_name());
       }
-      const bool whole = value.is_number_integer() &&
-                         (!value.is_number_unsigned() ||
-                          value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-      if (!value.is_boolean() && !whole) {
-        throw BatchFileError(where + " must be a text, true/false or a whole number");
-      }
+      // Any other value is taken as it stands: command building and the
+      // retry limit read nulls, reals and the rest in their own way.
+      refuse_nul_within(value, where);
     }
   }
   return doc;
@@ -161,10 +173,14 @@ Accounts accounts_from_json(const ordered_json& doc) {
         job.set(field, value.get<std::string>());
       } else if (value.is_boolean()) {
         job.set(field, value.get<bool>());
-      } else if (value.is_number_integer()) {
+      } else if (fits_whole(value)) {
         job.set(field, value.get<std::int64_t>());
+      } else if (value.is_null()) {
+        job.set(field, nullptr);
+      } else if (value.is_number_float()) {
+        job.set(field, value.get<double>());
       } else {
-        // Not reached for a checked file; kept as written rather than lost.
+        // Arrays, objects and integers beyond 64 bits: kept as written.
         job.set(field, JobValue::Raw{value.dump()});
       }
     }

@@ -24,15 +24,16 @@ class BatchFileError : public std::runtime_error {
 std::string batch_file_text(const nlohmann::ordered_json& list);
 
 // Parses a whole file and checks every member before anything uses it:
-// an object of objects whose credential values and LastSync are texts and
-// whose other values are texts, booleans or whole numbers, with no NUL in any
-// text. Throws BatchFileError.
+// an object of objects whose credential values are texts, with no NUL in any
+// text; other values are taken as they stand. Throws BatchFileError.
 nlohmann::ordered_json parse_batch_file(std::string_view bytes);
 
 // The list as a JSON object: members in the list's order, each job's keys in
 // its own order; texts, true/false and whole numbers as they are.
 nlohmann::ordered_json accounts_to_json(const Accounts& list);
-// The jobs of a file that parse_batch_file accepted, in the file's order.
+// The jobs of a file that parse_batch_file accepted, in the file's order;
+// nulls and reals as such, arrays, objects and integers beyond 64 bits as
+// their JSON text.
 Accounts accounts_from_json(const nlohmann::ordered_json& doc);
 
 // The bytes Save writes for a list.

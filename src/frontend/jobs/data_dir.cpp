@@ -1,5 +1,6 @@
 #include "frontend/jobs/data_dir.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,21 +24,41 @@ std::string LOG_DIR;
 namespace {
 std::string g_program_name;
 
+}  // namespace
+
 std::string expand_home(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/') return path;  // ~user is left as written
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return path;
-  return std::string(home) + path.substr(1);
+  const std::size_t slash = path.find('/');
+  const std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+  std::string home;
+  if (name.empty()) {
+    const char* env = std::getenv("HOME");
+    if (env != nullptr && *env != '\0') {
+      home = env;
+    } else if (const passwd* pw = ::getpwuid(::getuid())) {
+      home = pw->pw_dir;
+    } else {
+      return path;
+    }
+  } else if (const passwd* pw = ::getpwnam(name.c_str())) {
+    home = pw->pw_dir;
+  } else {
+    return path;  // no such user: left as written
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  const std::string out = home + rest;
+  return out.empty() ? "/" : out;
 }
-}  // namespace
 
 void set_program_name(const std::string& argv0) { g_program_name = argv0; }
 
 std::string _compiled_exe_dir() {
   if (!g_program_name.empty()) {
     std::error_code ec;
-    fs::path p = fs::absolute(g_program_name, ec);
+    // Normalised like the platform's absolute path: "./corvane" gives the
+    // working directory itself, not "<cwd>/.".
+    fs::path p = fs::absolute(g_program_name, ec).lexically_normal();
     if (!ec && fs::is_regular_file(p, ec)) return p.parent_path().string();
   }
   std::error_code ec;

@@ -9,6 +9,9 @@ extern std::string DATA_DIR;    // fixed once at start-up
 extern std::string TOKENS_DIR;  // DATA_DIR/tokens
 extern std::string LOG_DIR;     // DATA_DIR/LOG_tidewell
 
+// A leading "~" or "~user" replaced by that home directory; anything else,
+// and an unknown user, unchanged.
+std::string expand_home(const std::string& path);
 // Remembers the program's first command-line word for _compiled_exe_dir().
 void set_program_name(const std::string& argv0);
 // Directory of the program's own file.

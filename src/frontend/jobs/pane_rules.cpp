@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "contract/exit_status.hpp"
+
 namespace corvane {
 
 LoginCheck login_check_commands(const std::string& user, const std::string& password, const std::string& host,
@@ -16,6 +18,22 @@ LoginCheck login_check_commands(const std::string& user, const std::string& pass
   out.login.insert(out.login.end(), {"--oauthaccesstoken1", token_file});
   out.refresh = tokenmint_command(marker == "365" ? "office365" : marker, user, token_file);
   return out;
+}
+
+FinishCallback login_check_finish(const LoginCheck& check) {
+  if (!check.refresh) return {};
+  return [login = check.login, refresh = *check.refresh](int rc) {
+    if (rc != contract::EXIT_AUTHENTICATION_FAILURE_USER1) return;
+    say("[Token expired -- refreshing OAuth token and retrying login...]");
+    run_cmd(refresh, [login](int rc2) {
+      if (rc2 == 0) {
+        say("[Token refresh succeeded -- retrying login...]");
+        run_cmd(login);
+      } else {
+        say("[Token refresh failed (exit " + std::to_string(rc2) + ") -- login not retried]");
+      }
+    });
+  };
 }
 
 void store_token_side(SyncJob& job, const std::string& suffix, const std::string& user,

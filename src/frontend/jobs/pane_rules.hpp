@@ -8,6 +8,7 @@
 
 #include "frontend/jobs/command.hpp"
 #include "frontend/jobs/job.hpp"
+#include "frontend/jobs/runner.hpp"
 
 namespace corvane {
 
@@ -21,6 +22,11 @@ struct LoginCheck {
 };
 LoginCheck login_check_commands(const std::string& user, const std::string& password, const std::string& host,
                                 const std::string& marker);
+
+// The finish callback of a Check Login press, empty without a refresh: on
+// 161 it runs the refresh and, when that succeeds, the login check once more
+// (a second refusal is only shown as its exit status).
+FinishCallback login_check_finish(const LoginCheck& check);
 
 // After a successful token run: the side's user, password, host and marker
 // into job (suffix "" for the source side, anything else the destination).

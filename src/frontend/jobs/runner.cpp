@@ -213,12 +213,18 @@ Ui* ui() { return g_ui; }
 std::optional<GaugeUpdate> gauge_update_for(const std::string& line) {
   auto eta = contract::parse_eta_line(line);
   if (!eta) return std::nullopt;
+  // The time's text as the pattern found it can still carry blanks (a line
+  // whose only time is a blank); the label never shows them.
+  const char* ws = " \t\n\r\f\v";
+  const std::size_t b = eta->end_time.find_first_not_of(ws);
+  const std::string end_time =
+      b == std::string::npos ? "" : eta->end_time.substr(b, eta->end_time.find_last_not_of(ws) - b + 1);
   GaugeUpdate g;
   if (eta->total != 0) {
     double v = std::trunc(static_cast<double>(eta->total - eta->left) * 100.0 / static_cast<double>(eta->total));
     g.value = static_cast<int>(std::clamp(v, 0.0, 100.0));  // the gauge shows 0..100 only
   }
-  g.label = "ETA: " + eta->end_time + "  \u2013  " + std::to_string(eta->left) + "/" + std::to_string(eta->total) +
+  g.label = "ETA: " + end_time + "  \u2013  " + std::to_string(eta->left) + "/" + std::to_string(eta->total) +
             " msgs left";
   return g;
 }

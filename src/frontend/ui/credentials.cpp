@@ -30,22 +30,7 @@ std::string pane_user(const Pane& pane) { return trimmed_user(pane.field("user")
 void on_check_login(const Pane& pane) {
   const LoginCheck check = login_check_commands(pane_user(pane), pane.field("password"), pane.field("host"),
                                                 job_text(Current, pane.marker_key()));
-  if (!check.refresh) {
-    run_cmd(check.login);
-    return;
-  }
-  run_cmd(check.login, [login = check.login, refresh = *check.refresh](int rc) {
-    if (rc != 161) return;
-    say("[Token expired -- refreshing OAuth token and retrying login...]");
-    run_cmd(refresh, [login](int rc2) {
-      if (rc2 == 0) {
-        say("[Token refresh succeeded -- retrying login...]");
-        run_cmd(login);
-      } else {
-        say("[Token refresh failed (exit " + std::to_string(rc2) + ") -- login not retried]");
-      }
-    });
-  });
+  run_cmd(check.login, login_check_finish(check));
 }
 
 struct TokenRow {

@@ -374,6 +374,27 @@ TEST(Parse, SecretsAreNeverEchoed) {
   EXPECT_EQ(parse({"--password1=-" + secret}).options.password1, "-" + secret);
 }
 
+// A mistyped option after a secret is named in the error; only the secret
+// value (and a joined value) stays hidden.
+TEST(Parse, MistypedOptionAfterASecretIsNamed) {
+  const std::string secret = "s3cret";
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{"--password1", secret, "--pasword2", "x"}, "unrecognized arguments: --pasword2\n"},
+      {{"--password1=" + secret, "--pasword2=" + secret}, "unrecognized arguments: --pasword2\n"},
+      {{"--oauthaccesstoken2", secret, "--nosuch"}, "unrecognized arguments: --nosuch\n"},
+      {{"--password2", secret, "--pass", "x"}, "ambiguous option: --pass could match "},
+      // Not an option: it may be the rest of a secret the shell split.
+      {{"--password1", secret, "half"}, "unrecognized arguments: (the argument after --password1, not shown)\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(join(args));
+    ParseResult r = parse(args);
+    ASSERT_EQ(r.kind, Kind::Error);
+    EXPECT_NE(r.text.find(want), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
+  }
+}
+
 TEST(Parse, ResolvedArguments) {
   struct Case {
     Args args;

@@ -102,6 +102,20 @@ TEST(SetupLogging, LinkInPlaceOfTheLogFileIsNotFollowed) {
   std::filesystem::remove_all(dir);
 }
 
+// A record is one line whatever text it carries: a server's CR LF cannot
+// start a forged line, nor its escape sequences reach the terminal.
+TEST(Logger, ControlCharactersOfARecordAreEscaped) {
+  std::vector<std::string> seen;
+  logger().clear_outputs();
+  logger().set_level(LogLevel::Info);
+  logger().add_output([&](std::string_view l) { seen.emplace_back(l); });
+  logger().info("Folder [x\r\nETA: fake line]\x1b[31m]\tdone");
+  logger().error(std::string("nul \0 del \x7f", 11));
+  logger().reset();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Folder [x\\r\\nETA: fake line]\\x1b[31m]\tdone",
+                                             "nul \\x00 del \\x7f"}));
+}
+
 TEST(Logger, UnconfiguredDropsInfoAndHookRunsFirst) {
   logger().reset();
   EXPECT_FALSE(logger().enabled(LogLevel::Info));

@@ -236,6 +236,22 @@ TEST(ImapUtf7, JuxUtf8) {
   EXPECT_EQ(jux_utf8("&A-"), "[&A-]");
 }
 
+TEST(EscapeControls, ControlsBecomeTextAndTheRestStays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain [Caf\xc3\xa9] \xe2\x82\xac", "plain [Caf\xc3\xa9] \xe2\x82\xac"},
+      {"a\r\nETA: b", "a\\r\\nETA: b"},
+      {"tab\tstays", "tab\tstays"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      {std::string("\0", 1), "\\x00"},
+      // U+009B (CSI) as UTF-8, and the lone byte an 8-bit terminal reads as CSI.
+      {"\xc2\x9b" "2J", "\\x9b2J"},
+      {"\x9b" "2J \xff", "\\x9b2J \xff"},
+      // A decoded folder name can hold controls too.
+      {jux_utf8("&AA0ACg-"), "[&AA0ACg-] = [\\r\\n]"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape_controls(in), want) << in;
+}
+
 TEST(Utf8ReplaceInvalid, MaximalInvalidSequencesBecomeOneReplacementEach) {
   const std::string r = "\xef\xbf\xbd";
   struct Case {

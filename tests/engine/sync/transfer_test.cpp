@@ -26,6 +26,12 @@
 namespace tidewell {
 namespace {
 
+// "\r\n" written as the four characters a log record shows.
+std::string crlf_as_text(std::string s) {
+  for (std::size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", p + 4)) s.replace(p, 2, "\\r\\n");
+  return s;
+}
+
 using testing::ImapServerInfo;
 using testing::LogCapture;
 using testing::subject_of;
@@ -165,7 +171,8 @@ TEST(SyncFolder, FiltersCountersAndWhatHost2Holds) {
        [](SyncOptions& o, const std::vector<int64_t>&) { o.debugfolders = o.debugflags = o.debugcontent = true; },
        {"INBOX"}, {1, 0, {}, 1, 0},
        {"Host1 folder [INBOX] -> Host2 folder [INBOX]", "Host1 uid=1 flags=\\Seen*",  // the server may add \Recent
-        "Host1 uid=1 content preview: " + testing::to_crlf(text_of(a)).substr(0, 200)},
+        // Message text in a record: its line ends show as text.
+        "Host1 uid=1 content preview: " + crlf_as_text(testing::to_crlf(text_of(a)).substr(0, 200))},
        {}, {{"INBOX", Set{"A"}}}, {}},
       {"syncduplicates copies what host 2 holds", {a}, {a},
        [](SyncOptions& o, const std::vector<int64_t>&) { o.syncduplicates = true; }, {"INBOX"},

@@ -140,12 +140,9 @@ TEST(BatchFileParse, RefusedFiles) {
       {"credential number", "{\"a\":{\"user\":5}}", "\"user\""},
       {"password bool", "{\"a\":{\"password2\":true}}", "\"password2\""},
       {"marker null", "{\"a\":{\"oauth\":null}}", "\"oauth\""},
-      {"lastsync number", "{\"a\":{\"LastSync\":1}}", "\"LastSync\""},
-      {"option null", "{\"a\":{\"port1\":null}}", "\"port1\""},
-      {"option fraction", "{\"a\":{\"maxage\":1.5}}", "\"maxage\""},
-      {"option object", "{\"a\":{\"exclude\":{}}}", "\"exclude\""},
-      {"option too big", "{\"a\":{\"maxsize\":18446744073709551615}}", "\"maxsize\""},
       {"nul in value", "{\"a\":{\"host\":\"h\\u0000x\"}}", "NUL"},
+      {"nul nested in option", "{\"a\":{\"extra\":[\"x\\u0000\"]}}", "NUL"},
+      {"nul in nested key", "{\"a\":{\"extra\":{\"k\\u0000\":1}}}", "NUL"},
       {"nul in job key", "{\"a\\u0000\":{}}", "NUL"},
       {"nul in option key", "{\"a\":{\"k\\u0000\":true}}", "NUL"},
       {"raw nul", std::string("{\"a\":{\"host\":\"h\0\"}}", 19), "not valid"},
@@ -157,6 +154,32 @@ TEST(BatchFileParse, RefusedFiles) {
     } catch (const BatchFileError& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
     }
+  }
+}
+
+TEST(BatchFileParse, OtherValuesOfOptionsAreTakenAsTheyStand) {
+  // Only a hand-edited file brings these; loading keeps them and saving
+  // writes them back unchanged.
+  struct Case {
+    const char* member;
+    JobValue want;
+  };
+  const std::vector<Case> cases = {
+      {"\"port1\":null", JobValue(nullptr)},
+      {"\"retries\":2.5", JobValue(2.5)},
+      {"\"maxage\":3.0", JobValue(3.0)},
+      {"\"exclude\":{}", JobValue(JobValue::Raw{"{}"})},
+      {"\"extra\":[\"a\",1]", JobValue(JobValue::Raw{"[\"a\",1]"})},
+      {"\"maxsize\":18446744073709551615", JobValue(JobValue::Raw{"18446744073709551615"})},
+      {"\"LastSync\":1", JobValue(1)},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("{\n  \"a\": {\n    ") + c.member + "\n  }\n}";
+    const std::string pretty = batch_file_text(ordered_json::parse(text));
+    Accounts list;
+    ASSERT_NO_THROW(list = load_accounts(text)) << c.member;
+    EXPECT_EQ(list.find("a")->begin()->second, c.want) << c.member;
+    EXPECT_EQ(save_text(list), pretty) << c.member;
   }
 }
 

@@ -2,6 +2,7 @@
 // Credential fields and Current, saved jobs, the data directory, output
 // lines and the gauge.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -138,6 +139,12 @@ TEST_F(DataDir, UnsetOrEmptyHomeIsTheProgramDirectory) {
     EXPECT_TRUE(fs::is_directory(root + "/bin/tokens"));
     EXPECT_TRUE(fs::is_directory(root + "/bin/LOG_tidewell"));
   }
+  // "." and ".." in the first word do not end up in the directory.
+  fs::create_directories(root + "/bin/sub");
+  for (const std::string& word : {root + "/bin/./corvane", root + "/bin/sub/../corvane"}) {
+    set_program_name(word);
+    EXPECT_EQ(_compiled_exe_dir(), root + "/bin") << word;
+  }
   // A first word naming no file: the executable's own directory.
   set_program_name("corvane-not-a-file");
   unsetenv("CORVANE_HOME");
@@ -153,6 +160,34 @@ TEST_F(DataDir, TildeAndMissingParentsAndMode) {
   EXPECT_EQ(mode_of(root + "/deep/er/data/LOG_tidewell"), 0700);
   setenv("CORVANE_HOME", "~", 1);
   EXPECT_EQ(get_data_dir(), root);
+}
+
+TEST_F(DataDir, HomeExpansionAsThePlatformDoesIt) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name, own = me->pw_dir;
+  setenv("HOME", root.c_str(), 1);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"~", root},
+      {"~/a/b", root + "/a/b"},
+      {"~" + name, own},
+      {"~" + name + "/data", (own == "/" ? "" : own) + "/data"},
+      {"~no-such-user-corvane/x", "~no-such-user-corvane/x"},
+      {"a/~/b", "a/~/b"},
+      {"rel/dir", "rel/dir"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_home(c.in), c.out) << c.in;
+  // Without HOME (or with an empty one) the user's own entry names it.
+  for (bool empty : {false, true}) {
+    if (empty)
+      setenv("HOME", "", 1);
+    else
+      unsetenv("HOME");
+    EXPECT_EQ(expand_home("~/x"), (own == "/" ? "" : own) + "/x");
+  }
 }
 
 TEST_F(DataDir, ExistingEntriesAreLeftAlone) {
@@ -204,6 +239,8 @@ TEST(Gauge, EtaLines) {
       {"ETA: " + date + "  0 s  0/3 msgs left", 100, "ETA: " + date + "  \u2013  0/3 msgs left"},
       {"ETA: " + date + "  0 s  0/0 msgs left", 0, "ETA: " + date + "  \u2013  0/0 msgs left"},
       {"ETA: " + date + "  0.25 s  7/5 msgs left", 0, "ETA: " + date + "  \u2013  7/5 msgs left"},
+      // The pattern's time here is one blank, which the label leaves out.
+      {"ETA:   7 s  1/2 msgs left", 50, "ETA:   \u2013  1/2 msgs left"},
       {"Host1: no progress here", std::nullopt, ""},
       {"eta: " + date + "  0 s  1/3 msgs left", std::nullopt, ""},
   };

@@ -10,6 +10,7 @@
 
 #include "fake_ui.hpp"
 #include "frontend/jobs/job_runs.hpp"
+#include "frontend/jobs/pane_rules.hpp"
 
 namespace corvane {
 namespace {
@@ -401,6 +402,57 @@ TEST_F(Retry, WithTheRealTokenProgram) {
   unsetenv("TOKENMINT_COMMAND");
   EXPECT_EQ(calls(), (Words{"tidewell", "tidewell"}));
   EXPECT_EQ(read("tokens/gmail-oauth2-src@x.txt"), "fresh-gmail-src@x\n");
+}
+
+// ---- Check Login ----
+
+class LoginCheckRuns : public Runner {
+ protected:
+  void press(const std::string& marker) {
+    const LoginCheck check = login_check_commands("amy", "pw", "h", marker);
+    run_cmd(check.login, login_check_finish(check));
+    wait_for_cmd();
+  }
+};
+
+TEST_F(LoginCheckRuns, ChainByStatus) {
+  struct Case {
+    std::string marker;
+    Words statuses;
+    Words calls;
+    std::string last_line;  // what the pane ends with
+  };
+  const Case cases[] = {
+      // Refused, refreshed, checked once more; a second refusal is only shown.
+      {"gmail", {"161", "0", "161"}, {"tidewell", "tokenmint", "tidewell"}, "Exit code: 161\n"},
+      {"gmail", {"161", "5"}, {"tidewell", "tokenmint"},
+       "Exit code: 5\n[Token refresh failed (exit 5) -- login not retried]\n"},
+      // Only 161 starts a refresh: the pane's account is the engine's side 1.
+      {"365", {"162"}, {"tidewell"}, "Exit code: 162\n"},
+      {"365", {"101"}, {"tidewell"}, "Exit code: 101\n"},
+      // Without a marker there is nothing to refresh.
+      {"", {"161"}, {"tidewell"}, "Exit code: 161\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir + "/calls");
+    statuses(c.statuses);
+    press(c.marker);
+    EXPECT_EQ(calls(), c.calls) << c.marker << " " << c.statuses[0];
+    EXPECT_TRUE(ui.output.ends_with(c.last_line)) << ui.output;
+  }
+  // The rerun is the very login check of the press.
+  fs::remove(dir + "/calls");
+  statuses({"161", "0", "0"});
+  press("365");
+  EXPECT_EQ(argv_of(2), (Words{tm(), "--provider", "office365", "amy", "--token_file",
+                               dir + "/tokens/365-oauth2-amy.txt"}));
+  Words first = argv_of(1), rerun = argv_of(3);
+  first.pop_back();  // each run has a pid file of its own
+  rerun.pop_back();
+  EXPECT_EQ(first, rerun);
+  EXPECT_NE(ui.transcript.find("[Token expired -- refreshing OAuth token and retrying login...]\n"),
+            std::string::npos);
+  EXPECT_NE(ui.transcript.find("[Token refresh succeeded -- retrying login...]\n"), std::string::npos);
 }
 
 // ---- one job and every job ----

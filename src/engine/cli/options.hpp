@@ -237,10 +237,15 @@ struct SyncOptions {
 
 // True when an option holds something: text or a list that is not empty, a
 // number other than 0.
-inline bool given(const OptText& v) { return v && !v->empty(); }
-inline bool given(const OptInt& v) { return v && *v != 0; }
-inline bool given(const OptDecimal& v) { return v && *v != 0; }
-inline bool given(const OptList& v) { return v && !v->empty(); }
+template <class T>
+bool given(const std::optional<T>& v) {
+  if (!v) return false;
+  if constexpr (std::is_arithmetic_v<T>) {
+    return *v != 0;
+  } else {
+    return !v->empty();
+  }
+}
 
 // Derives f1f2_map, makes --force-folders act as --force-folders2 and puts
 // the fixed buggy-flags and read-receipt rules before the user's rules.

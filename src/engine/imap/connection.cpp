@@ -55,8 +55,7 @@ bool offers_starttls(ImapClient& client) {
       return false;
     }
   }
-  for (auto& c : caps) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  caps += ' ';
+  caps = util::ascii_upper(caps) + ' ';
   for (std::size_t p = caps.find("STARTTLS "); p != std::string::npos; p = caps.find("STARTTLS ", p + 1))
     if (p == 0 || caps[p - 1] == ' ') return true;
   return false;

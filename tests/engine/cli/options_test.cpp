@@ -134,6 +134,20 @@ TEST(SyncOptionsSides, RefusesOtherSides) {
   EXPECT_THROW(c.side(3), std::invalid_argument);
 }
 
+TEST(SyncOptionsGiven, EmptyTextAndZeroCountAsNotGiven) {
+  EXPECT_FALSE(given(OptText{}));
+  EXPECT_FALSE(given(OptText{""}));
+  EXPECT_TRUE(given(OptText{" "}));
+  EXPECT_FALSE(given(OptInt{}));
+  EXPECT_FALSE(given(OptInt{0}));
+  EXPECT_TRUE(given(OptInt{-1}));
+  EXPECT_FALSE(given(OptDecimal{0.0}));
+  EXPECT_TRUE(given(OptDecimal{0.5}));
+  EXPECT_FALSE(given(OptList{}));
+  EXPECT_FALSE(given(OptList{std::vector<std::string>{}}));
+  EXPECT_TRUE(given(OptList{std::vector<std::string>{""}}));
+}
+
 TEST(PostProcess, FolderMap) {
   const std::vector<std::pair<Args, std::map<std::string, std::string>>> cases = {
       {{}, {}},

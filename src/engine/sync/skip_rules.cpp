@@ -15,9 +15,10 @@ namespace tidewell {
 
 namespace {
 
+// The value of an option that counts as given (0 counts as not given).
 template <typename T>
-std::optional<T> given(const std::optional<T>& v) {
-  if (v && *v != 0) return v;
+std::optional<T> given_value(const std::optional<T>& v) {
+  if (given(v)) return v;
   return std::nullopt;
 }
 
@@ -25,10 +26,10 @@ std::optional<T> given(const std::optional<T>& v) {
 
 SkipRules SkipRules::from(const SyncOptions& args) {
   SkipRules r;
-  r.maxsize = given(args.maxsize);
-  r.minsize = given(args.minsize);
-  r.maxage = given(args.maxage);
-  r.minage = given(args.minage);
+  r.maxsize = given_value(args.maxsize);
+  r.minsize = given_value(args.minsize);
+  r.maxage = given_value(args.maxage);
+  r.minage = given_value(args.minage);
   r.skipcrossduplicates = args.skipcrossduplicates;
   r.syncduplicates = args.syncduplicates;
   return r;

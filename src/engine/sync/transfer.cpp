@@ -36,13 +36,6 @@ constexpr std::size_t COPY_BATCH = 500;
 constexpr std::size_t APPEND_WINDOW_MSGS = 128;
 constexpr int64_t APPEND_WINDOW_BYTES = int64_t{32} << 20;
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 std::set<std::string> flag_words(const std::string& flags) {
   std::set<std::string> out;
   for (std::string_view word : util::split_ascii_space(flags)) out.emplace(word);
@@ -55,7 +48,7 @@ bool without_identity(const HeaderFieldMap& hdrs, const std::vector<std::string>
     auto it = hdrs.find(util::ascii_upper(name));
     if (it == hdrs.end()) continue;
     for (const auto& v : it->second)
-      if (!trim(v).empty()) return false;
+      if (!util::trim_ascii(v).empty()) return false;
   }
   return true;
 }
@@ -589,7 +582,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
         HeaderFieldMap meta = c1.fetch_headers(uid, {"From", "Subject", "Date"});
         auto first = [&meta](const char* key) {
           auto f = meta.find(key);
-          return f == meta.end() || f->second.empty() ? std::string() : trim(f->second.front());
+          return f == meta.end() || f->second.empty() ? std::string() : std::string(util::trim_ascii(f->second.front()));
         };
         // This block bypasses the logger: its texts of the servers and of the
         // message are escaped here, as the logger escapes every record.

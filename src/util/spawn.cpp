@@ -65,12 +65,12 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-std::optional<Child> spawn(const SpawnSpec& spec, std::string* error) {
+std::optional<Child> spawn(const SpawnSpec& launch, std::string* error) {
   auto fail = [error](const std::string& text) -> std::optional<Child> {
     if (error) *error = text;
     return std::nullopt;
   };
-  if (spec.argv.empty()) return fail("no program given");
+  if (launch.argv.empty()) return fail("no program given");
 
   int in_fds[2] = {-1, -1}, out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
   auto close_all = [&] {
@@ -79,10 +79,10 @@ std::optional<Child> spawn(const SpawnSpec& spec, std::string* error) {
       close_fd(p[1]);
     }
   };
-  const bool out_pipe = spec.out == SpawnSpec::Out::Pipe || spec.out == SpawnSpec::Out::Merged ||
-                        spec.err == SpawnSpec::Out::Merged;
-  if ((spec.in == SpawnSpec::In::Pipe && !make_pipe(in_fds)) || (out_pipe && !make_pipe(out_fds)) ||
-      (spec.err == SpawnSpec::Out::Pipe && !make_pipe(err_fds))) {
+  const bool out_pipe = launch.out == SpawnSpec::Out::Pipe || launch.out == SpawnSpec::Out::Merged ||
+                        launch.err == SpawnSpec::Out::Merged;
+  if ((launch.in == SpawnSpec::In::Pipe && !make_pipe(in_fds)) || (out_pipe && !make_pipe(out_fds)) ||
+      (launch.err == SpawnSpec::Out::Pipe && !make_pipe(err_fds))) {
     int e = errno;
     close_all();
     return fail(std::string("cannot create a pipe: ") + std::strerror(e));
@@ -90,8 +90,8 @@ std::optional<Child> spawn(const SpawnSpec& spec, std::string* error) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.in == SpawnSpec::In::Pipe) posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
-  if (spec.in == SpawnSpec::In::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (launch.in == SpawnSpec::In::Pipe) posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+  if (launch.in == SpawnSpec::In::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   auto route = [&](SpawnSpec::Out how, int fd) {
     switch (how) {
       case SpawnSpec::Out::Inherit:
@@ -107,17 +107,17 @@ std::optional<Child> spawn(const SpawnSpec& spec, std::string* error) {
         break;
     }
   };
-  route(spec.out, 1);
-  route(spec.err, 2);
+  route(launch.out, 1);
+  route(launch.err, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Default signal handling and an empty mask: an ignored SIGPIPE of ours
   // would otherwise survive the exec.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.new_session) {
+  if (launch.new_session) {
     flags |= POSIX_SPAWN_SETSID;
   } else {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -130,7 +130,7 @@ std::optional<Child> spawn(const SpawnSpec& spec, std::string* error) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
 
-  std::vector<std::string> argv = spec.argv, env = spec.env;
+  std::vector<std::string> argv = launch.argv, env = launch.env;
   std::vector<char*> argv_c = c_strings(argv), env_c = c_strings(env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argv_c.data(), env_c.data());
@@ -217,14 +217,14 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
   return out;
 }
 
-RunResult run(const SpawnSpec& spec, std::string_view input, const RunLimits& limits) {
+RunResult run(const SpawnSpec& launch, std::string_view input, const RunLimits& limits) {
   ignore_sigpipe();
   RunResult result;
   std::string error;
-  std::optional<Child> started = spawn(spec, &error);
+  std::optional<Child> started = spawn(launch, &error);
   if (!started) {
     result.outcome = RunResult::Outcome::not_started;
-    result.error = "cannot run " + (spec.argv.empty() ? std::string("a command") : spec.argv[0]) + ": " + error;
+    result.error = "cannot run " + (launch.argv.empty() ? std::string("a command") : launch.argv[0]) + ": " + error;
     return result;
   }
   Child c = *started;

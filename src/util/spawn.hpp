@@ -35,7 +35,7 @@ struct Child {
 
 // Starts the child; nullopt with `error` set to the system's text when it
 // cannot be started. Our descriptors other than 0-2 never reach the child.
-std::optional<Child> spawn(const SpawnSpec& spec, std::string* error);
+std::optional<Child> spawn(const SpawnSpec& launch, std::string* error);
 
 // A wait status as one number: the exit status, or 128 + the signal number.
 int exit_code(int wait_status);
@@ -82,9 +82,9 @@ struct RunResult {
 };
 
 // Runs the child to its end: `input` is written to its standard input (when
-// `spec.in` is Pipe) while its output is read, so neither side blocks the
+// `launch.in` is Pipe) while its output is read, so neither side blocks the
 // other. Past the time limit, or past the output cap, the whole group is
 // killed and only the direct child is reaped. Ignores SIGPIPE for the process.
-RunResult run(const SpawnSpec& spec, std::string_view input, const RunLimits& limits = {});
+RunResult run(const SpawnSpec& launch, std::string_view input, const RunLimits& limits = {});
 
 }  // namespace util

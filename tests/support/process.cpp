@@ -24,25 +24,25 @@ namespace {
 util::SpawnSpec spawn_spec(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   std::vector<std::string> drop = opts.unset_env;
   for (const auto& [k, v] : opts.set_env) drop.push_back(k);
-  util::SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = util::environment_without(drop);
-  for (const auto& [k, v] : opts.set_env) spec.env.push_back(k + "=" + v);
-  spec.cwd = opts.cwd;
-  spec.in = util::SpawnSpec::In::Null;
-  spec.out = util::SpawnSpec::Out::Pipe;
-  spec.err = util::SpawnSpec::Out::Pipe;
-  return spec;
+  util::SpawnSpec launch;
+  launch.argv = argv;
+  launch.env = util::environment_without(drop);
+  for (const auto& [k, v] : opts.set_env) launch.env.push_back(k + "=" + v);
+  launch.cwd = opts.cwd;
+  launch.in = util::SpawnSpec::In::Null;
+  launch.out = util::SpawnSpec::Out::Pipe;
+  launch.err = util::SpawnSpec::Out::Pipe;
+  return launch;
 }
 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  util::SpawnSpec spec = spawn_spec(argv, opts);
+  util::SpawnSpec launch = spawn_spec(argv, opts);
   util::RunLimits limits;
   limits.timeout_seconds = opts.timeout_seconds;
   limits.max_output = std::size_t{1} << 31;
-  util::RunResult run = util::run(spec, "", limits);
+  util::RunResult run = util::run(launch, "", limits);
   ProcessResult result;
   if (run.outcome == util::RunResult::Outcome::not_started) {
     result.status = 127;  // as a shell reports a program it cannot run
@@ -56,9 +56,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  util::SpawnSpec spec = spawn_spec(argv, opts);
+  util::SpawnSpec launch = spawn_spec(argv, opts);
   std::string error;
-  if (auto child = util::spawn(spec, &error)) {
+  if (auto child = util::spawn(launch, &error)) {
     pid_ = child->pid;
     out_fd_ = child->out;
     err_fd_ = child->err;

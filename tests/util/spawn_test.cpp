@@ -15,10 +15,10 @@ namespace util {
 namespace {
 
 SpawnSpec shell(const std::string& script) {
-  SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  return spec;
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", script};
+  launch.env = {"PATH=/usr/bin:/bin"};
+  return launch;
 }
 
 bool alive(pid_t pid) {
@@ -41,18 +41,18 @@ TEST(Spawn, OutputRoutesAndEnvironment) {
       {.out = SpawnSpec::Out::Pipe, .err = SpawnSpec::Out::Null, .want_out = "o\n", .want_err = ""},
   };
   for (const Row& r : rows) {
-    SpawnSpec spec = shell("echo o; echo e >&2");
-    spec.out = r.out;
-    spec.err = r.err;
-    RunResult res = run(spec, "");
+    SpawnSpec launch = shell("echo o; echo e >&2");
+    launch.out = r.out;
+    launch.err = r.err;
+    RunResult res = run(launch, "");
     ASSERT_EQ(res.outcome, RunResult::Outcome::exited) << res.error;
     EXPECT_EQ(res.output, r.want_out);
     EXPECT_EQ(res.error_output, r.want_err);
   }
 
-  SpawnSpec spec = shell("printf '%s|%s' \"$ONE\" \"${TWO-unset}\"; exit 3");
-  spec.env = {"ONE=1"};
-  RunResult res = run(spec, "");
+  SpawnSpec launch = shell("printf '%s|%s' \"$ONE\" \"${TWO-unset}\"; exit 3");
+  launch.env = {"ONE=1"};
+  RunResult res = run(launch, "");
   EXPECT_EQ(res.output, "1|unset");
   EXPECT_EQ(res.status, 3);
 }
@@ -61,9 +61,9 @@ TEST(Spawn, InputIsWrittenWhileOutputIsRead) {
   // Larger than a pipe buffer both ways: a writer that waited for the reader
   // would deadlock.
   std::string input(4 << 20, 'x');
-  SpawnSpec spec = shell("cat");
-  spec.in = SpawnSpec::In::Pipe;
-  RunResult res = run(spec, input);
+  SpawnSpec launch = shell("cat");
+  launch.in = SpawnSpec::In::Pipe;
+  RunResult res = run(launch, input);
   ASSERT_EQ(res.outcome, RunResult::Outcome::exited) << res.error;
   EXPECT_EQ(res.output.size(), input.size());
 }
@@ -110,10 +110,10 @@ TEST(Spawn, TimeOutKillsTheWholeGroup) {
   std::string dir = "/tmp/tw-spawn-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   // The grandchild writes its pid, then both sleep far past the limit.
-  SpawnSpec spec = shell("sleep 30 & echo $! > " + dir + "/grandchild; sleep 30");
+  SpawnSpec launch = shell("sleep 30 & echo $! > " + dir + "/grandchild; sleep 30");
   RunLimits limits;
   limits.timeout_seconds = 0.5;
-  RunResult res = run(spec, "", limits);
+  RunResult res = run(launch, "", limits);
   EXPECT_EQ(res.outcome, RunResult::Outcome::timed_out);
   EXPECT_EQ(res.error, "timed out after 0.5 seconds");
   std::ifstream in(dir + "/grandchild");
@@ -126,11 +126,11 @@ TEST(Spawn, TimeOutKillsTheWholeGroup) {
 }
 
 TEST(Spawn, NewSessionChildLeadsItsGroupAndDiesWithIt) {
-  SpawnSpec spec = shell("sleep 30 & sleep 30");
-  spec.new_session = true;
-  spec.out = SpawnSpec::Out::Null;
+  SpawnSpec launch = shell("sleep 30 & sleep 30");
+  launch.new_session = true;
+  launch.out = SpawnSpec::Out::Null;
   std::string error;
-  auto child = spawn(spec, &error);
+  auto child = spawn(launch, &error);
   ASSERT_TRUE(child) << error;
   EXPECT_EQ(getsid(child->pid), child->pid);
   kill_group(child->pid);

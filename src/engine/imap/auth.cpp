@@ -41,12 +41,12 @@ ImapClient::Answerer bounded(std::function<std::string(const std::string&)> answ
 // Runs the user's refresh command through the shell and waits for it; its
 // outcome does not matter, the token file is read afterwards either way.
 void run_refresh_command(const std::string& command_line) {
-  util::SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", command_line};
-  spec.env = contract::child_environment();
-  spec.in = util::SpawnSpec::In::Inherit;
-  spec.out = util::SpawnSpec::Out::Inherit;
-  std::optional<util::Child> child = util::spawn(spec, nullptr);
+  util::SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", command_line};
+  launch.env = contract::child_environment();
+  launch.in = util::SpawnSpec::In::Inherit;
+  launch.out = util::SpawnSpec::Out::Inherit;
+  std::optional<util::Child> child = util::spawn(launch, nullptr);
   if (child) util::wait_exit(child->pid);
 }
 

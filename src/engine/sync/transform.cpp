@@ -22,13 +22,13 @@ namespace tidewell {
 // ---------------------------------------------------------------- filters
 
 FilterRun run_filter_command(const std::string& command, std::string_view input, const FilterLimits& limits) {
-  util::SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
-  spec.env = contract::child_environment();
-  spec.in = util::SpawnSpec::In::Pipe;
-  spec.out = util::SpawnSpec::Out::Pipe;
-  spec.err = util::SpawnSpec::Out::Null;
-  FilterRun run = util::run(spec, input, limits);
+  util::SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", command};
+  launch.env = contract::child_environment();
+  launch.in = util::SpawnSpec::In::Pipe;
+  launch.out = util::SpawnSpec::Out::Pipe;
+  launch.err = util::SpawnSpec::Out::Null;
+  FilterRun run = util::run(launch, input, limits);
   if (run.outcome != FilterRun::Outcome::exited) run.output.clear();
   return run;
 }

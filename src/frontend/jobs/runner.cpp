@@ -274,13 +274,13 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
     if (to_start.empty()) {
       error = "empty command";
     } else {
-      util::SpawnSpec spec;
-      child_argv_and_env(to_start, spec.argv, spec.env);
-      spec.in = util::SpawnSpec::In::Inherit;
-      spec.out = util::SpawnSpec::Out::Pipe;
-      spec.err = util::SpawnSpec::Out::Merged;
-      spec.new_session = true;  // Cancel ends the child and all its descendants at once
-      child = util::spawn(spec, &error);
+      util::SpawnSpec launch;
+      child_argv_and_env(to_start, launch.argv, launch.env);
+      launch.in = util::SpawnSpec::In::Inherit;
+      launch.out = util::SpawnSpec::Out::Pipe;
+      launch.err = util::SpawnSpec::Out::Merged;
+      launch.new_session = true;  // Cancel ends the child and all its descendants at once
+      child = util::spawn(launch, &error);
     }
   }
   if (!child) {

@@ -114,13 +114,13 @@ int main(int argc, char** argv) {
   words.push_back(provider);
   words.push_back(user);
 
-  util::SpawnSpec spec;
-  spec.argv = words;
-  spec.env = contract::child_environment();
-  spec.out = util::SpawnSpec::Out::Pipe;
-  spec.err = util::SpawnSpec::Out::Inherit;
+  util::SpawnSpec launch;
+  launch.argv = words;
+  launch.env = contract::child_environment();
+  launch.out = util::SpawnSpec::Out::Pipe;
+  launch.err = util::SpawnSpec::Out::Inherit;
   std::string error;
-  auto child = util::spawn(spec, &error);
+  auto child = util::spawn(launch, &error);
   if (!child) {
     std::cerr << "tokenmint: cannot run " << words[0] << ": " << error << "\n";
     return FAILURE_STATUS;

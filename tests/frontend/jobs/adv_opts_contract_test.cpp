@@ -17,13 +17,13 @@ namespace {
 // it refuses one of them.
 int engine_status(const std::vector<std::string>& args) {
   const char* bin = std::getenv("TIDEWELL_BIN");
-  util::SpawnSpec spec;
-  spec.argv = {bin ? bin : "tidewell", "--justlogin", "--host1", ""};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = contract::child_environment();
-  spec.out = util::SpawnSpec::Out::Null;
-  spec.err = util::SpawnSpec::Out::Null;
-  util::RunResult r = util::run(spec, "");
+  util::SpawnSpec launch;
+  launch.argv = {bin ? bin : "tidewell", "--justlogin", "--host1", ""};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = contract::child_environment();
+  launch.out = util::SpawnSpec::Out::Null;
+  launch.err = util::SpawnSpec::Out::Null;
+  util::RunResult r = util::run(launch, "");
   EXPECT_EQ(r.outcome, util::RunResult::Outcome::exited) << r.error;
   return r.status;
 }

@@ -30,13 +30,13 @@ class Tokenmint : public ::testing::Test {
     fs::permissions(dir + "/" + name, fs::perms::owner_all);
   }
   util::RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& command) {
-    util::SpawnSpec spec;
-    spec.argv = {TOKENMINT_BUILT};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    for (const auto& e : util::environment_without({"TOKENMINT_COMMAND"})) spec.env.push_back(e);
-    if (command) spec.env.push_back("TOKENMINT_COMMAND=" + *command);
-    spec.err = util::SpawnSpec::Out::Merged;
-    return util::run(spec, "");
+    util::SpawnSpec launch;
+    launch.argv = {TOKENMINT_BUILT};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    for (const auto& e : util::environment_without({"TOKENMINT_COMMAND"})) launch.env.push_back(e);
+    if (command) launch.env.push_back("TOKENMINT_COMMAND=" + *command);
+    launch.err = util::SpawnSpec::Out::Merged;
+    return util::run(launch, "");
   }
   std::vector<std::string> standard(const std::string& user = "a@x") {
     return {"--provider", "gmail", user, "--token_file", file};

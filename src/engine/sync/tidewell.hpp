@@ -119,6 +119,10 @@ class Tidewell {
   // The 14 lines of the statistics block for a run ending at `timeend`.
   std::vector<std::string> _stats_lines(double timeend) const;
   FolderSize folder_size(ImapConnection& conn, const std::string& folder);
+  // The sizes of several folders with their SELECT and FETCH pipelined;
+  // `selected` (when given) tells which folders could be selected.
+  std::vector<FolderSize> folder_sizes(ImapConnection& conn, const std::vector<std::string>& folders,
+                                       std::vector<bool>* selected);
   std::string _print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label);
   void _send_email_report(ImapConnection& conn, int side);
 

@@ -214,6 +214,47 @@ void ImapConnection::search_drop(const SentSearch& sent) {
   }
 }
 
+std::vector<std::size_t> ImapConnection::count_in_folders(const std::vector<std::string>& folders,
+                                                          const std::string& criteria) {
+  std::vector<std::size_t> counts(folders.size(), 0);
+  constexpr std::size_t kWindow = 32;
+  for (std::size_t begin = 0; begin < folders.size(); begin += kWindow) {
+    const std::size_t end = std::min(folders.size(), begin + kWindow);
+    std::vector<Reply> replies;
+    try {
+      std::vector<ImapClient::Queued> queue;
+      for (std::size_t k = begin; k < end; ++k) {
+        queue.push_back({"SELECT", {quote_mailbox(folders[k])}, ""});
+        queue.push_back({"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"});
+      }
+      replies = need_client(imap).pipeline(std::move(queue));
+    } catch (const std::exception&) {
+      // One by one, as the commands always went, with their own recovery.
+      for (std::size_t k = begin; k < end; ++k)
+        if (select_folder(folders[k])) counts[k] = search_messages(criteria).size();
+      continue;
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      const Reply& select = replies[2 * (k - begin)];
+      if (select.status != "OK") {
+        last_error = "SELECT answered " + select.status;
+        continue;
+      }
+      const Reply& search = replies[2 * (k - begin) + 1];
+      std::optional<std::vector<std::string>> uids;
+      if (search.status == "OK" || search.status == "NO") {
+        uids = search_uids(search, last_error);
+      } else {
+        // What the one-by-one path raises for a BAD or an unknown answer.
+        last_error = "UID command error: " + search.status + " " + search.text();
+        logger().error(util::strfmt("%s search error: %s", side.c_str(), last_error.c_str()));
+      }
+      if (uids) counts[k] = uids->size();
+    }
+  }
+  return counts;
+}
+
 std::vector<std::string> ImapConnection::search_messages(const std::string& criteria) {
   return search_messages_checked(criteria).value_or(std::vector<std::string>{});
 }

@@ -280,8 +280,8 @@ int Tidewell::_run_folder_phase() {
   std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
   counters._total_h1_msgs = 0;
   pr("Counting messages in all folders ...");
-  for (const auto& f : wanted)
-    if (c1.select_folder(f)) counters._total_h1_msgs += static_cast<int64_t>(c1.search_messages(search1_count).size());
+  for (std::size_t count : c1.count_in_folders(wanted, search1_count))
+    counters._total_h1_msgs += static_cast<int64_t>(count);
   pr("Total messages to consider: " + std::to_string(counters._total_h1_msgs));
 
   counters._global_msg_idx = 0;

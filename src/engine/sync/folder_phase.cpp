@@ -320,7 +320,30 @@ int Tidewell::_run_folder_phase() {
     }
 
     bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
-    if (should_subscribe && !args.dry) {
+    bool selected2 = false;
+    bool subscribed = false;
+    if (should_subscribe && !args.dry && c2.imap) {
+      // The subscription and the SELECT go out together: one round trip.
+      std::vector<Reply> replies;
+      try {
+        replies = c2.imap->pipeline(
+            {{"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""}, {"SELECT", {quote_mailbox(h2_fold)}, ""}});
+        subscribed = true;
+      } catch (const std::exception&) {
+        // Done again below one by one, with the usual messages.
+      }
+      if (subscribed) {
+        const Reply& sub = replies[0];
+        if (sub.status != "OK" && sub.status != "NO") {
+          logger().warning(util::strfmt("Could not subscribe to [%s]: SUBSCRIBE command error: %s %s", h2_fold.c_str(),
+                                        sub.status.c_str(), sub.text().c_str()));
+        } else if (h2_folder_is_new) {
+          pr("Subscribed to folder [" + h2_fold + "] on host2");
+        }
+        selected2 = replies[1].status == "OK";
+      }
+    }
+    if (should_subscribe && !args.dry && !subscribed) {
       try {
         if (!c2.imap) throw ImapError("no connection");
         c2.imap->subscribe(quote_mailbox(h2_fold));
@@ -330,7 +353,8 @@ int Tidewell::_run_folder_phase() {
       }
     }
 
-    if (!c2.select_folder(h2_fold)) {
+    // A SELECT refused in the pipeline is asked again alone, for its own error text.
+    if (!selected2 && !c2.select_folder(h2_fold)) {
       errors_incr("Could not select: Host2 [" + h2_fold + "]: " + c2.last_error);
       continue;
     }

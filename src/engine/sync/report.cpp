@@ -186,7 +186,10 @@ std::vector<FolderSize> Tidewell::folder_sizes(ImapConnection& conn, const std::
       const Reply& select = replies[2 * (k - begin)];
       if (select.status != "OK") {
         conn.last_error = "SELECT answered " + select.status;
-        logger().info(util::strfmt("folder_size: select failed for [%s] on %s", folders[k].c_str(), conn.side.c_str()));
+        // Host 2's missing folders are shown as such, not logged.
+        if (!selected)
+          logger().info(
+              util::strfmt("folder_size: select failed for [%s] on %s", folders[k].c_str(), conn.side.c_str()));
         continue;
       }
       if (selected) (*selected)[k] = true;

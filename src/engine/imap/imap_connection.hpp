@@ -169,6 +169,9 @@ class ImapConnection : public ConnectionSettings {
   SentSearch search_send(const std::string& criteria = "ALL");
   std::optional<std::vector<std::string>> search_collect(const SentSearch& sent);
   void search_drop(const SentSearch& sent);
+  // The answer of a UID SEARCH sent in a pipeline, taken as search_collect
+  // takes its own.
+  std::optional<std::vector<std::string>> search_result(const Reply& reply);
   std::optional<std::string> fetch_message(const std::string& uid);
   std::string fetch_flags(const std::string& uid);
   std::string fetch_internaldate(const std::string& uid);

@@ -205,6 +205,14 @@ std::optional<std::vector<std::string>> ImapConnection::search_collect(const Sen
   }
 }
 
+std::optional<std::vector<std::string>> ImapConnection::search_result(const Reply& reply) {
+  if (reply.status == "OK" || reply.status == "NO") return search_uids(reply, last_error);
+  // What the one-by-one path raises for a BAD or an unknown answer.
+  last_error = "UID command error: " + reply.status + " " + reply.text();
+  logger().error(util::strfmt("%s search error: %s", side.c_str(), last_error.c_str()));
+  return std::nullopt;
+}
+
 void ImapConnection::search_drop(const SentSearch& sent) {
   if (!sent.tag || !imap) return;
   try {
@@ -240,15 +248,7 @@ std::vector<std::size_t> ImapConnection::count_in_folders(const std::vector<std:
         last_error = "SELECT answered " + select.status;
         continue;
       }
-      const Reply& search = replies[2 * (k - begin) + 1];
-      std::optional<std::vector<std::string>> uids;
-      if (search.status == "OK" || search.status == "NO") {
-        uids = search_uids(search, last_error);
-      } else {
-        // What the one-by-one path raises for a BAD or an unknown answer.
-        last_error = "UID command error: " + search.status + " " + search.text();
-        logger().error(util::strfmt("%s search error: %s", side.c_str(), last_error.c_str()));
-      }
+      std::optional<std::vector<std::string>> uids = search_result(replies[2 * (k - begin) + 1]);
       if (uids) counts[k] = uids->size();
     }
   }

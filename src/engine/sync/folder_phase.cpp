@@ -278,6 +278,7 @@ int Tidewell::_run_folder_phase() {
   }
 
   std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
+  const std::string search2_all = given(args.search2) ? *args.search2 : given(args.search) ? *args.search : "ALL";
   counters._total_h1_msgs = 0;
   pr("Counting messages in all folders ...");
   for (std::size_t count : c1.count_in_folders(wanted, search1_count))
@@ -304,7 +305,19 @@ int Tidewell::_run_folder_phase() {
     pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + util::pad_right(jux_utf8(h1_fold), 35) +
        " -> " + jux_utf8(h2_fold));
 
-    if (!c1.select_folder(h1_fold)) {
+    // Each side's SELECT goes out with its search, read in _sync_folder.
+    std::optional<Reply> pre1, pre2;
+    if (c1.imap) {
+      try {
+        std::vector<Reply> r = c1.imap->pipeline(
+            {{"SELECT", {quote_mailbox(h1_fold)}, ""}, {"UID", {Arg("SEARCH"), Arg(search1_count)}, "SEARCH"}});
+        if (r[0].status == "OK") pre1 = std::move(r[1]);
+      } catch (const std::exception&) {
+        // Done again below one by one, with the usual messages.
+      }
+    }
+    // A SELECT refused in the pipeline is asked again alone, for its own error text.
+    if (!pre1 && !c1.select_folder(h1_fold)) {
       errors_incr("Could not select: Host1 [" + h1_fold + "]: " + c1.last_error);
       continue;
     }
@@ -322,16 +335,27 @@ int Tidewell::_run_folder_phase() {
     bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
     bool selected2 = false;
     bool subscribed = false;
-    if (should_subscribe && !args.dry && c2.imap) {
-      // The subscription and the SELECT go out together: one round trip.
+    const bool subscribe_now = should_subscribe && !args.dry;
+    if (c2.imap) {
+      // The subscription, the SELECT and the search go out together: one round trip.
       std::vector<Reply> replies;
+      std::vector<ImapClient::Queued> queue;
+      if (subscribe_now) queue.push_back({"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""});
+      queue.push_back({"SELECT", {quote_mailbox(h2_fold)}, ""});
+      queue.push_back({"UID", {Arg("SEARCH"), Arg(search2_all)}, "SEARCH"});
+      bool piped = false;
       try {
-        replies = c2.imap->pipeline(
-            {{"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""}, {"SELECT", {quote_mailbox(h2_fold)}, ""}});
-        subscribed = true;
+        replies = c2.imap->pipeline(std::move(queue));
+        piped = true;
       } catch (const std::exception&) {
         // Done again below one by one, with the usual messages.
       }
+      if (piped && !subscribe_now) replies.insert(replies.begin(), Reply{});
+      if (piped) {
+        selected2 = replies[1].status == "OK";
+        if (selected2) pre2 = std::move(replies[2]);
+      }
+      subscribed = piped && subscribe_now;
       if (subscribed) {
         const Reply& sub = replies[0];
         if (sub.status != "OK" && sub.status != "NO") {
@@ -340,7 +364,6 @@ int Tidewell::_run_folder_phase() {
         } else if (h2_folder_is_new) {
           pr("Subscribed to folder [" + h2_fold + "] on host2");
         }
-        selected2 = replies[1].status == "OK";
       }
     }
     if (should_subscribe && !args.dry && !subscribed) {
@@ -359,7 +382,8 @@ int Tidewell::_run_folder_phase() {
       continue;
     }
     permanentflags2.clear();
-    _sync_folder(h1_fold, h2_fold);
+    if (pre1 && pre2) _sync_folder(h1_fold, h2_fold, &*pre1, &*pre2);
+    else _sync_folder(h1_fold, h2_fold);
 
     if (args.expunge1 && !args.dry) c1.expunge();
     if (args.expunge2 && !args.dry) c2.expunge();

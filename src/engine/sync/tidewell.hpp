@@ -17,6 +17,7 @@
 namespace tidewell {
 
 class ImapConnection;
+struct Reply;
 
 // What the transfer of one folder pair hands to its closing deletions.
 struct FolderPass {
@@ -143,7 +144,9 @@ class Tidewell {
   static std::string _guess_prefix(const std::vector<std::string>& folders);
 
   // --- transfer.cpp: one folder pair
-  void _sync_folder(const std::string& h1_fold, const std::string& h2_fold);
+  // pre1/pre2: both sides' search answers when they came with the SELECTs.
+  void _sync_folder(const std::string& h1_fold, const std::string& h2_fold, const Reply* pre1 = nullptr,
+                    const Reply* pre2 = nullptr);
   // The identity of one message of the selected folder of `conn`: its
   // fingerprint, or for a message without any identity header a key made of
   // its whole header block and size (`*voided` set). nullopt when a read failed.

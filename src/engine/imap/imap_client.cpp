@@ -541,6 +541,82 @@ Reply ImapClient::command(const std::string& name, std::vector<Arg> args, std::s
   return collected(c, util::ascii_upper(collect));
 }
 
+std::vector<Reply> ImapClient::pipeline(std::vector<Queued> commands) {
+  std::vector<Reply> replies;
+  replies.reserve(commands.size());
+  auto finish = [&](const std::string& name, const Completion& c, const std::string& collect) {
+    if (c.status == "OK" && name == "SELECT" && untagged_.count("READ-ONLY")) {
+      replies.push_back(Reply{"NO", {DataItem{"[READ-ONLY] " + c.text, std::nullopt, false}}});
+      return;
+    }
+    if (c.status != "OK" || collect.empty()) {
+      replies.push_back(tagged_reply(c));
+      return;
+    }
+    replies.push_back(collected(c, util::ascii_upper(collect)));
+  };
+  bool literal = false;
+  for (auto& q : commands) {
+    q.name = util::ascii_upper(q.name);
+    for (const Arg& a : q.args) literal = literal || a.is_literal;
+  }
+  if (literal) {
+    for (auto& q : commands) {
+      Completion c;
+      try {
+        c = execute(q.name, std::move(q.args));
+      } catch (const ImapReadOnly&) {
+        throw;
+      } catch (const ImapError& e) {
+        if (broken_) throw;
+        c.status = "BAD";
+        c.text = e.what();
+      }
+      finish(q.name, c, q.collect);
+    }
+    return replies;
+  }
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  // The state each command meets if those before it succeed.
+  ImapState expected = state_;
+  for (const auto& q : commands) {
+    if (!(allowed_states(q.name) & state_bit(expected))) {
+      throw ImapError("command " + q.name + " illegal in state " + state_name(expected));
+    }
+    for (const Arg& a : q.args) {
+      if (has_line_breaker(a.text)) throw ImapError("command " + q.name + ": argument with CR, LF or NUL refused");
+    }
+    if (q.name == "SELECT" || q.name == "EXAMINE") expected = ImapState::selected;
+  }
+  settle_sent();
+  std::vector<std::string> tags;
+  for (auto& q : commands) {
+    std::string tag = next_tag();
+    Completion done;
+    in_flight_.insert(tag);
+    // Without literals the command goes out whole; no early completion.
+    send_command(tag, q.name, q.args, done);
+    tags.push_back(tag);
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    untagged_.clear();
+    stored_bytes_ = 0;
+    bye_.clear();
+    Completion done;
+    auto early = finished_.find(tags[i]);
+    if (early != finished_.end()) {
+      done = std::move(early->second);
+      finished_.erase(early);
+    } else {
+      in_flight_.erase(tags[i]);
+      read_until(tags[i], done, nullptr);
+    }
+    after_completion(commands[i].name, done);
+    finish(commands[i].name, done, commands[i].collect);
+  }
+  return replies;
+}
+
 void ImapClient::close() {
   if (stream_) stream_->close();
   broken_ = true;

@@ -145,6 +145,19 @@ class ImapClient {
   std::string uid_send(const std::string& command, std::vector<Arg> args);
   // The answer to a command of uid_send(), as uid() gives it.
   Reply uid_wait(const std::string& tag);
+  // A command for pipeline(); collect as for command().
+  struct Queued {
+    std::string name;
+    std::vector<Arg> args;
+    std::string collect;
+  };
+  // Sends all the commands before reading any answer, then reads the answers
+  // in order: one round trip for the lot. Each reply is what command() would
+  // give, except that a BAD comes back as a reply instead of raising and a
+  // SELECT answered READ-ONLY comes back as NO. A command that fails leaves
+  // the later ones to the server (a refused SELECT deselects, so a UID
+  // command after it is refused too). Commands holding a literal run one by one.
+  std::vector<Reply> pipeline(std::vector<Queued> commands);
   // Commands sent and not answered yet.
   std::size_t in_flight() const { return in_flight_.size(); }
   // True when the server's latest capability list names `name` (upper

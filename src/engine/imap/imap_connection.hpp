@@ -154,6 +154,11 @@ class ImapConnection : public ConnectionSettings {
   // nullopt when the search failed; the UIDs found otherwise.
   std::optional<std::vector<std::string>> search_messages_checked(const std::string& criteria = "ALL");
   std::vector<std::string> search_messages(const std::string& criteria = "ALL");
+  // For each folder, the number of messages a SELECT then a UID SEARCH
+  // find (0 where either fails, errors logged as search_messages logs
+  // them), the commands of many folders pipelined.
+  std::vector<std::size_t> count_in_folders(const std::vector<std::string>& folders,
+                                            const std::string& criteria = "ALL");
   // The same search in two halves, so that both sides can search at once:
   // search_send sends it, search_collect reads its answer (with the same
   // error line), search_drop reads and forgets it.
@@ -164,6 +169,9 @@ class ImapConnection : public ConnectionSettings {
   SentSearch search_send(const std::string& criteria = "ALL");
   std::optional<std::vector<std::string>> search_collect(const SentSearch& sent);
   void search_drop(const SentSearch& sent);
+  // The answer of a UID SEARCH sent in a pipeline, taken as search_collect
+  // takes its own.
+  std::optional<std::vector<std::string>> search_result(const Reply& reply);
   std::optional<std::string> fetch_message(const std::string& uid);
   std::string fetch_flags(const std::string& uid);
   std::string fetch_internaldate(const std::string& uid);

@@ -205,6 +205,14 @@ std::optional<std::vector<std::string>> ImapConnection::search_collect(const Sen
   }
 }
 
+std::optional<std::vector<std::string>> ImapConnection::search_result(const Reply& reply) {
+  if (reply.status == "OK" || reply.status == "NO") return search_uids(reply, last_error);
+  // What the one-by-one path raises for a BAD or an unknown answer.
+  last_error = "UID command error: " + reply.status + " " + reply.text();
+  logger().error(util::strfmt("%s search error: %s", side.c_str(), last_error.c_str()));
+  return std::nullopt;
+}
+
 void ImapConnection::search_drop(const SentSearch& sent) {
   if (!sent.tag || !imap) return;
   try {
@@ -212,6 +220,39 @@ void ImapConnection::search_drop(const SentSearch& sent) {
   } catch (const std::exception&) {
     // Nobody asked for this answer any more; a broken connection shows at its next use.
   }
+}
+
+std::vector<std::size_t> ImapConnection::count_in_folders(const std::vector<std::string>& folders,
+                                                          const std::string& criteria) {
+  std::vector<std::size_t> counts(folders.size(), 0);
+  constexpr std::size_t kWindow = 32;
+  for (std::size_t begin = 0; begin < folders.size(); begin += kWindow) {
+    const std::size_t end = std::min(folders.size(), begin + kWindow);
+    std::vector<Reply> replies;
+    try {
+      std::vector<ImapClient::Queued> queue;
+      for (std::size_t k = begin; k < end; ++k) {
+        queue.push_back({"SELECT", {quote_mailbox(folders[k])}, ""});
+        queue.push_back({"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"});
+      }
+      replies = need_client(imap).pipeline(std::move(queue));
+    } catch (const std::exception&) {
+      // One by one, as the commands always went, with their own recovery.
+      for (std::size_t k = begin; k < end; ++k)
+        if (select_folder(folders[k])) counts[k] = search_messages(criteria).size();
+      continue;
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      const Reply& select = replies[2 * (k - begin)];
+      if (select.status != "OK") {
+        last_error = "SELECT answered " + select.status;
+        continue;
+      }
+      std::optional<std::vector<std::string>> uids = search_result(replies[2 * (k - begin) + 1]);
+      if (uids) counts[k] = uids->size();
+    }
+  }
+  return counts;
 }
 
 std::vector<std::string> ImapConnection::search_messages(const std::string& criteria) {

@@ -278,10 +278,11 @@ int Tidewell::_run_folder_phase() {
   }
 
   std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
+  const std::string search2_all = given(args.search2) ? *args.search2 : given(args.search) ? *args.search : "ALL";
   counters._total_h1_msgs = 0;
   pr("Counting messages in all folders ...");
-  for (const auto& f : wanted)
-    if (c1.select_folder(f)) counters._total_h1_msgs += static_cast<int64_t>(c1.search_messages(search1_count).size());
+  for (std::size_t count : c1.count_in_folders(wanted, search1_count))
+    counters._total_h1_msgs += static_cast<int64_t>(count);
   pr("Total messages to consider: " + std::to_string(counters._total_h1_msgs));
 
   counters._global_msg_idx = 0;
@@ -304,7 +305,19 @@ int Tidewell::_run_folder_phase() {
     pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + util::pad_right(jux_utf8(h1_fold), 35) +
        " -> " + jux_utf8(h2_fold));
 
-    if (!c1.select_folder(h1_fold)) {
+    // Each side's SELECT goes out with its search, read in _sync_folder.
+    std::optional<Reply> pre1, pre2;
+    if (c1.imap) {
+      try {
+        std::vector<Reply> r = c1.imap->pipeline(
+            {{"SELECT", {quote_mailbox(h1_fold)}, ""}, {"UID", {Arg("SEARCH"), Arg(search1_count)}, "SEARCH"}});
+        if (r[0].status == "OK") pre1 = std::move(r[1]);
+      } catch (const std::exception&) {
+        // Done again below one by one, with the usual messages.
+      }
+    }
+    // A SELECT refused in the pipeline is asked again alone, for its own error text.
+    if (!pre1 && !c1.select_folder(h1_fold)) {
       errors_incr("Could not select: Host1 [" + h1_fold + "]: " + c1.last_error);
       continue;
     }
@@ -320,7 +333,40 @@ int Tidewell::_run_folder_phase() {
     }
 
     bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
-    if (should_subscribe && !args.dry) {
+    bool selected2 = false;
+    bool subscribed = false;
+    const bool subscribe_now = should_subscribe && !args.dry;
+    if (c2.imap) {
+      // The subscription, the SELECT and the search go out together: one round trip.
+      std::vector<Reply> replies;
+      std::vector<ImapClient::Queued> queue;
+      if (subscribe_now) queue.push_back({"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""});
+      queue.push_back({"SELECT", {quote_mailbox(h2_fold)}, ""});
+      queue.push_back({"UID", {Arg("SEARCH"), Arg(search2_all)}, "SEARCH"});
+      bool piped = false;
+      try {
+        replies = c2.imap->pipeline(std::move(queue));
+        piped = true;
+      } catch (const std::exception&) {
+        // Done again below one by one, with the usual messages.
+      }
+      if (piped && !subscribe_now) replies.insert(replies.begin(), Reply{});
+      if (piped) {
+        selected2 = replies[1].status == "OK";
+        if (selected2) pre2 = std::move(replies[2]);
+      }
+      subscribed = piped && subscribe_now;
+      if (subscribed) {
+        const Reply& sub = replies[0];
+        if (sub.status != "OK" && sub.status != "NO") {
+          logger().warning(util::strfmt("Could not subscribe to [%s]: SUBSCRIBE command error: %s %s", h2_fold.c_str(),
+                                        sub.status.c_str(), sub.text().c_str()));
+        } else if (h2_folder_is_new) {
+          pr("Subscribed to folder [" + h2_fold + "] on host2");
+        }
+      }
+    }
+    if (should_subscribe && !args.dry && !subscribed) {
       try {
         if (!c2.imap) throw ImapError("no connection");
         c2.imap->subscribe(quote_mailbox(h2_fold));
@@ -330,12 +376,14 @@ int Tidewell::_run_folder_phase() {
       }
     }
 
-    if (!c2.select_folder(h2_fold)) {
+    // A SELECT refused in the pipeline is asked again alone, for its own error text.
+    if (!selected2 && !c2.select_folder(h2_fold)) {
       errors_incr("Could not select: Host2 [" + h2_fold + "]: " + c2.last_error);
       continue;
     }
     permanentflags2.clear();
-    _sync_folder(h1_fold, h2_fold);
+    if (pre1 && pre2) _sync_folder(h1_fold, h2_fold, &*pre1, &*pre2);
+    else _sync_folder(h1_fold, h2_fold);
 
     if (args.expunge1 && !args.dry) c1.expunge();
     if (args.expunge2 && !args.dry) c2.expunge();

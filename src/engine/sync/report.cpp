@@ -113,36 +113,90 @@ std::string Tidewell::eta(double msg_duration) const {
   return contract::format_eta_line(std::string(util::trim_ascii(time_text(end))), msg_duration, left, total);
 }
 
+namespace {
+
+// The count, total and largest size of the messages in a UID FETCH (RFC822.SIZE) answer.
+FolderSize sizes_of(const Reply& reply) {
+  static const util::Regex size_re = *util::Regex::compile(R"(RFC822\.SIZE\s+(\d+))");
+  if (reply.status != "OK" || reply.data.empty() || (reply.data.size() == 1 && !reply.data[0])) return {};
+  FolderSize result;
+  for (const auto& item : reply.data) {
+    if (!item) continue;
+    std::string text = util::utf8_replace_invalid(item->line);
+    if (item->literal) text += util::utf8_replace_invalid(*item->literal);
+    if (text.empty()) continue;
+    util::SearchResult m = size_re.search(text);
+    if (!m) continue;
+    int64_t size = std::stoll(std::string(m.match.group(1)));
+    result.bytes += size;
+    ++result.messages;
+    result.biggest = std::max(result.biggest, size);
+  }
+  return result;
+}
+
+}  // namespace
+
 FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) {
   // Read-write SELECT: with compression some servers fail EXAMINE silently.
   if (!conn.select_folder(folder)) {
     logger().info(util::strfmt("folder_size: select failed for [%s] on %s", folder.c_str(), conn.side.c_str()));
     return {};
   }
-  static const util::Regex size_re = *util::Regex::compile(R"(RFC822\.SIZE\s+(\d+))");
   try {
     if (!conn.imap) throw std::runtime_error("not connected");
     // One command for the whole folder, never one per message.
-    Reply reply = conn.imap->uid("FETCH", {"1:*", "(RFC822.SIZE)"});
-    if (reply.status != "OK" || reply.data.empty() || (reply.data.size() == 1 && !reply.data[0])) return {};
-    FolderSize result;
-    for (const auto& item : reply.data) {
-      if (!item) continue;
-      std::string text = util::utf8_replace_invalid(item->line);
-      if (item->literal) text += util::utf8_replace_invalid(*item->literal);
-      if (text.empty()) continue;
-      util::SearchResult m = size_re.search(text);
-      if (!m) continue;
-      int64_t size = std::stoll(std::string(m.match.group(1)));
-      result.bytes += size;
-      ++result.messages;
-      result.biggest = std::max(result.biggest, size);
-    }
-    return result;
+    return sizes_of(conn.imap->uid("FETCH", {"1:*", "(RFC822.SIZE)"}));
   } catch (const std::exception& e) {
     logger().info(util::strfmt("folder_size: %s [%s] exception: %s", conn.side.c_str(), folder.c_str(), e.what()));
     return {};
   }
+}
+
+std::vector<FolderSize> Tidewell::folder_sizes(ImapConnection& conn, const std::vector<std::string>& folders,
+                                               std::vector<bool>* selected) {
+  std::vector<FolderSize> sizes(folders.size());
+  if (selected) selected->assign(folders.size(), false);
+  // A window of folders per round trip keeps what the server has to hold
+  // back for us small.
+  constexpr std::size_t kWindow = 32;
+  for (std::size_t begin = 0; begin < folders.size(); begin += kWindow) {
+    const std::size_t end = std::min(folders.size(), begin + kWindow);
+    std::vector<Reply> replies;
+    try {
+      if (!conn.imap) throw std::runtime_error("not connected");
+      std::vector<ImapClient::Queued> queue;
+      for (std::size_t k = begin; k < end; ++k) {
+        // Read-write SELECT: with compression some servers fail EXAMINE silently.
+        queue.push_back({"SELECT", {quote_mailbox(folders[k])}, ""});
+        queue.push_back({"UID", {Arg("FETCH"), Arg("1:*"), Arg("(RFC822.SIZE)")}, "FETCH"});
+      }
+      replies = conn.imap->pipeline(std::move(queue));
+    } catch (const std::exception&) {
+      // The connection failed: each folder the one-by-one way, which
+      // reports and recovers as it always has.
+      for (std::size_t k = begin; k < end; ++k) {
+        bool ok = conn.select_folder(folders[k]);
+        if (selected) (*selected)[k] = ok;
+        if (ok) sizes[k] = folder_size(conn, folders[k]);
+      }
+      continue;
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      const Reply& select = replies[2 * (k - begin)];
+      if (select.status != "OK") {
+        conn.last_error = "SELECT answered " + select.status;
+        // Host 2's missing folders are shown as such, not logged.
+        if (!selected)
+          logger().info(
+              util::strfmt("folder_size: select failed for [%s] on %s", folders[k].c_str(), conn.side.c_str()));
+        continue;
+      }
+      if (selected) (*selected)[k] = true;
+      sizes[k] = sizes_of(replies[2 * (k - begin) + 1]);
+    }
+  }
+  return sizes;
 }
 
 std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label) {
@@ -173,16 +227,37 @@ std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted
   auto measures = [](const FolderSize& f) {
     return " Size: " + num(f.bytes, 11) + " Messages: " + num(f.messages, 5) + " Biggest: " + num(f.biggest, 11);
   };
+  // Both hosts' folders are measured first, each host in a few round trips.
+  std::vector<FolderSize> sizes1(wanted.size()), sizes2(wanted.size());
+  std::vector<bool> exists2(wanted.size(), false);
+  if (conn1) sizes1 = folder_sizes(*conn1, wanted, nullptr);
+  std::vector<std::string> h2_folds(wanted.size()), h2_asked;
+  std::vector<std::size_t> h2_index;
+  if (conn2) {
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      h2_folds[k] = imap2_folder_name(wanted[k]);
+      if (h2_folds[k].empty()) continue;
+      h2_asked.push_back(h2_folds[k]);
+      h2_index.push_back(k);
+    }
+    std::vector<bool> selected;
+    std::vector<FolderSize> got = folder_sizes(*conn2, h2_asked, &selected);
+    for (std::size_t j = 0; j < h2_index.size(); ++j) {
+      sizes2[h2_index[j]] = got[j];
+      exists2[h2_index[j]] = selected[j];
+    }
+  }
   int64_t i = 0;
   for (const auto& h1_fold : wanted) {
     ++i;
-    std::string h2_fold = conn2 ? imap2_folder_name(h1_fold) : std::string();
-    FolderSize s1 = conn1 ? folder_size(*conn1, h1_fold) : FolderSize{};
+    const std::size_t k = static_cast<std::size_t>(i - 1);
+    const std::string& h2_fold = h2_folds[k];
+    FolderSize s1 = sizes1[k];
     add(total1, s1);
     emit(head("Host1", i, h1_fold) + measures(s1));
     if (!conn2 || h2_fold.empty()) continue;
-    bool exists = conn2->select_folder(h2_fold);
-    FolderSize s2 = exists ? folder_size(*conn2, h2_fold) : FolderSize{};
+    bool exists = exists2[k];
+    FolderSize s2 = sizes2[k];
     add(total2, s2);
     emit(head("Host2", i, h2_fold) + (exists ? measures(s2) : "  does not exist yet"));
     emit("Host2-Host1 " + std::string(43, ' ') + " " + num(s2.bytes - s1.bytes, 16) + " " +

@@ -17,6 +17,7 @@
 namespace tidewell {
 
 class ImapConnection;
+struct Reply;
 
 // What the transfer of one folder pair hands to its closing deletions.
 struct FolderPass {
@@ -119,6 +120,10 @@ class Tidewell {
   // The 14 lines of the statistics block for a run ending at `timeend`.
   std::vector<std::string> _stats_lines(double timeend) const;
   FolderSize folder_size(ImapConnection& conn, const std::string& folder);
+  // The sizes of several folders with their SELECT and FETCH pipelined;
+  // `selected` (when given) tells which folders could be selected.
+  std::vector<FolderSize> folder_sizes(ImapConnection& conn, const std::vector<std::string>& folders,
+                                       std::vector<bool>* selected);
   std::string _print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label);
   void _send_email_report(ImapConnection& conn, int side);
 
@@ -139,7 +144,9 @@ class Tidewell {
   static std::string _guess_prefix(const std::vector<std::string>& folders);
 
   // --- transfer.cpp: one folder pair
-  void _sync_folder(const std::string& h1_fold, const std::string& h2_fold);
+  // pre1/pre2: both sides' search answers when they came with the SELECTs.
+  void _sync_folder(const std::string& h1_fold, const std::string& h2_fold, const Reply* pre1 = nullptr,
+                    const Reply* pre2 = nullptr);
   // The identity of one message of the selected folder of `conn`: its
   // fingerprint, or for a message without any identity header a key made of
   // its whole header block and size (`*voided` set). nullopt when a read failed.

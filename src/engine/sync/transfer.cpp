@@ -170,7 +170,8 @@ std::optional<std::string> Tidewell::_message_identity(ImapConnection& conn, con
   return identity_from(*this, conn, uid, use_hdrs, hdrs, *f->size, voided);
 }
 
-void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold) {
+void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold, const Reply* pre1,
+                            const Reply* pre2) {
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
 
@@ -183,11 +184,16 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
 
   // Both searches go out together; each answer is read in the order the
   // lines about it are printed.
-  const ImapConnection::SentSearch h1_search = c1.search_send(search1);
-  const ImapConnection::SentSearch h2_search = h1_search.tag ? c2.search_send(search2) : ImapConnection::SentSearch{};
-  std::optional<std::vector<std::string>> h1_found = c1.search_collect(h1_search);
+  // Answers that came with the SELECTs are taken as they are.
+  const bool pre = pre1 && pre2;
+  ImapConnection::SentSearch h1_search, h2_search;
+  if (!pre) {
+    h1_search = c1.search_send(search1);
+    if (h1_search.tag) h2_search = c2.search_send(search2);
+  }
+  std::optional<std::vector<std::string>> h1_found = pre ? c1.search_result(*pre1) : c1.search_collect(h1_search);
   if (!h1_found) {
-    c2.search_drop(h2_search);
+    if (!pre) c2.search_drop(h2_search);
     // An empty answer here would look like an empty folder to the deletions.
     errors_incr("Host1: messages of folder [" + h1_fold + "] could not be fetched (search failed: " + c1.last_error +
                 ")");
@@ -196,7 +202,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   pass.h1_uids = std::move(*h1_found);
   const std::vector<std::string>& h1_uids = pass.h1_uids;
 
-  std::optional<std::vector<std::string>> h2_found = c2.search_collect(h2_search);
+  std::optional<std::vector<std::string>> h2_found = pre ? c2.search_result(*pre2) : c2.search_collect(h2_search);
   pr("Host1: folder [" + h1_fold + "] considering " + std::to_string(h1_uids.size()) + " messages");
   if (!h2_found) {
     // Without the host-2 index every message would be appended again.

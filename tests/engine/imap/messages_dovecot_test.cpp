@@ -245,5 +245,32 @@ TEST(MessagesDovecot, Quota) {
   }
 }
 
+// The counts of many folders come from pipelined commands: a folder that
+// cannot be selected counts 0 without shifting the others' answers, and a
+// search refused by the server counts 0 as the one-by-one search does.
+TEST(MessagesDovecot, CountInFoldersKeepsEachFolderItsOwnAnswer) {
+  auto server = testing::slash_server();
+  ASSERT_TRUE(server);
+  UserLease lease = testing::lease_spare_user(*server);
+  const std::string user = lease.user();
+  const std::string msg = "From: a@example.org\r\nSubject: s\r\n\r\nbody\r\n";
+  for (int i = 0; i < 3; ++i) testing::seed_message(*server, user, "Three", msg);
+  testing::seed_message(*server, user, "One", msg);
+  testing::create_folder(*server, user, "Empty");
+  testing::seed_message(*server, user, "Two words", msg);
+  testing::seed_message(*server, user, "Two words", msg);
+  auto conn = open_conn(*server, lease);
+
+  const std::vector<std::string> folders = {"Three", "Missing", "One", "Empty", "Two words", "Three"};
+  EXPECT_EQ(conn->count_in_folders(folders), (std::vector<std::size_t>{3, 0, 1, 0, 2, 3}));
+  // A search the server refuses counts nothing, folder by folder.
+  LogCapture log;
+  EXPECT_EQ(conn->count_in_folders({"Three", "One"}, "NOSUCHKEY"), (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(log.lines.size(), 2u);
+  EXPECT_TRUE(conn->usable());
+  EXPECT_TRUE(conn->select_folder("One"));
+  EXPECT_EQ(conn->search_messages().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tidewell

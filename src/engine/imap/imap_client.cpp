@@ -252,11 +252,7 @@ Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& ans
   check_state("AUTHENTICATE");
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
   if (!is_plain_atom(mechanism)) throw ImapError("AUTHENTICATE: invalid mechanism name");
-  settle_sent();
-  untagged_.clear();
-  stored_bytes_ = 0;
-  bye_.clear();
-  std::string tag = next_tag();
+  std::string tag = begin_command();
   std::string line = tag + " AUTHENTICATE " + mechanism;
   trace("> ", line);
   write(line + "\r\n");
@@ -419,11 +415,7 @@ std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& 
       throw ImapError("command APPEND: argument with CR, LF or NUL refused");
     }
   }
-  settle_sent();
-  untagged_.clear();
-  stored_bytes_ = 0;
-  bye_.clear();
-  std::string tag = next_tag();
+  std::string tag = begin_command();
   in_flight_.insert(tag);
   Completion done;
   // Refused before a literal: the answer is already here.
@@ -439,11 +431,7 @@ std::string ImapClient::uid_send(const std::string& command, std::vector<Arg> ar
   for (const Arg& a : args) {
     if (!a.is_literal && has_line_breaker(a.text)) throw ImapError("command UID: argument with CR, LF or NUL refused");
   }
-  settle_sent();
-  untagged_.clear();
-  stored_bytes_ = 0;
-  bye_.clear();
-  std::string tag = next_tag();
+  std::string tag = begin_command();
   in_flight_.insert(tag);
   sent_kind_ = (cmd == "SEARCH" || cmd == "SORT" || cmd == "THREAD" || cmd == "EXPUNGE") ? cmd : "FETCH";
   Completion done;
@@ -599,9 +587,7 @@ std::vector<Reply> ImapClient::pipeline(std::vector<Queued> commands) {
     tags.push_back(tag);
   }
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    untagged_.clear();
-    stored_bytes_ = 0;
-    bye_.clear();
+    reset_command_data();
     Completion done;
     auto early = finished_.find(tags[i]);
     if (early != finished_.end()) {
@@ -623,6 +609,18 @@ void ImapClient::close() {
 }
 
 // ---- Machinery.
+
+void ImapClient::reset_command_data() {
+  untagged_.clear();
+  stored_bytes_ = 0;
+  bye_.clear();
+}
+
+std::string ImapClient::begin_command() {
+  settle_sent();
+  reset_command_data();
+  return next_tag();
+}
 
 std::string ImapClient::next_tag() {
   char buf[16];
@@ -651,11 +649,7 @@ ImapClient::Completion ImapClient::execute(const std::string& name, std::vector<
       throw ImapError("command " + name + ": argument with CR, LF or NUL refused");
     }
   }
-  settle_sent();
-  untagged_.clear();
-  stored_bytes_ = 0;
-  bye_.clear();
-  std::string tag = next_tag();
+  std::string tag = begin_command();
   Completion done;
   if (send_command(tag, name, args, done)) read_until(tag, done, nullptr);
   if (done.status == "BAD") throw ImapError(name + " command error: BAD " + done.text);

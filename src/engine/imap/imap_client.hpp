@@ -229,6 +229,10 @@ class ImapClient {
   // Reads the answer of the command of uid_send() still in flight, if any,
   // and keeps it for its wait.
   void settle_sent();
+  // Forgets the data of the previous command: what follows belongs to the next.
+  void reset_command_data();
+  // settle_sent() and reset_command_data(), then the new command's tag.
+  std::string begin_command();
   // Whether a literal of n bytes may go as {n+}.
   bool non_sync_allowed(std::size_t n) const;
 

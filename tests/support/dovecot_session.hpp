@@ -23,4 +23,18 @@ inline std::unique_ptr<ImapConnection> logged_in_conn(const ImapServerInfo& serv
   return conn;
 }
 
+// A connection of the engine to a local Dovecot account, connected and
+// logged in the engine's own way; null when either step failed.
+inline std::unique_ptr<ImapConnection> engine_conn(const ImapServerInfo& server, const std::string& user,
+                                                   const std::string& side) {
+  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{.host = server.host,
+                                                                  .port = server.port,
+                                                                  .user = user,
+                                                                  .password = password_of(user),
+                                                                  .timeout = 30.0,
+                                                                  .side = side});
+  if (!conn->connect() || !conn->login()) return nullptr;
+  return conn;
+}
+
 }  // namespace tidewell::testing

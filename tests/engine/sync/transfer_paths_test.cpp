@@ -16,6 +16,7 @@
 #include "engine/run/constants.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/dovecot.hpp"
+#include "support/dovecot_session.hpp"
 #include "support/log_capture.hpp"
 
 namespace tidewell {
@@ -26,17 +27,6 @@ using testing::LogCapture;
 using testing::StoredMessage;
 
 const double T0 = static_cast<double>(std::time(nullptr) / 60 * 60);
-
-std::unique_ptr<ImapConnection> open(const ImapServerInfo& s, const std::string& user, const char* side) {
-  auto c = std::make_unique<ImapConnection>(ConnectionSettings{.host = s.host,
-                                                               .port = s.port,
-                                                               .user = user,
-                                                               .password = testing::password_of(user),
-                                                               .timeout = 30.0,
-                                                               .side = side});
-  if (!c->connect() || !c->login()) return nullptr;
-  return c;
-}
 
 std::string mail(const std::string& id, const std::string& subject, std::size_t body_len, char fill = 'b') {
   std::string m = "From: Ann <ann@example.org>\nSubject: " + subject + "\n";
@@ -89,8 +79,8 @@ PassResult copy_along(const ImapServerInfo& s, const std::string& user1, const s
     tw.clock.sleep = [](double) {};
     tw.begin_transfer_time = T0 - 2;
     tw.counters._total_h1_msgs = 40;
-    tw.conn1 = open(s, user1, "Host1");
-    tw.conn2 = open(s, user2, "Host2");
+    tw.conn1 = engine_conn(s, user1, "Host1");
+    tw.conn2 = engine_conn(s, user2, "Host2");
     EXPECT_TRUE(tw.conn1 && tw.conn2);
     if (!tw.conn1 || !tw.conn2) return run;
     for (const std::string& cap : path.refused) tw.conn2->imap->refuse_capability(cap);

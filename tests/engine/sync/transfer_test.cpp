@@ -20,6 +20,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/dovecot.hpp"
+#include "support/dovecot_session.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_runs.hpp"
 
@@ -57,17 +58,6 @@ std::string text_of(const Msg& m) {
 
 int64_t size_of(const Msg& m) { return static_cast<int64_t>(testing::to_crlf(text_of(m)).size()); }
 
-
-std::unique_ptr<ImapConnection> open(const ImapServerInfo& s, const std::string& user, const char* side) {
-  auto c = std::make_unique<ImapConnection>(ConnectionSettings{.host = s.host,
-                                                               .port = s.port,
-                                                               .user = user,
-                                                               .password = testing::password_of(user),
-                                                               .timeout = 30.0,
-                                                               .side = side});
-  if (!c->connect() || !c->login()) return nullptr;
-  return c;
-}
 
 // "{sN}" in `text` becomes the size of host-1 message N.
 std::string with_sizes(std::string text, const std::vector<int64_t>& sizes) {
@@ -242,8 +232,8 @@ TEST(SyncFolder, FiltersCountersAndWhatHost2Holds) {
     tw.clock.now = [] { return T0; };
     tw.clock.sleep = [](double) {};
     tw.begin_transfer_time = T0 - 2;
-    tw.conn1 = open(s, l1.user(), "Host1");
-    tw.conn2 = open(s, l2.user(), "Host2");
+    tw.conn1 = engine_conn(s, l1.user(), "Host1");
+    tw.conn2 = engine_conn(s, l2.user(), "Host2");
     ASSERT_TRUE(tw.conn1 && tw.conn2);
     if (c.abort_first) tw._abort_requested = true;
     for (const auto& f : c.folders) {
@@ -310,8 +300,8 @@ TEST(SyncFolder, CopyLineAndEta) {
     tw.clock.sleep = [](double) {};
     tw.begin_transfer_time = T0 - 2;
     tw.counters._total_h1_msgs = c.total;
-    tw.conn1 = open(s, l1.user(), "Host1");
-    tw.conn2 = open(s, l2.user(), "Host2");
+    tw.conn1 = engine_conn(s, l1.user(), "Host1");
+    tw.conn2 = engine_conn(s, l2.user(), "Host2");
     ASSERT_TRUE(tw.conn1 && tw.conn2);
     ASSERT_TRUE(tw.conn1->select_folder("INBOX"));
     ASSERT_TRUE(tw.conn2->select_folder("INBOX"));
@@ -339,8 +329,8 @@ TEST(SyncFolder, FailedAppendsAreListedAndNotRegistered) {
   LogCapture log(LogLevel::Info);
   Tidewell tw{SyncOptions()};
   tw.clock.now = [] { return T0; };
-  tw.conn1 = open(s, l1.user(), "Host1");
-  tw.conn2 = open(s, tiny.user(), "Host2");
+  tw.conn1 = engine_conn(s, l1.user(), "Host1");
+  tw.conn2 = engine_conn(s, tiny.user(), "Host2");
   ASSERT_TRUE(tw.conn1 && tw.conn2);
   ASSERT_TRUE(tw.conn1->select_folder("INBOX"));
   ASSERT_TRUE(tw.conn2->select_folder("INBOX"));
@@ -384,8 +374,8 @@ TEST(SyncFolder, SmallMessagesShareOneBodyFetch) {
   Tidewell tw{SyncOptions()};
   tw.clock.now = [] { return T0; };
   tw.clock.sleep = [](double) {};
-  tw.conn1 = open(s, l1.user(), "Host1");
-  tw.conn2 = open(s, l2.user(), "Host2");
+  tw.conn1 = engine_conn(s, l1.user(), "Host1");
+  tw.conn2 = engine_conn(s, l2.user(), "Host2");
   ASSERT_TRUE(tw.conn1 && tw.conn2);
   ASSERT_TRUE(tw.conn1->select_folder("INBOX"));
   ASSERT_TRUE(tw.conn2->select_folder("INBOX"));

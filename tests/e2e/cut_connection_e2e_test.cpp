@@ -170,5 +170,61 @@ TEST_F(CutConnectionE2E, Host1AloneListingCutIsNoSuccess) {
   EXPECT_NE((r.out + r.err).find("Host1: could not list folders: "), std::string::npos) << explain(r);
 }
 
+// On a re-run each side's SELECT and search, and host 1's first facts with
+// host 2's index, are in flight together. A cut of either side at any of
+// these points loses nothing and copies nothing twice: the run either ends
+// exact or says it did not succeed, and the next run makes it exact.
+TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothing) {
+  struct Case {
+    const char* what;
+    int side;  // the side behind the relay
+    Cut cut;
+    bool recovers;  // the folder is copied on a connection opened again
+  } cases[] = {
+      // Host 1 selects each folder once to count its messages first.
+      {"host 1 at its SELECT", 1, Cut{"SELECT \"Work\"", 2, 0}, true},
+      {"host 1 in its SELECT's answer", 1, Cut{"SELECT \"Work\"", 2, 40}, true},
+      {"host 2 at its SELECT", 2, Cut{"SELECT \"Work\"", 1, 0}, true},
+      {"host 1 in its first facts", 1, Cut{"HEADER.FIELDS", 2, 100}, false},
+      {"host 2 in its index", 2, Cut{"HEADER.FIELDS", 2, 0}, false},
+  };
+  const std::multiset<std::string> inbox{"in one", "in two"};
+  const std::multiset<std::string> work{"work one", "work two", "work three", "work four"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    create_folder(slash_, l1.user(), "Work", true);
+    seed_message(slash_, l1.user(), "INBOX", mail("i1", "in one"));
+    seed_message(slash_, l1.user(), "Work", mail("w1", "work one"));
+    seed_message(slash_, l1.user(), "Work", mail("w2", "work two"));
+    const Side direct1{&slash_, l1.user(), slash_.port}, direct2{&slash_, l2.user(), slash_.port};
+    ProcessResult r = run(direct1, direct2, {});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    seed_message(slash_, l1.user(), "INBOX", mail("i2", "in two"));
+    seed_message(slash_, l1.user(), "Work", mail("w3", "work three"));
+    seed_message(slash_, l1.user(), "Work", mail("w4", "work four"));
+
+    CuttingRelay relay(slash_.host, slash_.port, {c.cut});
+    const Side cut{&slash_, c.side == 1 ? l1.user() : l2.user(), relay.port()};
+    r = c.side == 1 ? run(cut, direct2, {}) : run(direct1, cut, {});
+    EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+    const bool exact = subjects(slash_, l2.user(), "INBOX") == inbox && subjects(slash_, l2.user(), "Work") == work;
+    EXPECT_EQ(r.status == 0, c.recovers) << explain(r);
+    if (r.status == 0) {
+      EXPECT_TRUE(exact) << explain(r);
+    }
+    for (const std::string& folder : {"INBOX", "Work"}) {
+      std::multiset<std::string> got = subjects(slash_, l2.user(), folder);
+      for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << folder << ": " << subject;
+    }
+
+    r = run(direct1, direct2, {});
+    EXPECT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
+  }
+}
+
 }  // namespace
 }  // namespace tidewell::testing

@@ -196,6 +196,67 @@ TEST_F(FolderPhaseE2E, SubscriptionsOnBothSides) {
   }
 }
 
+// The wire lines of --debugimap: "> " sent, "< " received.
+std::vector<std::string> wire_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(text))
+    if (l.rfind("> ", 0) == 0 || l.rfind("< ", 0) == 0) out.push_back(l);
+  return out;
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& piece, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find(piece) != std::string::npos) return i;
+  return lines.size();
+}
+
+// On a re-run the two sides' commands of a folder go out together: each
+// side's SELECT with its search, then host 1's first facts with host 2's
+// index. A host-2 folder already subscribed gets no SUBSCRIBE; one that
+// lost its subscription gets it back. Nothing is copied twice.
+TEST_F(FolderPhaseE2E, ReRunSendsBothSidesTogetherAndSubscribesOnlyWhatIsMissing) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(dot_);
+  Account a1{&slash_, l1.user()}, a2{&dot_, l2.user()};
+  create_folder(slash_, a1.user, "Work", true);
+  create_folder(slash_, a1.user, "Sent", true);
+  seed_message(slash_, a1.user, "Work", mail("w1", "work one"));
+  seed_message(slash_, a1.user, "Work", mail("w2", "work two"));
+  seed_message(slash_, a1.user, "Sent", mail("s1", "sent one"));
+  ProcessResult r = run(a1, a2, kNoSizes);
+  ASSERT_EQ(r.status, 0) << explain(r);
+  ASSERT_EQ(folder_set(dot_, a2.user, true), (std::set<std::string>{"INBOX.Sent", "INBOX.Work"}));
+
+  seed_message(slash_, a1.user, "Work", mail("w3", "work three"));
+  unsubscribe_folder(dot_, a2.user, "INBOX.Sent");
+  r = run(a1, a2, with(kNoSizes, {"--debugimap"}));
+  ASSERT_EQ(r.status, 0) << explain(r);
+  EXPECT_EQ(subjects(dot_, a2.user, "INBOX.Work"), (std::multiset<std::string>{"work one", "work two", "work three"}));
+  EXPECT_EQ(subjects(dot_, a2.user, "INBOX.Sent"), std::multiset<std::string>{"sent one"});
+  EXPECT_EQ(folder_set(dot_, a2.user, true), (std::set<std::string>{"INBOX.Sent", "INBOX.Work"}));
+
+  const std::vector<std::string> wire = wire_lines(r.out + r.err);
+  std::vector<std::string> subscribes;
+  for (const std::string& l : wire)
+    if (l.rfind("> ", 0) == 0 && l.find(" SUBSCRIBE ") != std::string::npos) subscribes.push_back(l.substr(l.find(' ', 2)));
+  EXPECT_EQ(subscribes, std::vector<std::string>{" SUBSCRIBE \"INBOX.Sent\""}) << r.out;
+
+  // Host 1's SELECT is counted once before the loop; the loop's is the second.
+  const std::size_t count_select = index_of(wire, "SELECT \"Work\"");
+  const std::size_t h1_select = index_of(wire, "SELECT \"Work\"", count_select + 1);
+  ASSERT_LT(h1_select, wire.size()) << r.out;
+  const std::size_t h2_select = index_of(wire, "SELECT \"INBOX.Work\"", h1_select);
+  ASSERT_LT(h2_select, wire.size()) << r.out;
+  // Sent before any answer came back.
+  for (std::size_t i = h1_select; i <= h2_select; ++i) EXPECT_EQ(wire[i].rfind("> ", 0), 0u) << wire[i];
+  // Then the two header fetches, again both before an answer.
+  std::vector<std::size_t> fetches;
+  for (std::size_t i = h2_select; i < wire.size() && fetches.size() < 2; ++i)
+    if (wire[i].rfind("> ", 0) == 0 && wire[i].find("HEADER.FIELDS") != std::string::npos) fetches.push_back(i);
+  ASSERT_EQ(fetches.size(), 2u) << r.out;
+  for (std::size_t i = fetches[0]; i <= fetches[1]; ++i) EXPECT_EQ(wire[i].rfind("> ", 0), 0u) << wire[i];
+}
+
 TEST_F(FolderPhaseE2E, FolderCreationAndTheStatusOfTheRun) {
   struct Case {
     const char* what;

@@ -297,6 +297,10 @@ void delete_folder(const ImapServerInfo& server, const std::string& user, const 
   doveadm(server, {"mailbox", "delete", "-u", user, folder});
 }
 
+void unsubscribe_folder(const ImapServerInfo& server, const std::string& user, const std::string& folder) {
+  doveadm(server, {"mailbox", "unsubscribe", "-u", user, folder});
+}
+
 std::vector<std::string> list_folders(const ImapServerInfo& server, const std::string& user,
                                       bool subscribed_only) {
   std::vector<std::string> args{"mailbox", "list", "-u", user};

@@ -529,20 +529,19 @@ Reply ImapClient::command(const std::string& name, std::vector<Arg> args, std::s
   return collected(c, util::ascii_upper(collect));
 }
 
+Reply ImapClient::pipelined_reply(const std::string& name, const Completion& c, const std::string& collect) {
+  if (c.status == "OK" && name == "SELECT" && untagged_.count("READ-ONLY"))
+    return Reply{"NO", {DataItem{"[READ-ONLY] " + c.text, std::nullopt, false}}};
+  if (c.status != "OK" || collect.empty()) return tagged_reply(c);
+  return collected(c, util::ascii_upper(collect));
+}
+
 std::vector<Reply> ImapClient::pipeline(std::vector<Queued> commands) {
-  std::vector<Reply> replies;
-  replies.reserve(commands.size());
-  auto finish = [&](const std::string& name, const Completion& c, const std::string& collect) {
-    if (c.status == "OK" && name == "SELECT" && untagged_.count("READ-ONLY")) {
-      replies.push_back(Reply{"NO", {DataItem{"[READ-ONLY] " + c.text, std::nullopt, false}}});
-      return;
-    }
-    if (c.status != "OK" || collect.empty()) {
-      replies.push_back(tagged_reply(c));
-      return;
-    }
-    replies.push_back(collected(c, util::ascii_upper(collect)));
-  };
+  return pipeline_wait(pipeline_send(std::move(commands)));
+}
+
+ImapClient::Pipelined ImapClient::pipeline_send(std::vector<Queued> commands) {
+  Pipelined sent;
   bool literal = false;
   for (auto& q : commands) {
     q.name = util::ascii_upper(q.name);
@@ -560,9 +559,9 @@ std::vector<Reply> ImapClient::pipeline(std::vector<Queued> commands) {
         c.status = "BAD";
         c.text = e.what();
       }
-      finish(q.name, c, q.collect);
+      sent.replies.push_back(pipelined_reply(q.name, c, q.collect));
     }
-    return replies;
+    return sent;
   }
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
   // The state each command meets if those before it succeed.
@@ -577,28 +576,33 @@ std::vector<Reply> ImapClient::pipeline(std::vector<Queued> commands) {
     if (q.name == "SELECT" || q.name == "EXAMINE") expected = ImapState::selected;
   }
   settle_sent();
-  std::vector<std::string> tags;
   for (auto& q : commands) {
     std::string tag = next_tag();
     Completion done;
     in_flight_.insert(tag);
     // Without literals the command goes out whole; no early completion.
     send_command(tag, q.name, q.args, done);
-    tags.push_back(tag);
+    sent.tags.push_back(tag);
+    sent.commands.push_back({q.name, {}, q.collect});
   }
-  for (std::size_t i = 0; i < commands.size(); ++i) {
+  return sent;
+}
+
+std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
+  std::vector<Reply> replies = std::move(sent.replies);
+  for (std::size_t i = 0; i < sent.tags.size(); ++i) {
     reset_command_data();
     Completion done;
-    auto early = finished_.find(tags[i]);
+    auto early = finished_.find(sent.tags[i]);
     if (early != finished_.end()) {
       done = std::move(early->second);
       finished_.erase(early);
     } else {
-      in_flight_.erase(tags[i]);
-      read_until(tags[i], done, nullptr);
+      in_flight_.erase(sent.tags[i]);
+      read_until(sent.tags[i], done, nullptr);
     }
-    after_completion(commands[i].name, done);
-    finish(commands[i].name, done, commands[i].collect);
+    after_completion(sent.commands[i].name, done);
+    replies.push_back(pipelined_reply(sent.commands[i].name, done, sent.commands[i].collect));
   }
   return replies;
 }

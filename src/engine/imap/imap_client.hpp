@@ -158,6 +158,16 @@ class ImapClient {
   // the later ones to the server (a refused SELECT deselects, so a UID
   // command after it is refused too). Commands holding a literal run one by one.
   std::vector<Reply> pipeline(std::vector<Queued> commands);
+  // pipeline() in two halves, so that another connection's commands can be
+  // on their way meanwhile: no other command of this client may come
+  // between the two.
+  struct Pipelined {
+    std::vector<Queued> commands;   // names and collects only
+    std::vector<std::string> tags;  // what is in flight
+    std::vector<Reply> replies;     // answers read already (commands with literals)
+  };
+  Pipelined pipeline_send(std::vector<Queued> commands);
+  std::vector<Reply> pipeline_wait(Pipelined sent);
   // Commands sent and not answered yet.
   std::size_t in_flight() const { return in_flight_.size(); }
   // True when the server's latest capability list names `name` (upper
@@ -217,6 +227,8 @@ class ImapClient {
   void store(const std::string& kind, DataItem item);
   void after_completion(const std::string& name, const Completion& c);
   Reply tagged_reply(const Completion& c) const;
+  // A pipelined command's reply: BAD as a reply, READ-ONLY SELECT as NO.
+  Reply pipelined_reply(const std::string& name, const Completion& c, const std::string& collect);
   Reply collected(const Completion& c, std::string_view kind);
   std::vector<Item> take(std::string_view kind);
 

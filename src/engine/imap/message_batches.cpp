@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
 #include "engine/run/logging.hpp"
 #include "util/strfmt.hpp"
@@ -42,11 +43,17 @@ std::string uid_set(const std::vector<std::string>& uids) {
 std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& conn,
                                                                const std::vector<std::string>& uids,
                                                                FactItems want) {
+  return collect_facts(conn, send_facts_fetch(conn, uids, want));
+}
+
+FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>& uids, FactItems want) {
+  FactsFetch fetch;
+  fetch.want = want;
+  fetch.asked = uids.size();
   // A UID that is not a plain number never goes into a command.
-  std::vector<std::string> numeric;
   for (const auto& u : uids)
-    if (uid_number(u)) numeric.push_back(u);
-  if (!conn.imap || numeric.empty()) return std::nullopt;
+    if (uid_number(u)) fetch.uids.push_back(u);
+  if (!conn.imap || fetch.uids.empty()) return fetch;
   std::string items = "(UID";
   if (want.size) items += " RFC822.SIZE";
   if (want.names) {
@@ -56,9 +63,22 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
   }
   if (want.flags_date) items += " FLAGS INTERNALDATE";
   items += ")";
-  std::set<std::string> wanted(numeric.begin(), numeric.end());
   try {
-    Reply reply = conn.imap->uid("FETCH", {uid_set(numeric), items});
+    fetch.tag = conn.imap->uid_send("FETCH", {uid_set(fetch.uids), items});
+  } catch (const std::exception& e) {
+    fetch.error = e.what();
+  }
+  return fetch;
+}
+
+std::optional<std::map<std::string, MessageFacts>> collect_facts(ImapConnection& conn, const FactsFetch& fetch) {
+  if (fetch.uids.empty() || (!fetch.tag && fetch.error.empty())) return std::nullopt;
+  const FactItems& want = fetch.want;
+  std::set<std::string> wanted(fetch.uids.begin(), fetch.uids.end());
+  try {
+    if (!fetch.tag) throw ImapError(fetch.error);
+    if (!conn.imap) throw ImapError("no connection");
+    Reply reply = conn.imap->uid_wait(*fetch.tag);
     if (reply.status != "OK") {
       conn.last_error = "FETCH answered " + reply.status;
       return std::nullopt;
@@ -88,7 +108,7 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
     }
     return out;
   } catch (const std::exception& e) {
-    logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), uids.size(), e.what()));
+    logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), fetch.asked, e.what()));
     conn.last_error = e.what();
     return std::nullopt;
   }

@@ -41,6 +41,19 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
                                                                const std::vector<std::string>& uids,
                                                                FactItems want);
 
+// The same fetch in two halves, so that the server answers while the
+// caller reads another connection: the command goes out now, collect_facts
+// reads its answer. No other command of `conn` may come between the two.
+struct FactsFetch {
+  std::optional<std::string> tag;  // none: nothing was sent
+  std::vector<std::string> uids;   // plain-number UIDs asked for
+  FactItems want;
+  std::size_t asked = 0;           // UIDs given, for the debug line
+  std::string error;               // why the command could not be sent
+};
+FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>& uids, FactItems want);
+std::optional<std::map<std::string, MessageFacts>> collect_facts(ImapConnection& conn, const FactsFetch& fetch);
+
 // The facts of one message when the server gave every one asked for.
 std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want);
 

@@ -247,6 +247,10 @@ int Tidewell::_run_folder_phase() {
     }
     h2_all = std::move(*relisted);
   }
+  h2_subscribed.clear();
+  if (!wanted.empty() && (args.subscribe || args.subscribeall) && !args.dry && !read_subscriptions(c2, h2_subscribed))
+    h2_subscribed.clear();
+
   // A host-2 name listed only as a parent is no folder yet: it is created.
   std::set<std::string> h2_set;
   for (const auto& f : h2_all)
@@ -305,78 +309,112 @@ int Tidewell::_run_folder_phase() {
     pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + util::pad_right(jux_utf8(h1_fold), 35) +
        " -> " + jux_utf8(h2_fold));
 
+    bool h2_folder_is_new = h2_set.count(h2_fold) == 0;
+    bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
+    // A folder host 2 lists as subscribed already needs no SUBSCRIBE.
+    const bool subscribe_now = should_subscribe && !args.dry && !h2_subscribed.count(h2_fold);
+    auto select_and_search = [](const std::string& folder, const std::string& criteria) {
+      return std::vector<ImapClient::Queued>{{"SELECT", {quote_mailbox(folder)}, ""},
+                                             {"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"}};
+    };
+
     // Each side's SELECT goes out with its search, read in _sync_folder.
+    // Where host 2 has nothing to create or subscribe first, both sides'
+    // commands are on their way together: one round trip for the two.
+    std::optional<ImapClient::Pipelined> sent1, sent2;
+    try {
+      if (c1.imap) sent1 = c1.imap->pipeline_send(select_and_search(h1_fold, search1_count));
+    } catch (const std::exception&) {
+      // Done again below one by one, with the usual messages.
+    }
+    try {
+      if (sent1 && !h2_folder_is_new && !subscribe_now && c2.imap)
+        sent2 = c2.imap->pipeline_send(select_and_search(h2_fold, search2_all));
+    } catch (const std::exception&) {
+      // Done again below, as for a folder that waited.
+    }
     std::optional<Reply> pre1, pre2;
-    if (c1.imap) {
+    if (sent1) {
       try {
-        std::vector<Reply> r = c1.imap->pipeline(
-            {{"SELECT", {quote_mailbox(h1_fold)}, ""}, {"UID", {Arg("SEARCH"), Arg(search1_count)}, "SEARCH"}});
+        std::vector<Reply> r = c1.imap->pipeline_wait(std::move(*sent1));
         if (r[0].status == "OK") pre1 = std::move(r[1]);
       } catch (const std::exception&) {
         // Done again below one by one, with the usual messages.
       }
     }
-    // A SELECT refused in the pipeline is asked again alone, for its own error text.
+    std::optional<std::vector<Reply>> early2;
+    if (sent2) {
+      try {
+        early2 = c2.imap->pipeline_wait(std::move(*sent2));
+      } catch (const std::exception&) {
+        // Done again below, as for a folder that waited.
+      }
+    }
+    // A SELECT refused in the pipeline is asked again alone, for its own
+    // error text; on a connection opened again when it was lost meanwhile.
+    if (!pre1 && !c1.usable()) _reopen_lost(c1, 1);
     if (!pre1 && !c1.select_folder(h1_fold)) {
       errors_incr("Could not select: Host1 [" + h1_fold + "]: " + c1.last_error);
       continue;
     }
 
-    bool h2_folder_is_new = h2_set.count(h2_fold) == 0;
-    if (h2_folder_is_new) {
-      if (!_create_host2_folder(h2_fold)) {
-        errors_incr("Could not create folder [" + h2_fold + "]");
-        continue;
-      }
-      h2_set.insert(h2_fold);
-      pr("Created folder [" + h2_fold + "] on host2");
-    }
-
-    bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
     bool selected2 = false;
     bool subscribed = false;
-    const bool subscribe_now = should_subscribe && !args.dry;
-    if (c2.imap) {
-      // The subscription, the SELECT and the search go out together: one round trip.
-      std::vector<Reply> replies;
-      std::vector<ImapClient::Queued> queue;
-      if (subscribe_now) queue.push_back({"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""});
-      queue.push_back({"SELECT", {quote_mailbox(h2_fold)}, ""});
-      queue.push_back({"UID", {Arg("SEARCH"), Arg(search2_all)}, "SEARCH"});
-      bool piped = false;
-      try {
-        replies = c2.imap->pipeline(std::move(queue));
-        piped = true;
-      } catch (const std::exception&) {
-        // Done again below one by one, with the usual messages.
+    if (early2) {
+      selected2 = (*early2)[0].status == "OK";
+      if (selected2) pre2 = std::move((*early2)[1]);
+    } else {
+      if (h2_folder_is_new) {
+        if (!_create_host2_folder(h2_fold)) {
+          errors_incr("Could not create folder [" + h2_fold + "]");
+          continue;
+        }
+        h2_set.insert(h2_fold);
+        pr("Created folder [" + h2_fold + "] on host2");
       }
-      if (piped && !subscribe_now) replies.insert(replies.begin(), Reply{});
-      if (piped) {
-        selected2 = replies[1].status == "OK";
-        if (selected2) pre2 = std::move(replies[2]);
+      if (c2.imap) {
+        // The subscription, the SELECT and the search go out together: one round trip.
+        std::vector<Reply> replies;
+        std::vector<ImapClient::Queued> queue;
+        if (subscribe_now) queue.push_back({"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""});
+        for (auto& q : select_and_search(h2_fold, search2_all)) queue.push_back(std::move(q));
+        bool piped = false;
+        try {
+          replies = c2.imap->pipeline(std::move(queue));
+          piped = true;
+        } catch (const std::exception&) {
+          // Done again below one by one, with the usual messages.
+        }
+        if (piped && !subscribe_now) replies.insert(replies.begin(), Reply{});
+        if (piped) {
+          selected2 = replies[1].status == "OK";
+          if (selected2) pre2 = std::move(replies[2]);
+        }
+        subscribed = piped && subscribe_now;
+        if (subscribed) {
+          const Reply& sub = replies[0];
+          if (sub.status != "OK" && sub.status != "NO") {
+            logger().warning(util::strfmt("Could not subscribe to [%s]: SUBSCRIBE command error: %s %s",
+                                          h2_fold.c_str(), sub.status.c_str(), sub.text().c_str()));
+          } else if (h2_folder_is_new) {
+            pr("Subscribed to folder [" + h2_fold + "] on host2");
+          }
+          if (sub.status == "OK") h2_subscribed.insert(h2_fold);
+        }
       }
-      subscribed = piped && subscribe_now;
-      if (subscribed) {
-        const Reply& sub = replies[0];
-        if (sub.status != "OK" && sub.status != "NO") {
-          logger().warning(util::strfmt("Could not subscribe to [%s]: SUBSCRIBE command error: %s %s", h2_fold.c_str(),
-                                        sub.status.c_str(), sub.text().c_str()));
-        } else if (h2_folder_is_new) {
-          pr("Subscribed to folder [" + h2_fold + "] on host2");
+      if (subscribe_now && !subscribed) {
+        try {
+          if (!c2.imap) throw ImapError("no connection");
+          c2.imap->subscribe(quote_mailbox(h2_fold));
+          h2_subscribed.insert(h2_fold);
+          if (h2_folder_is_new) pr("Subscribed to folder [" + h2_fold + "] on host2");
+        } catch (const std::exception& e) {
+          logger().warning(util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
         }
       }
     }
-    if (should_subscribe && !args.dry && !subscribed) {
-      try {
-        if (!c2.imap) throw ImapError("no connection");
-        c2.imap->subscribe(quote_mailbox(h2_fold));
-        if (h2_folder_is_new) pr("Subscribed to folder [" + h2_fold + "] on host2");
-      } catch (const std::exception& e) {
-        logger().warning(util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
-      }
-    }
 
-    // A SELECT refused in the pipeline is asked again alone, for its own error text.
+    if (!selected2 && !c2.usable()) _reopen_lost(c2, 2);
     if (!selected2 && !c2.select_folder(h2_fold)) {
       errors_incr("Could not select: Host2 [" + h2_fold + "]: " + c2.last_error);
       continue;

@@ -200,6 +200,8 @@ class Tidewell {
   std::vector<std::string> use_header{"MESSAGE-ID", "RECEIVED"};
   std::atomic<bool> _abort_requested{false};
   std::set<std::string> h1_subscribed;
+  // Host-2 folders known to be subscribed: no SUBSCRIBE is sent for them.
+  std::set<std::string> h2_subscribed;
   std::string _sizes_after_text;
   RunClock clock = RunClock::system();
   // The no-echo question of get_password; tests replace it.

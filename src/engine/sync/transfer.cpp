@@ -126,6 +126,27 @@ struct BodyPrefetch {
   }
 };
 
+// The first batch of host-1 facts, sent before host 2's index is read so
+// that both servers answer in the same round trip.
+struct FactsAhead {
+  explicit FactsAhead(ImapConnection& c) : conn(c) {}
+  FactsAhead(const FactsAhead&) = delete;
+  FactsAhead& operator=(const FactsAhead&) = delete;
+  // An answer still on its way is read, not left to the next command.
+  ~FactsAhead() {
+    if (sent) collect_facts(conn, *sent);
+  }
+
+  ImapConnection& conn;
+  std::optional<FactsFetch> sent;
+
+  std::optional<std::map<std::string, MessageFacts>> take() {
+    std::optional<std::map<std::string, MessageFacts>> facts = collect_facts(conn, *sent);
+    sent.reset();
+    return facts;
+  }
+};
+
 // Why the last read of `conn` failed, for the error line.
 std::string fetch_failure(const ImapConnection& conn) {
   return conn.last_error.empty() ? std::string("no usable answer") : conn.last_error;
@@ -228,6 +249,15 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   };
   // Host-2 flags seen while indexing, so that a flag resync needs no fetch.
   std::map<std::string, std::string> h2_flags_known;
+
+  FactsAhead h1_first(c1);
+  if (!h1_uids.empty()) {
+    std::vector<std::string> chunk(h1_uids.begin(),
+                                   h1_uids.begin() + static_cast<std::ptrdiff_t>(std::min(COPY_BATCH, h1_uids.size())));
+    h1_first.sent = send_facts_fetch(c1, chunk, FactItems{&use_hdrs, true, true});
+    // Not sent: asked again in the loop, as any batch is.
+    if (!h1_first.sent->tag) h1_first.sent.reset();
+  }
 
   // Host-2 index.
   for (std::size_t start = 0; start < h2_uids.size(); start += INDEX_BATCH) {
@@ -407,6 +437,8 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       drain();
       return;
     }
+    // A lost connection's answer never comes.
+    if (!c1.usable()) h1_first.sent.reset();
     if (!c1.usable() || !c2.usable()) {
       // What was sent before the loss is told first; a reopened connection
       // starts with nothing in flight.
@@ -417,7 +449,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       batch_end = std::min(idx + COPY_BATCH, h1_uids.size());
       std::vector<std::string> chunk(h1_uids.begin() + static_cast<std::ptrdiff_t>(idx),
                                      h1_uids.begin() + static_cast<std::ptrdiff_t>(batch_end));
-      auto facts = fetch_facts(c1, chunk, FactItems{&use_hdrs, true, true});
+      auto facts = h1_first.sent ? h1_first.take() : fetch_facts(c1, chunk, FactItems{&use_hdrs, true, true});
       batch = facts ? std::move(*facts) : std::map<std::string, MessageFacts>();
     }
 

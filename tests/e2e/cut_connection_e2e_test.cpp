@@ -170,23 +170,28 @@ TEST_F(CutConnectionE2E, Host1AloneListingCutIsNoSuccess) {
   EXPECT_NE((r.out + r.err).find("Host1: could not list folders: "), std::string::npos) << explain(r);
 }
 
-// On a re-run each side's SELECT and search, and host 1's first facts with
-// host 2's index, are in flight together. A cut of either side at any of
-// these points loses nothing and copies nothing twice: the run either ends
-// exact or says it did not succeed, and the next run makes it exact.
+// On a re-run each side's SELECT and search (and the facts of a small
+// folder's messages) are in flight together, and host 1's first facts go
+// out before host 2's index is read. A cut of either side at any of these
+// points loses nothing and copies nothing twice: the run either ends exact
+// or says it did not succeed, and the next run makes it exact.
 TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothing) {
   struct Case {
     const char* what;
     int side;  // the side behind the relay
     Cut cut;
     bool recovers;  // the folder is copied on a connection opened again
+    std::vector<std::string> extra;
   } cases[] = {
       // Host 1 selects each folder once to count its messages first.
-      {"host 1 at its SELECT", 1, Cut{"SELECT \"Work\"", 2, 0}, true},
-      {"host 1 in its SELECT's answer", 1, Cut{"SELECT \"Work\"", 2, 40}, true},
-      {"host 2 at its SELECT", 2, Cut{"SELECT \"Work\"", 1, 0}, true},
-      {"host 1 in its first facts", 1, Cut{"HEADER.FIELDS", 2, 100}, false},
-      {"host 2 in its index", 2, Cut{"HEADER.FIELDS", 2, 0}, false},
+      {"host 1 at its SELECT", 1, Cut{"SELECT \"Work\"", 2, 0}, true, {}},
+      {"host 1 in its SELECT's answer", 1, Cut{"SELECT \"Work\"", 2, 40}, true, {}},
+      {"host 2 at its SELECT", 2, Cut{"SELECT \"Work\"", 1, 0}, true, {}},
+      {"host 1 in the facts asked with its SELECT", 1, Cut{"HEADER.FIELDS", 2, 100}, true, {}},
+      // Only a search of every message has the facts asked with the SELECT.
+      {"host 1 in its first facts sent ahead", 1, Cut{"HEADER.FIELDS", 2, 100}, false, {"--search1", "UNDELETED"}},
+      // Host 2's folder sizes are not measured: its index is asked alone.
+      {"host 2 in its index", 2, Cut{"HEADER.FIELDS", 2, 0}, false, {}},
   };
   const std::multiset<std::string> inbox{"in one", "in two"};
   const std::multiset<std::string> work{"work one", "work two", "work three", "work four"};
@@ -207,14 +212,14 @@ TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothi
 
     CuttingRelay relay(slash_.host, slash_.port, {c.cut});
     const Side cut{&slash_, c.side == 1 ? l1.user() : l2.user(), relay.port()};
-    r = c.side == 1 ? run(cut, direct2, {}) : run(direct1, cut, {});
+    r = c.side == 1 ? run(cut, direct2, c.extra) : run(direct1, cut, c.extra);
     EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
     const bool exact = subjects(slash_, l2.user(), "INBOX") == inbox && subjects(slash_, l2.user(), "Work") == work;
     EXPECT_EQ(r.status == 0, c.recovers) << explain(r);
     if (r.status == 0) {
       EXPECT_TRUE(exact) << explain(r);
     }
-    for (const std::string& folder : {"INBOX", "Work"}) {
+    for (const char* folder : {"INBOX", "Work"}) {
       std::multiset<std::string> got = subjects(slash_, l2.user(), folder);
       for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << folder << ": " << subject;
     }

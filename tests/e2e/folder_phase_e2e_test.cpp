@@ -204,15 +204,10 @@ std::vector<std::string> wire_lines(const std::string& text) {
   return out;
 }
 
-std::size_t index_of(const std::vector<std::string>& lines, const std::string& piece, std::size_t from = 0) {
-  for (std::size_t i = from; i < lines.size(); ++i)
-    if (lines[i].find(piece) != std::string::npos) return i;
-  return lines.size();
-}
-
-// On a re-run the two sides' commands of a folder go out together: each
-// side's SELECT with its search, then host 1's first facts with host 2's
-// index. A host-2 folder already subscribed gets no SUBSCRIBE; one that
+// On a re-run a small folder costs one round trip: each side's SELECT goes
+// out with its search and the facts of every message (host 2's folder size
+// known from the measuring before the loop), both sides before any answer
+// is read. A host-2 folder already subscribed gets no SUBSCRIBE; one that
 // lost its subscription gets it back. Nothing is copied twice.
 TEST_F(FolderPhaseE2E, ReRunSendsBothSidesTogetherAndSubscribesOnlyWhatIsMissing) {
   UserLease l1 = lease_spare_user(slash_);
@@ -229,7 +224,7 @@ TEST_F(FolderPhaseE2E, ReRunSendsBothSidesTogetherAndSubscribesOnlyWhatIsMissing
 
   seed_message(slash_, a1.user, "Work", mail("w3", "work three"));
   unsubscribe_folder(dot_, a2.user, "INBOX.Sent");
-  r = run(a1, a2, with(kNoSizes, {"--debugimap"}));
+  r = run(a1, a2, {"--nofoldersizesatend", "--debugimap"});
   ASSERT_EQ(r.status, 0) << explain(r);
   EXPECT_EQ(subjects(dot_, a2.user, "INBOX.Work"), (std::multiset<std::string>{"work one", "work two", "work three"}));
   EXPECT_EQ(subjects(dot_, a2.user, "INBOX.Sent"), std::multiset<std::string>{"sent one"});
@@ -241,20 +236,26 @@ TEST_F(FolderPhaseE2E, ReRunSendsBothSidesTogetherAndSubscribesOnlyWhatIsMissing
     if (l.rfind("> ", 0) == 0 && l.find(" SUBSCRIBE ") != std::string::npos) subscribes.push_back(l.substr(l.find(' ', 2)));
   EXPECT_EQ(subscribes, std::vector<std::string>{" SUBSCRIBE \"INBOX.Sent\""}) << r.out;
 
-  // Host 1's SELECT is counted once before the loop; the loop's is the second.
-  const std::size_t count_select = index_of(wire, "SELECT \"Work\"");
-  const std::size_t h1_select = index_of(wire, "SELECT \"Work\"", count_select + 1);
-  ASSERT_LT(h1_select, wire.size()) << r.out;
-  const std::size_t h2_select = index_of(wire, "SELECT \"INBOX.Work\"", h1_select);
-  ASSERT_LT(h2_select, wire.size()) << r.out;
-  // Sent before any answer came back.
-  for (std::size_t i = h1_select; i <= h2_select; ++i) EXPECT_EQ(wire[i].rfind("> ", 0), 0u) << wire[i];
-  // Then the two header fetches, again both before an answer.
-  std::vector<std::size_t> fetches;
-  for (std::size_t i = h2_select; i < wire.size() && fetches.size() < 2; ++i)
-    if (wire[i].rfind("> ", 0) == 0 && wire[i].find("HEADER.FIELDS") != std::string::npos) fetches.push_back(i);
-  ASSERT_EQ(fetches.size(), 2u) << r.out;
-  for (std::size_t i = fetches[0]; i <= fetches[1]; ++i) EXPECT_EQ(wire[i].rfind("> ", 0), 0u) << wire[i];
+  // Work is the last folder: the loop's SELECTs are the last ones of each side.
+  auto last_of = [&wire](const std::string& piece) {
+    std::size_t at = wire.size();
+    for (std::size_t i = 0; i < wire.size(); ++i)
+      if (wire[i].rfind("> ", 0) == 0 && wire[i].find(piece) != std::string::npos) at = i;
+    return at;
+  };
+  const std::size_t h1_select = last_of("SELECT \"Work\"");
+  const std::size_t h2_select = last_of("SELECT \"INBOX.Work\"");
+  ASSERT_LT(h2_select + 2, wire.size()) << r.out;
+  ASSERT_LT(h1_select, h2_select) << r.out;
+  for (std::size_t i = h1_select; i <= h2_select + 2; ++i) EXPECT_EQ(wire[i].rfind("> ", 0), 0u) << wire[i];
+  for (std::size_t at : {h1_select, h2_select}) {
+    EXPECT_NE(wire[at + 1].find("UID SEARCH ALL"), std::string::npos) << wire[at + 1];
+    EXPECT_NE(wire[at + 2].find("UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS"), std::string::npos)
+        << wire[at + 2];
+  }
+  // No facts are asked again; only the new message's body is fetched.
+  for (std::size_t i = h2_select + 3; i < wire.size(); ++i)
+    if (wire[i].rfind("> ", 0) == 0) EXPECT_EQ(wire[i].find("HEADER.FIELDS"), std::string::npos) << wire[i];
 }
 
 TEST_F(FolderPhaseE2E, FolderCreationAndTheStatusOfTheRun) {

@@ -591,7 +591,14 @@ ImapClient::Pipelined ImapClient::pipeline_send(std::vector<Queued> commands) {
 std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
   std::vector<Reply> replies = std::move(sent.replies);
   for (std::size_t i = 0; i < sent.tags.size(); ++i) {
-    reset_command_data();
+    // A server may answer commands side by side (a FETCH's lines before the
+    // SEARCH before it has completed): what a command still to come
+    // collects is kept for it.
+    std::set<std::string, std::less<>> kept;
+    for (std::size_t j = i; j < sent.commands.size(); ++j)
+      if (!sent.commands[j].collect.empty()) kept.insert(util::ascii_upper(sent.commands[j].collect));
+    if (i == 0) reset_command_data();
+    else reset_command_data(kept);
     Completion done;
     auto early = finished_.find(sent.tags[i]);
     if (early != finished_.end()) {
@@ -617,6 +624,12 @@ void ImapClient::close() {
 void ImapClient::reset_command_data() {
   untagged_.clear();
   stored_bytes_ = 0;
+  bye_.clear();
+}
+
+void ImapClient::reset_command_data(const std::set<std::string, std::less<>>& kept) {
+  std::erase_if(untagged_, [&kept](const auto& entry) { return !kept.count(entry.first); });
+  if (untagged_.empty()) stored_bytes_ = 0;
   bye_.clear();
 }
 

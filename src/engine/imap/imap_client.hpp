@@ -243,6 +243,8 @@ class ImapClient {
   void settle_sent();
   // Forgets the data of the previous command: what follows belongs to the next.
   void reset_command_data();
+  // The same, but the data of the kinds in `kept` stays.
+  void reset_command_data(const std::set<std::string, std::less<>>& kept);
   // settle_sent() and reset_command_data(), then the new command's tag.
   std::string begin_command();
   // Whether a literal of n bytes may go as {n+}.

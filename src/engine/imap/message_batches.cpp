@@ -46,14 +46,7 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
   return collect_facts(conn, send_facts_fetch(conn, uids, want));
 }
 
-FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>& uids, FactItems want) {
-  FactsFetch fetch;
-  fetch.want = want;
-  fetch.asked = uids.size();
-  // A UID that is not a plain number never goes into a command.
-  for (const auto& u : uids)
-    if (uid_number(u)) fetch.uids.push_back(u);
-  if (!conn.imap || fetch.uids.empty()) return fetch;
+std::string fact_items(FactItems want) {
   std::string items = "(UID";
   if (want.size) items += " RFC822.SIZE";
   if (want.names) {
@@ -63,8 +56,19 @@ FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>
   }
   if (want.flags_date) items += " FLAGS INTERNALDATE";
   items += ")";
+  return items;
+}
+
+FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>& uids, FactItems want) {
+  FactsFetch fetch;
+  fetch.want = want;
+  fetch.asked = uids.size();
+  // A UID that is not a plain number never goes into a command.
+  for (const auto& u : uids)
+    if (uid_number(u)) fetch.uids.push_back(u);
+  if (!conn.imap || fetch.uids.empty()) return fetch;
   try {
-    fetch.tag = conn.imap->uid_send("FETCH", {uid_set(fetch.uids), items});
+    fetch.tag = conn.imap->uid_send("FETCH", {uid_set(fetch.uids), fact_items(want)});
   } catch (const std::exception& e) {
     fetch.error = e.what();
   }
@@ -73,45 +77,51 @@ FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>
 
 std::optional<std::map<std::string, MessageFacts>> collect_facts(ImapConnection& conn, const FactsFetch& fetch) {
   if (fetch.uids.empty() || (!fetch.tag && fetch.error.empty())) return std::nullopt;
-  const FactItems& want = fetch.want;
-  std::set<std::string> wanted(fetch.uids.begin(), fetch.uids.end());
   try {
     if (!fetch.tag) throw ImapError(fetch.error);
     if (!conn.imap) throw ImapError("no connection");
-    Reply reply = conn.imap->uid_wait(*fetch.tag);
-    if (reply.status != "OK") {
-      conn.last_error = "FETCH answered " + reply.status;
-      return std::nullopt;
-    }
-    std::map<std::string, MessageFacts> out;
-    for (const FetchMessage& msg : fetch_messages(std::move(reply.data))) {
-      const Value* uid = msg.find("UID");
-      if (!uid || uid->kind != Value::Kind::atom || !wanted.count(uid->text)) continue;
-      // Unsolicited FETCH lines may carry part of the items: merge.
-      MessageFacts& f = out[uid->text];
-      for (const auto& [name, value] : msg.items) {
-        if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
-          char* end = nullptr;
-          long long n = std::strtoll(value.text.c_str(), &end, 10);
-          if (!value.text.empty() && end && *end == '\0' && n >= 0) f.size = n;
-        } else if (want.names && name.rfind("BODY[HEADER.FIELDS", 0) == 0) {
-          if (value.is_string()) f.header = value.text;
-          else if (value.kind == Value::Kind::nil) f.header = std::string();
-        } else if (name == "FLAGS" && value.kind == Value::Kind::list) {
-          std::string flags;
-          for (const Value& v : value.items) flags += (flags.empty() ? "" : " ") + v.text;
-          f.flags = flags;
-        } else if (name == "INTERNALDATE" && value.is_string()) {
-          f.idate = value.text;
-        }
-      }
-    }
-    return out;
+    return facts_from_reply(conn, conn.imap->uid_wait(*fetch.tag), fetch.uids, fetch.want);
   } catch (const std::exception& e) {
     logger().debug(util::strfmt("%s fetch of %zu messages failed: %s", conn.side.c_str(), fetch.asked, e.what()));
     conn.last_error = e.what();
     return std::nullopt;
   }
+}
+
+std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnection& conn, Reply reply,
+                                                                    const std::vector<std::string>& uids,
+                                                                    FactItems want) {
+  if (reply.status != "OK") {
+    conn.last_error = "FETCH answered " + reply.status;
+    return std::nullopt;
+  }
+  std::set<std::string> wanted;
+  for (const auto& u : uids)
+    if (uid_number(u)) wanted.insert(u);
+  std::map<std::string, MessageFacts> out;
+  for (const FetchMessage& msg : fetch_messages(std::move(reply.data))) {
+    const Value* uid = msg.find("UID");
+    if (!uid || uid->kind != Value::Kind::atom || !wanted.count(uid->text)) continue;
+    // Unsolicited FETCH lines may carry part of the items: merge.
+    MessageFacts& f = out[uid->text];
+    for (const auto& [name, value] : msg.items) {
+      if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
+        char* end = nullptr;
+        long long n = std::strtoll(value.text.c_str(), &end, 10);
+        if (!value.text.empty() && end && *end == '\0' && n >= 0) f.size = n;
+      } else if (want.names && name.rfind("BODY[HEADER.FIELDS", 0) == 0) {
+        if (value.is_string()) f.header = value.text;
+        else if (value.kind == Value::Kind::nil) f.header = std::string();
+      } else if (name == "FLAGS" && value.kind == Value::Kind::list) {
+        std::string flags;
+        for (const Value& v : value.items) flags += (flags.empty() ? "" : " ") + v.text;
+        f.flags = flags;
+      } else if (name == "INTERNALDATE" && value.is_string()) {
+        f.idate = value.text;
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want) {

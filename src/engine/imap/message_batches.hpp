@@ -11,6 +11,7 @@
 namespace tidewell {
 
 class ImapConnection;
+struct Reply;
 
 // The number of a UID made of 1 to 10 digits; nullopt for anything else.
 std::optional<unsigned long long> uid_number(std::string_view uid);
@@ -40,6 +41,15 @@ struct FactItems {
 std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& conn,
                                                                const std::vector<std::string>& uids,
                                                                FactItems want);
+
+// The parenthesised FETCH items that ask for `want`.
+std::string fact_items(FactItems want);
+
+// The facts of `uids` in the answer to a facts FETCH (which may cover more
+// messages than these); nullopt when the command failed.
+std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnection& conn, Reply reply,
+                                                                    const std::vector<std::string>& uids,
+                                                                    FactItems want);
 
 // The same fetch in two halves, so that the server answers while the
 // caller reads another connection: the command goes out now, collect_facts

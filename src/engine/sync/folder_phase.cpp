@@ -12,12 +12,18 @@
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/imap/message_batches.hpp"
+#include "engine/sync/folder_start.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
+
+// At most this many messages in a folder have their facts asked for with
+// its SELECT, before its search has answered.
+constexpr std::size_t FOLDER_FACTS_AT_ONCE = 500;
 
 
 // Reads host 1's subscriptions; false when every LSUB form failed.
@@ -285,8 +291,8 @@ int Tidewell::_run_folder_phase() {
   const std::string search2_all = given(args.search2) ? *args.search2 : given(args.search) ? *args.search : "ALL";
   counters._total_h1_msgs = 0;
   pr("Counting messages in all folders ...");
-  for (std::size_t count : c1.count_in_folders(wanted, search1_count))
-    counters._total_h1_msgs += static_cast<int64_t>(count);
+  const std::vector<std::size_t> h1_counts = c1.count_in_folders(wanted, search1_count);
+  for (std::size_t count : h1_counts) counters._total_h1_msgs += static_cast<int64_t>(count);
   pr("Total messages to consider: " + std::to_string(counters._total_h1_msgs));
 
   counters._global_msg_idx = 0;
@@ -317,27 +323,40 @@ int Tidewell::_run_folder_phase() {
       return std::vector<ImapClient::Queued>{{"SELECT", {quote_mailbox(folder)}, ""},
                                              {"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"}};
     };
+    // A folder known to hold few messages, all of them wanted, has their
+    // facts asked for at once too: the folder then costs one round trip.
+    const std::vector<std::string> fact_names = identity_fields();
+    auto with_facts = [&](std::vector<ImapClient::Queued> queue, const std::string& criteria, int64_t known) {
+      if (criteria == "ALL" && known > 0 && known <= static_cast<int64_t>(FOLDER_FACTS_AT_ONCE))
+        queue.push_back({"UID", {Arg("FETCH"), Arg("1:*"), Arg(fact_items(FactItems{&fact_names, true, true}))}, "FETCH"});
+      return queue;
+    };
+    auto measured2 = h2_messages_measured.find(h2_fold);
+    const int64_t known2 = measured2 == h2_messages_measured.end() ? 0 : measured2->second;
 
     // Each side's SELECT goes out with its search, read in _sync_folder.
     // Where host 2 has nothing to create or subscribe first, both sides'
     // commands are on their way together: one round trip for the two.
     std::optional<ImapClient::Pipelined> sent1, sent2;
     try {
-      if (c1.imap) sent1 = c1.imap->pipeline_send(select_and_search(h1_fold, search1_count));
+      if (c1.imap)
+        sent1 = c1.imap->pipeline_send(
+            with_facts(select_and_search(h1_fold, search1_count), search1_count, static_cast<int64_t>(h1_counts[i])));
     } catch (const std::exception&) {
       // Done again below one by one, with the usual messages.
     }
     try {
       if (sent1 && !h2_folder_is_new && !subscribe_now && c2.imap)
-        sent2 = c2.imap->pipeline_send(select_and_search(h2_fold, search2_all));
+        sent2 = c2.imap->pipeline_send(with_facts(select_and_search(h2_fold, search2_all), search2_all, known2));
     } catch (const std::exception&) {
       // Done again below, as for a folder that waited.
     }
-    std::optional<Reply> pre1, pre2;
+    std::optional<Reply> pre1, pre2, facts1, facts2;
     if (sent1) {
       try {
         std::vector<Reply> r = c1.imap->pipeline_wait(std::move(*sent1));
         if (r[0].status == "OK") pre1 = std::move(r[1]);
+        if (r[0].status == "OK" && r.size() > 2) facts1 = std::move(r[2]);
       } catch (const std::exception&) {
         // Done again below one by one, with the usual messages.
       }
@@ -363,6 +382,7 @@ int Tidewell::_run_folder_phase() {
     if (early2) {
       selected2 = (*early2)[0].status == "OK";
       if (selected2) pre2 = std::move((*early2)[1]);
+      if (selected2 && early2->size() > 2) facts2 = std::move((*early2)[2]);
     } else {
       if (h2_folder_is_new) {
         if (!_create_host2_folder(h2_fold)) {
@@ -420,8 +440,12 @@ int Tidewell::_run_folder_phase() {
       continue;
     }
     permanentflags2.clear();
-    if (pre1 && pre2) _sync_folder(h1_fold, h2_fold, &*pre1, &*pre2);
-    else _sync_folder(h1_fold, h2_fold);
+    if (pre1 && pre2) {
+      FolderStart start{std::move(*pre1), std::move(*pre2), std::move(facts1), std::move(facts2)};
+      _sync_folder(h1_fold, h2_fold, &start);
+    } else {
+      _sync_folder(h1_fold, h2_fold);
+    }
 
     if (args.expunge1 && !args.dry) c1.expunge();
     if (args.expunge2 && !args.dry) c2.expunge();

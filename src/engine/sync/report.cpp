@@ -153,50 +153,68 @@ FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder
   }
 }
 
-std::vector<FolderSize> Tidewell::folder_sizes(ImapConnection& conn, const std::vector<std::string>& folders,
-                                               std::vector<bool>* selected) {
-  std::vector<FolderSize> sizes(folders.size());
-  if (selected) selected->assign(folders.size(), false);
+void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides) {
   // A window of folders per round trip keeps what the server has to hold
-  // back for us small.
+  // back for us small; both sides' windows are on their way together.
   constexpr std::size_t kWindow = 32;
-  for (std::size_t begin = 0; begin < folders.size(); begin += kWindow) {
-    const std::size_t end = std::min(folders.size(), begin + kWindow);
-    std::vector<Reply> replies;
-    try {
-      if (!conn.imap) throw std::runtime_error("not connected");
-      std::vector<ImapClient::Queued> queue;
-      for (std::size_t k = begin; k < end; ++k) {
-        // Read-write SELECT: with compression some servers fail EXAMINE silently.
-        queue.push_back({"SELECT", {quote_mailbox(folders[k])}, ""});
-        queue.push_back({"UID", {Arg("FETCH"), Arg("1:*"), Arg("(RFC822.SIZE)")}, "FETCH"});
+  std::size_t most = 0;
+  for (SizeAsk* side : sides) {
+    side->sizes.assign(side->folders.size(), FolderSize{});
+    side->selected.assign(side->folders.size(), false);
+    most = std::max(most, side->folders.size());
+  }
+  for (std::size_t begin = 0; begin < most; begin += kWindow) {
+    std::vector<std::optional<ImapClient::Pipelined>> sent(sides.size());
+    for (std::size_t j = 0; j < sides.size(); ++j) {
+      SizeAsk& side = *sides[j];
+      const std::size_t end = std::min(side.folders.size(), begin + kWindow);
+      if (begin >= end) continue;
+      try {
+        if (!side.conn->imap) throw std::runtime_error("not connected");
+        std::vector<ImapClient::Queued> queue;
+        for (std::size_t k = begin; k < end; ++k) {
+          // Read-write SELECT: with compression some servers fail EXAMINE silently.
+          queue.push_back({"SELECT", {quote_mailbox(side.folders[k])}, ""});
+          queue.push_back({"UID", {Arg("FETCH"), Arg("1:*"), Arg("(RFC822.SIZE)")}, "FETCH"});
+        }
+        sent[j] = side.conn->imap->pipeline_send(std::move(queue));
+      } catch (const std::exception&) {
+        // Measured one by one below.
       }
-      replies = conn.imap->pipeline(std::move(queue));
-    } catch (const std::exception&) {
-      // The connection failed: each folder the one-by-one way, which
-      // reports and recovers as it always has.
-      for (std::size_t k = begin; k < end; ++k) {
-        bool ok = conn.select_folder(folders[k]);
-        if (selected) (*selected)[k] = ok;
-        if (ok) sizes[k] = folder_size(conn, folders[k]);
-      }
-      continue;
     }
-    for (std::size_t k = begin; k < end; ++k) {
-      const Reply& select = replies[2 * (k - begin)];
-      if (select.status != "OK") {
-        conn.last_error = "SELECT answered " + select.status;
-        // Host 2's missing folders are shown as such, not logged.
-        if (!selected)
-          logger().info(
-              util::strfmt("folder_size: select failed for [%s] on %s", folders[k].c_str(), conn.side.c_str()));
+    for (std::size_t j = 0; j < sides.size(); ++j) {
+      SizeAsk& side = *sides[j];
+      ImapConnection& conn = *side.conn;
+      const std::size_t end = std::min(side.folders.size(), begin + kWindow);
+      if (begin >= end) continue;
+      std::vector<Reply> replies;
+      try {
+        if (!sent[j]) throw std::runtime_error("not sent");
+        replies = conn.imap->pipeline_wait(std::move(*sent[j]));
+      } catch (const std::exception&) {
+        // The connection failed: each folder the one-by-one way, which
+        // reports and recovers as it always has.
+        for (std::size_t k = begin; k < end; ++k) {
+          bool ok = conn.select_folder(side.folders[k]);
+          side.selected[k] = ok;
+          if (ok) side.sizes[k] = folder_size(conn, side.folders[k]);
+        }
         continue;
       }
-      if (selected) (*selected)[k] = true;
-      sizes[k] = sizes_of(replies[2 * (k - begin) + 1]);
+      for (std::size_t k = begin; k < end; ++k) {
+        const Reply& select = replies[2 * (k - begin)];
+        if (select.status != "OK") {
+          conn.last_error = "SELECT answered " + select.status;
+          if (side.log_unselected)
+            logger().info(
+                util::strfmt("folder_size: select failed for [%s] on %s", side.folders[k].c_str(), conn.side.c_str()));
+          continue;
+        }
+        side.selected[k] = true;
+        side.sizes[k] = sizes_of(replies[2 * (k - begin) + 1]);
+      }
     }
   }
-  return sizes;
 }
 
 std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label) {
@@ -230,22 +248,34 @@ std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted
   // Both hosts' folders are measured first, each host in a few round trips.
   std::vector<FolderSize> sizes1(wanted.size()), sizes2(wanted.size());
   std::vector<bool> exists2(wanted.size(), false);
-  if (conn1) sizes1 = folder_sizes(*conn1, wanted, nullptr);
-  std::vector<std::string> h2_folds(wanted.size()), h2_asked;
+  std::vector<std::string> h2_folds(wanted.size());
   std::vector<std::size_t> h2_index;
+  SizeAsk ask1, ask2;
+  std::vector<SizeAsk*> asks;
+  if (conn1) {
+    ask1.conn = conn1.get();
+    ask1.folders = wanted;
+    asks.push_back(&ask1);
+  }
   if (conn2) {
     for (std::size_t k = 0; k < wanted.size(); ++k) {
       h2_folds[k] = imap2_folder_name(wanted[k]);
       if (h2_folds[k].empty()) continue;
-      h2_asked.push_back(h2_folds[k]);
+      ask2.folders.push_back(h2_folds[k]);
       h2_index.push_back(k);
     }
-    std::vector<bool> selected;
-    std::vector<FolderSize> got = folder_sizes(*conn2, h2_asked, &selected);
-    for (std::size_t j = 0; j < h2_index.size(); ++j) {
-      sizes2[h2_index[j]] = got[j];
-      exists2[h2_index[j]] = selected[j];
-    }
+    ask2.conn = conn2.get();
+    // Host 2's missing folders are shown as such, not logged.
+    ask2.log_unselected = false;
+    asks.push_back(&ask2);
+  }
+  folder_sizes(asks);
+  if (conn1) sizes1 = std::move(ask1.sizes);
+  h2_messages_measured.clear();
+  for (std::size_t j = 0; j < h2_index.size(); ++j) {
+    sizes2[h2_index[j]] = ask2.sizes[j];
+    exists2[h2_index[j]] = ask2.selected[j];
+    if (ask2.selected[j]) h2_messages_measured[ask2.folders[j]] = ask2.sizes[j].messages;
   }
   int64_t i = 0;
   for (const auto& h1_fold : wanted) {

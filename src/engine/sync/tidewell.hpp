@@ -120,11 +120,20 @@ class Tidewell {
   // The 14 lines of the statistics block for a run ending at `timeend`.
   std::vector<std::string> _stats_lines(double timeend) const;
   FolderSize folder_size(ImapConnection& conn, const std::string& folder);
-  // The sizes of several folders with their SELECT and FETCH pipelined;
-  // `selected` (when given) tells which folders could be selected.
-  std::vector<FolderSize> folder_sizes(ImapConnection& conn, const std::vector<std::string>& folders,
-                                       std::vector<bool>* selected);
+  // One side's folders to measure, and what was found.
+  struct SizeAsk {
+    ImapConnection* conn = nullptr;
+    std::vector<std::string> folders;
+    bool log_unselected = true;     // a folder that cannot be selected gets a log line
+    std::vector<FolderSize> sizes;  // out, by folder
+    std::vector<bool> selected;     // out: the folder could be selected
+  };
+  // The sizes of each side's folders, SELECT and FETCH pipelined, a window
+  // of each side's folders in flight at once.
+  void folder_sizes(const std::vector<SizeAsk*>& sides);
   std::string _print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label);
+  // Messages in each host-2 folder when the sizes were last measured.
+  std::map<std::string, int64_t> h2_messages_measured;
   void _send_email_report(ImapConnection& conn, int side);
 
   // --- folder_phase.cpp: folders of both sides, the folder loop, the end
@@ -144,9 +153,9 @@ class Tidewell {
   static std::string _guess_prefix(const std::vector<std::string>& folders);
 
   // --- transfer.cpp: one folder pair
-  // pre1/pre2: both sides' search answers when they came with the SELECTs.
-  void _sync_folder(const std::string& h1_fold, const std::string& h2_fold, const Reply* pre1 = nullptr,
-                    const Reply* pre2 = nullptr);
+  // What the folder loop asked each side together with its SELECT (folder_start.hpp).
+  struct FolderStart;
+  void _sync_folder(const std::string& h1_fold, const std::string& h2_fold, FolderStart* start = nullptr);
   // The identity of one message of the selected folder of `conn`: its
   // fingerprint, or for a message without any identity header a key made of
   // its whole header block and size (`*voided` set). nullopt when a read failed.
@@ -198,6 +207,10 @@ class Tidewell {
   std::optional<std::string> logfile;
   std::optional<std::string> pidfile;
   std::vector<std::string> use_header{"MESSAGE-ID", "RECEIVED"};
+  // The header fields a message is told apart by.
+  std::vector<std::string> identity_fields() const {
+    return use_header.empty() ? std::vector<std::string>{"MESSAGE-ID", "RECEIVED"} : use_header;
+  }
   std::atomic<bool> _abort_requested{false};
   std::set<std::string> h1_subscribed;
   // Host-2 folders known to be subscribed: no SUBSCRIBE is sent for them.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <strings.h>
+#include <utility>
 
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
@@ -20,6 +21,7 @@
 #include "engine/imap/message_batches.hpp"
 #include "engine/imap/parse.hpp"
 #include "engine/sync/skip_rules.hpp"
+#include "engine/sync/folder_start.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "engine/run/digest.hpp"
 #include "util/text.hpp"
@@ -139,6 +141,8 @@ struct FactsAhead {
 
   ImapConnection& conn;
   std::optional<FactsFetch> sent;
+  // Or the facts themselves, when they came with the SELECT.
+  std::optional<std::map<std::string, MessageFacts>> ready;
 
   std::optional<std::map<std::string, MessageFacts>> take() {
     std::optional<std::map<std::string, MessageFacts>> facts = collect_facts(conn, *sent);
@@ -191,8 +195,7 @@ std::optional<std::string> Tidewell::_message_identity(ImapConnection& conn, con
   return identity_from(*this, conn, uid, use_hdrs, hdrs, *f->size, voided);
 }
 
-void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold, const Reply* pre1,
-                            const Reply* pre2) {
+void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold, FolderStart* start) {
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
 
@@ -200,13 +203,15 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   const std::string search2 = given(args.search2) ? *args.search2 : given(args.search) ? *args.search : "ALL";
 
   FolderPass pass;
-  pass.use_hdrs = use_header.empty() ? std::vector<std::string>{"MESSAGE-ID", "RECEIVED"} : use_header;
+  pass.use_hdrs = identity_fields();
   const std::vector<std::string>& use_hdrs = pass.use_hdrs;
 
   // Both searches go out together; each answer is read in the order the
   // lines about it are printed.
   // Answers that came with the SELECTs are taken as they are.
-  const bool pre = pre1 && pre2;
+  const bool pre = start != nullptr;
+  const Reply* pre1 = pre ? &start->search1 : nullptr;
+  const Reply* pre2 = pre ? &start->search2 : nullptr;
   ImapConnection::SentSearch h1_search, h2_search;
   if (!pre) {
     h1_search = c1.search_send(search1);
@@ -250,20 +255,33 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   // Host-2 flags seen while indexing, so that a flag resync needs no fetch.
   std::map<std::string, std::string> h2_flags_known;
 
+  const FactItems fact_want{&use_hdrs, true, true};
+  // Facts that came with the SELECT; an answer that failed is asked again.
+  auto facts_given = [&](ImapConnection& conn, std::optional<Reply>& given, const std::vector<std::string>& chunk) {
+    std::optional<std::map<std::string, MessageFacts>> facts;
+    if (given) facts = facts_from_reply(conn, std::move(*given), chunk, fact_want);
+    given.reset();
+    return facts;
+  };
   FactsAhead h1_first(c1);
   if (!h1_uids.empty()) {
     std::vector<std::string> chunk(h1_uids.begin(),
                                    h1_uids.begin() + static_cast<std::ptrdiff_t>(std::min(COPY_BATCH, h1_uids.size())));
-    h1_first.sent = send_facts_fetch(c1, chunk, FactItems{&use_hdrs, true, true});
-    // Not sent: asked again in the loop, as any batch is.
-    if (!h1_first.sent->tag) h1_first.sent.reset();
+    if (start) h1_first.ready = facts_given(c1, start->facts1, chunk);
+    if (!h1_first.ready) {
+      h1_first.sent = send_facts_fetch(c1, chunk, fact_want);
+      // Not sent: asked again in the loop, as any batch is.
+      if (!h1_first.sent->tag) h1_first.sent.reset();
+    }
   }
 
   // Host-2 index.
-  for (std::size_t start = 0; start < h2_uids.size(); start += INDEX_BATCH) {
-    std::vector<std::string> chunk(h2_uids.begin() + static_cast<std::ptrdiff_t>(start),
-                                   h2_uids.begin() + static_cast<std::ptrdiff_t>(std::min(start + INDEX_BATCH, h2_uids.size())));
-    auto facts = fetch_facts(c2, chunk, FactItems{&use_hdrs, true, true});
+  for (std::size_t from = 0; from < h2_uids.size(); from += INDEX_BATCH) {
+    std::vector<std::string> chunk(h2_uids.begin() + static_cast<std::ptrdiff_t>(from),
+                                   h2_uids.begin() + static_cast<std::ptrdiff_t>(std::min(from + INDEX_BATCH, h2_uids.size())));
+    std::optional<std::map<std::string, MessageFacts>> facts;
+    if (start && from == 0) facts = facts_given(c2, start->facts2, chunk);
+    if (!facts) facts = fetch_facts(c2, chunk, fact_want);
     for (const std::string& uid : chunk) {
       std::optional<std::string> fp;
       bool voided = false;
@@ -449,7 +467,10 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       batch_end = std::min(idx + COPY_BATCH, h1_uids.size());
       std::vector<std::string> chunk(h1_uids.begin() + static_cast<std::ptrdiff_t>(idx),
                                      h1_uids.begin() + static_cast<std::ptrdiff_t>(batch_end));
-      auto facts = h1_first.sent ? h1_first.take() : fetch_facts(c1, chunk, FactItems{&use_hdrs, true, true});
+      std::optional<std::map<std::string, MessageFacts>> facts;
+      if (h1_first.ready) facts = std::exchange(h1_first.ready, std::nullopt);
+      else if (h1_first.sent) facts = h1_first.take();
+      else facts = fetch_facts(c1, chunk, fact_want);
       batch = facts ? std::move(*facts) : std::map<std::string, MessageFacts>();
     }
 

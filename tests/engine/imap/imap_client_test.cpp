@@ -414,6 +414,58 @@ TEST(ImapClient, ReadOnlySelect) {
   expect_server_ok(server);
 }
 
+// A pipeline's answers, each with its own data: also when the server
+// answers a FETCH alongside the SEARCH before it (its lines come before the
+// SEARCH has completed), and without a READ-ONLY of one SELECT spilling
+// into the next. Sent on two connections before either is read, each in
+// its two halves.
+TEST(ImapClient, PipelineGivesEachCommandItsOwnAnswer) {
+  Script s1 = selected();  // A0001 SELECT "INBOX"
+  s1.expect("A0002 SELECT \"Box\"")
+      .expect("A0003 UID SEARCH ALL")
+      .expect("A0004 UID FETCH 1:* (UID FLAGS)")
+      .reply("* 2 EXISTS")
+      .reply("A0002 OK [READ-WRITE] selected")
+      .reply("* SEARCH 1 2")
+      .reply("* 1 FETCH (UID 1 FLAGS (\\Seen))")
+      .reply("* 2 FETCH (UID 2 FLAGS ())")
+      .reply("A0003 OK searched")
+      .reply("A0004 OK fetched");
+  Script s2 = selected();
+  s2.expect("A0002 SELECT \"Shared\"")
+      .expect("A0003 SELECT \"Mine\"")
+      .reply("A0002 OK [READ-ONLY] opened")
+      .reply("A0003 OK [READ-WRITE] opened");
+  FakeImapServer server1(std::move(s1));
+  FakeImapServer server2(std::move(s2));
+  auto c1 = connect_to(server1);
+  auto c2 = connect_to(server2);
+  c1->select("\"INBOX\"");
+  c2->select("\"INBOX\"");
+  ImapClient::Pipelined sent1 = c1->pipeline_send({{"SELECT", {"\"Box\""}, ""},
+                                                    {"UID", {"SEARCH", "ALL"}, "SEARCH"},
+                                                    {"UID", {"FETCH", "1:*", "(UID FLAGS)"}, "FETCH"}});
+  ImapClient::Pipelined sent2 = c2->pipeline_send({{"SELECT", {"\"Shared\""}, ""}, {"SELECT", {"\"Mine\""}, ""}});
+  std::vector<Reply> r2 = c2->pipeline_wait(std::move(sent2));
+  std::vector<Reply> r1 = c1->pipeline_wait(std::move(sent1));
+
+  ASSERT_EQ(r1.size(), 3u);
+  EXPECT_EQ(r1[0].status, "OK");
+  ASSERT_EQ(r1[1].data.size(), 1u);
+  EXPECT_EQ(line_of(r1[1].data[0]), "1 2");
+  ASSERT_EQ(r1[2].data.size(), 2u);
+  EXPECT_EQ(line_of(r1[2].data[0]), "1 (UID 1 FLAGS (\\Seen))");
+  EXPECT_EQ(line_of(r1[2].data[1]), "2 (UID 2 FLAGS ())");
+  ASSERT_EQ(r2.size(), 2u);
+  EXPECT_EQ(r2[0].status, "NO");  // read-only where read-write was asked
+  EXPECT_EQ(r2[1].status, "OK");
+  EXPECT_EQ(c2->state(), ImapState::selected);
+  c1.reset();
+  c2.reset();
+  expect_server_ok(server1);
+  expect_server_ok(server2);
+}
+
 // COMPRESS both ways with multi-megabyte literals in each direction.
 TEST(ImapClient, CompressRoundTrip) {
   std::string body(5 << 20, '\0');

@@ -189,7 +189,7 @@ TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothi
       {"host 2 at its SELECT", 2, Cut{"SELECT \"Work\"", 1, 0}, true, {}},
       {"host 1 in the facts asked with its SELECT", 1, Cut{"HEADER.FIELDS", 2, 100}, true, {}},
       // Only a search of every message has the facts asked with the SELECT.
-      {"host 1 in its first facts sent ahead", 1, Cut{"HEADER.FIELDS", 2, 100}, false, {"--search1", "UNDELETED"}},
+      {"host 1 in its first facts sent ahead", 1, Cut{"HEADER.FIELDS", 2, 100}, true, {"--search1", "UNDELETED"}},
       // Host 2's folder sizes are not measured: its index is asked alone.
       {"host 2 in its index", 2, Cut{"HEADER.FIELDS", 2, 0}, false, {}},
   };

@@ -164,6 +164,7 @@ TEST_F(FolderPhaseE2E, SubscriptionsOnBothSides) {
     std::vector<std::string> copied;           // loop order
     std::set<std::string> host2_subscribed;    // afterwards
     int subscribed_lines;
+    bool stale_sent = false;  // host 2 keeps a subscription to a Sent it does not have
   };
   const std::vector<Case> cases = {
       {"subscribed host-1 folders are subscribed on host 2", {}, {"Drafts", "INBOX", "Sent"}, {"Sent"}, 1},
@@ -172,6 +173,8 @@ TEST_F(FolderPhaseE2E, SubscriptionsOnBothSides) {
       {"dry run subscribes nothing but still makes the folders", {"--dry", "--subscribeall"},
        {"Drafts", "INBOX", "Sent"}, {}, 0},
       {"subscribed: only the subscribed host-1 folders", {"--subscribed"}, {"Sent"}, {"Sent"}, 1},
+      {"a folder made on host 2 is subscribed even when host 2 lists it subscribed already", {},
+       {"Drafts", "INBOX", "Sent"}, {"Sent"}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,6 +184,7 @@ TEST_F(FolderPhaseE2E, SubscriptionsOnBothSides) {
     create_folder(slash_, a1.user, "Sent", true);
     create_folder(slash_, a1.user, "Drafts");
     seed_message(slash_, a1.user, "Sent", mail("u1", "in Sent"));
+    if (c.stale_sent) set_subscribed(slash_, a2.user, "Sent", true);
     ProcessResult r = run(a1, a2, with(kNoSizes, c.args));
     ASSERT_EQ(r.status, 0) << explain(r);
     std::vector<std::string> lines = lines_of(r.out);
@@ -223,7 +227,7 @@ TEST_F(FolderPhaseE2E, ReRunSendsBothSidesTogetherAndSubscribesOnlyWhatIsMissing
   ASSERT_EQ(folder_set(dot_, a2.user, true), (std::set<std::string>{"INBOX.Sent", "INBOX.Work"}));
 
   seed_message(slash_, a1.user, "Work", mail("w3", "work three"));
-  unsubscribe_folder(dot_, a2.user, "INBOX.Sent");
+  set_subscribed(dot_, a2.user, "INBOX.Sent", false);
   r = run(a1, a2, {"--nofoldersizesatend", "--debugimap"});
   ASSERT_EQ(r.status, 0) << explain(r);
   EXPECT_EQ(subjects(dot_, a2.user, "INBOX.Work"), (std::multiset<std::string>{"work one", "work two", "work three"}));

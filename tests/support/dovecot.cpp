@@ -297,8 +297,8 @@ void delete_folder(const ImapServerInfo& server, const std::string& user, const 
   doveadm(server, {"mailbox", "delete", "-u", user, folder});
 }
 
-void unsubscribe_folder(const ImapServerInfo& server, const std::string& user, const std::string& folder) {
-  doveadm(server, {"mailbox", "unsubscribe", "-u", user, folder});
+void set_subscribed(const ImapServerInfo& server, const std::string& user, const std::string& folder, bool on) {
+  doveadm(server, {"mailbox", on ? "subscribe" : "unsubscribe", "-u", user, folder});
 }
 
 std::vector<std::string> list_folders(const ImapServerInfo& server, const std::string& user,

@@ -90,8 +90,9 @@ void create_folder(const ImapServerInfo& server, const std::string& user, const 
                    bool subscribe = false);
 // Deletes a folder with its messages (not its children).
 void delete_folder(const ImapServerInfo& server, const std::string& user, const std::string& folder);
-// Takes the folder off the account's subscriptions.
-void unsubscribe_folder(const ImapServerInfo& server, const std::string& user, const std::string& folder);
+// Puts the folder on the account's subscriptions or takes it off; the
+// folder need not exist.
+void set_subscribed(const ImapServerInfo& server, const std::string& user, const std::string& folder, bool on);
 // Every folder of the account, or only the subscribed ones, in server order.
 std::vector<std::string> list_folders(const ImapServerInfo& server, const std::string& user,
                                       bool subscribed_only = false);

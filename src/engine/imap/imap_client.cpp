@@ -593,11 +593,15 @@ std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
   for (std::size_t i = 0; i < sent.tags.size(); ++i) {
     // A server may answer commands side by side (a FETCH's lines before the
     // SEARCH before it has completed): what a command still to come
-    // collects is kept for it.
+    // collects is kept for it. Nothing runs alongside a SELECT, so from one
+    // on, nothing earlier belongs to what follows.
     std::set<std::string, std::less<>> kept;
-    for (std::size_t j = i; j < sent.commands.size(); ++j)
+    for (std::size_t j = i; j < sent.commands.size(); ++j) {
+      const std::string& name = sent.commands[j].name;
+      if (name == "SELECT" || name == "EXAMINE") break;
       if (!sent.commands[j].collect.empty()) kept.insert(util::ascii_upper(sent.commands[j].collect));
-    if (i == 0) reset_command_data();
+    }
+    if (kept.empty()) reset_command_data();
     else reset_command_data(kept);
     Completion done;
     auto early = finished_.find(sent.tags[i]);
@@ -610,6 +614,8 @@ std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
     }
     after_completion(sent.commands[i].name, done);
     replies.push_back(pipelined_reply(sent.commands[i].name, done, sent.commands[i].collect));
+    // What a failed command got before it failed is no later command's.
+    if (done.status != "OK" && !sent.commands[i].collect.empty()) take(util::ascii_upper(sent.commands[i].collect));
   }
   return replies;
 }

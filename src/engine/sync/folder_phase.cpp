@@ -299,6 +299,7 @@ int Tidewell::_run_folder_phase() {
   begin_transfer_time = clock.now();
 
   const std::size_t n = wanted.size();
+  std::set<std::string> h2_seen;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& h1_fold = wanted[i];
     if (_abort_requested) break;
@@ -317,8 +318,9 @@ int Tidewell::_run_folder_phase() {
 
     bool h2_folder_is_new = h2_set.count(h2_fold) == 0;
     bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
-    // A folder host 2 lists as subscribed already needs no SUBSCRIBE.
-    const bool subscribe_now = should_subscribe && !args.dry && !h2_subscribed.count(h2_fold);
+    // A folder host 2 lists as subscribed already needs no SUBSCRIBE; a new
+    // one always gets it (host 2 may keep a subscription without its folder).
+    const bool subscribe_now = should_subscribe && !args.dry && (h2_folder_is_new || !h2_subscribed.count(h2_fold));
     auto select_and_search = [](const std::string& folder, const std::string& criteria) {
       return std::vector<ImapClient::Queued>{{"SELECT", {quote_mailbox(folder)}, ""},
                                              {"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"}};
@@ -331,8 +333,10 @@ int Tidewell::_run_folder_phase() {
         queue.push_back({"UID", {Arg("FETCH"), Arg("1:*"), Arg(fact_items(FactItems{&fact_names, true, true}))}, "FETCH"});
       return queue;
     };
+    // A host-2 folder met before in this loop may have grown since it was measured.
     auto measured2 = h2_messages_measured.find(h2_fold);
-    const int64_t known2 = measured2 == h2_messages_measured.end() ? 0 : measured2->second;
+    const int64_t known2 =
+        measured2 == h2_messages_measured.end() || !h2_seen.insert(h2_fold).second ? 0 : measured2->second;
 
     // Each side's SELECT goes out with its search, read in _sync_folder.
     // Where host 2 has nothing to create or subscribe first, both sides'
@@ -423,6 +427,7 @@ int Tidewell::_run_folder_phase() {
         }
       }
       if (subscribe_now && !subscribed) {
+        if (!c2.usable()) _reopen_lost(c2, 2);
         try {
           if (!c2.imap) throw ImapError("no connection");
           c2.imap->subscribe(quote_mailbox(h2_fold));

@@ -268,7 +268,9 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     std::vector<std::string> chunk(h1_uids.begin(),
                                    h1_uids.begin() + static_cast<std::ptrdiff_t>(std::min(COPY_BATCH, h1_uids.size())));
     if (start) h1_first.ready = facts_given(c1, start->facts1, chunk);
-    if (!h1_first.ready) {
+    // Sent ahead only over one batch of host 2's index: an answer left
+    // unread for long makes a server give up on the connection.
+    if (!h1_first.ready && h2_uids.size() <= INDEX_BATCH) {
       h1_first.sent = send_facts_fetch(c1, chunk, fact_want);
       // Not sent: asked again in the loop, as any batch is.
       if (!h1_first.sent->tag) h1_first.sent.reset();
@@ -471,6 +473,11 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       if (h1_first.ready) facts = std::exchange(h1_first.ready, std::nullopt);
       else if (h1_first.sent) facts = h1_first.take();
       else facts = fetch_facts(c1, chunk, fact_want);
+      if (!facts && !c1.usable()) {
+        // Lost while the batch was read: asked again on the connection opened anew.
+        if (!drain() || !sides_usable(idx)) return;
+        facts = fetch_facts(c1, chunk, fact_want);
+      }
       batch = facts ? std::move(*facts) : std::map<std::string, MessageFacts>();
     }
 

@@ -466,6 +466,47 @@ TEST(ImapClient, PipelineGivesEachCommandItsOwnAnswer) {
   expect_server_ok(server2);
 }
 
+// Lines a FETCH got before it failed belong to no later command: with a
+// SELECT between, or a second FETCH right after.
+TEST(ImapClient, PipelineLeavesAFailedCommandsLinesBehind) {
+  Script s = selected();  // A0001 SELECT "INBOX"
+  s.expect("A0002 SELECT \"a\"")
+      .expect("A0003 UID FETCH 1:* (RFC822.SIZE)")
+      .expect("A0004 SELECT \"b\"")
+      .expect("A0005 UID FETCH 1:* (RFC822.SIZE)")
+      .expect("A0006 UID FETCH 5 (RFC822.SIZE)")
+      .expect("A0007 UID FETCH 6 (RFC822.SIZE)")
+      .reply("A0002 OK [READ-WRITE] selected")
+      .reply("* 1 FETCH (UID 7 RFC822.SIZE 1000000)")
+      .reply("A0003 NO Some messages could not be fetched")
+      .reply("A0004 OK [READ-WRITE] selected")
+      .reply("* 1 FETCH (UID 3 RFC822.SIZE 10)")
+      .reply("A0005 OK fetched")
+      .reply("* 2 FETCH (UID 5 RFC822.SIZE 20)")
+      .reply("A0006 NO could not be fetched")
+      .reply("* 3 FETCH (UID 6 RFC822.SIZE 30)")
+      .reply("A0007 OK fetched");
+  FakeImapServer server(std::move(s));
+  auto c = connect_to(server);
+  c->select("\"INBOX\"");
+  const ImapClient::Queued fetch_all{"UID", {"FETCH", "1:*", "(RFC822.SIZE)"}, "FETCH"};
+  std::vector<Reply> r = c->pipeline({{"SELECT", {"\"a\""}, ""},
+                                      fetch_all,
+                                      {"SELECT", {"\"b\""}, ""},
+                                      fetch_all,
+                                      {"UID", {"FETCH", "5", "(RFC822.SIZE)"}, "FETCH"},
+                                      {"UID", {"FETCH", "6", "(RFC822.SIZE)"}, "FETCH"}});
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[1].status, "NO");
+  ASSERT_EQ(r[3].data.size(), 1u);
+  EXPECT_EQ(line_of(r[3].data[0]), "1 (UID 3 RFC822.SIZE 10)");
+  EXPECT_EQ(r[4].status, "NO");
+  ASSERT_EQ(r[5].data.size(), 1u);
+  EXPECT_EQ(line_of(r[5].data[0]), "3 (UID 6 RFC822.SIZE 30)");
+  c.reset();
+  expect_server_ok(server);
+}
+
 // COMPRESS both ways with multi-megabyte literals in each direction.
 TEST(ImapClient, CompressRoundTrip) {
   std::string body(5 << 20, '\0');

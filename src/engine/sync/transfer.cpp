@@ -278,6 +278,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
   }
 
   // Host-2 index.
+  std::size_t h2_unread = 0;
   for (std::size_t from = 0; from < h2_uids.size(); from += INDEX_BATCH) {
     std::vector<std::string> chunk(h2_uids.begin() + static_cast<std::ptrdiff_t>(from),
                                    h2_uids.begin() + static_cast<std::ptrdiff_t>(std::min(from + INDEX_BATCH, h2_uids.size())));
@@ -302,6 +303,7 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
       if (!fp) {
         // Unknown identity: never a duplicate to delete, never a match.
         logger().warning("Host2: msg " + h2_fold + "/" + uid + " could not be read; left out of the index");
+        ++h2_unread;
         continue;
       }
       if (voided) ++counters.h2_nb_msg_noheader;
@@ -318,6 +320,12 @@ void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fo
     // An index with holes would have its missing messages appended again.
     errors_incr("Host2: connection lost while folder [" + h2_fold + "] was read (" + c2.last_error +
                 "); folder not copied in this run");
+    return;
+  }
+  if (h2_unread > 0) {
+    // Any host-1 message could be the copy of one that could not be read.
+    errors_incr("Host2: " + std::to_string(h2_unread) + " of " + std::to_string(h2_uids.size()) +
+                " messages of folder [" + h2_fold + "] could not be read; folder not copied in this run");
     return;
   }
 

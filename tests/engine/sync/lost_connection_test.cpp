@@ -79,5 +79,48 @@ TEST(LostConnection, Host2GoneForGoodEndsTheFolderWithOneLine) {
   EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
 }
 
+// A host-2 message that cannot be read while its connection stays up: any
+// host-1 message could be its copy, so nothing is copied into the folder in
+// this run, and one counted line says why.
+TEST(LostConnection, UnreadableHost2MessageStopsTheFolderBeforeAnyCopy) {
+  auto facts_line = [](int i) {
+    const std::string n = std::to_string(i);
+    return "* " + n + " FETCH (UID " + n + " RFC822.SIZE 40 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" " +
+           "BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " + literal("Message-ID: <m" + n + "@x>\r\n\r\n") + ")\r\n";
+  };
+  Script host1;
+  host1.greet("* PREAUTH fake server ready")
+      .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2", "{tag} OK done"})
+      .expect("{tag} UID FETCH 1:2 (UID {*}")
+      .send(facts_line(1) + facts_line(2) + "{tag} OK done\r\n")
+      .wait_close();
+  Script host2;
+  host2.greet("* PREAUTH fake server ready")
+      .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2", "{tag} OK done"})
+      .expect("{tag} UID FETCH 1:2 (UID {*}")
+      .send(facts_line(1) + "{tag} OK done\r\n")
+      .on("{tag} UID FETCH 2 {*}", {"{tag} NO message could not be read"})
+      .wait_close();
+  FakeImapServer server1(std::move(host1));
+  FakeImapServer server2(std::move(host2));
+  LogCapture log;
+  Tidewell tw{SyncOptions{}};
+  tw.clock.sleep = [](double) {};
+  tw.conn1 = connected(server1, "Host1");
+  tw.conn2 = connected(server2, "Host2");
+  tw._sync_folder("INBOX", "INBOX");
+  tw.conn1->imap.reset();
+  tw.conn2->imap.reset();
+  EXPECT_TRUE(server1.wait() && server2.wait());
+  // No body fetched, no APPEND: the scripts end before either.
+  EXPECT_EQ(server1.failures(), std::vector<std::string>{});
+  EXPECT_EQ(server2.failures(), std::vector<std::string>{});
+  EXPECT_EQ(tw.errors_log, std::vector<std::string>{"Host2: 1 of 2 messages of folder [INBOX] could not be read; "
+                                                    "folder not copied in this run"});
+  EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
+}
+
 }  // namespace
 }  // namespace tidewell

@@ -255,9 +255,10 @@ TEST_F(TransferE2E, FailedReadsCopyNothingAndDeleteNothing) {
     int status;
   };
   const std::vector<Case> cases = {
-      // The server refuses the header fetch on both sides.
+      // The server refuses the header fetch on both sides: host 2's index
+      // cannot be made, so the folder stops before any message is copied.
       {"header fetch", {"--useheader", "Bad)", "--delete2duplicates", "--delete2"},
-       "- msg INBOX/1 could not be fetched: ", 115},
+       "Host2: 3 of 3 messages of folder [INBOX] could not be read; folder not copied in this run", 111},
       // A host-2 failure is no host-1 fetch failure.
       {"host-2 search", {"--search2", "NOSUCHKEY", "--delete2"},
        "Host2: messages of folder [INBOX] could not be searched: ", 121},

@@ -56,7 +56,7 @@ class CutConnectionE2E : public ::testing::Test {
                                    a->user, "--password" + s, password_of(a->user), "--nossl" + s, "--notls" + s})
         v.push_back(w);
     }
-    for (const std::string& w : {"--nofoldersizes", "--nofoldersizesatend"}) v.push_back(w);
+    for (const char* w : {"--nofoldersizes", "--nofoldersizesatend"}) v.push_back(w);
     for (auto& x : extra) v.push_back(x);
     ProcessOptions o;
     o.cwd = dir_;

@@ -258,8 +258,11 @@ TEST_F(FolderPhaseE2E, ReRunSendsBothSidesTogetherAndSubscribesOnlyWhatIsMissing
         << wire[at + 2];
   }
   // No facts are asked again; only the new message's body is fetched.
-  for (std::size_t i = h2_select + 3; i < wire.size(); ++i)
-    if (wire[i].rfind("> ", 0) == 0) EXPECT_EQ(wire[i].find("HEADER.FIELDS"), std::string::npos) << wire[i];
+  for (std::size_t i = h2_select + 3; i < wire.size(); ++i) {
+    if (wire[i].rfind("> ", 0) == 0) {
+      EXPECT_EQ(wire[i].find("HEADER.FIELDS"), std::string::npos) << wire[i];
+    }
+  }
 }
 
 TEST_F(FolderPhaseE2E, FolderCreationAndTheStatusOfTheRun) {

@@ -26,10 +26,13 @@ namespace {
 constexpr std::size_t FOLDER_FACTS_AT_ONCE = 500;
 
 
-// Reads host 1's subscriptions; false when every LSUB form failed.
-bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out) {
+// Reads a side's subscriptions; false when every LSUB form failed. With
+// `top_level`, "%" is the last form tried: it also lists unsubscribed
+// parents of subscribed folders.
+bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out, bool top_level = true) {
   const char* patterns[] = {"*", "\"*\"", "%"};
   for (const char* pattern : patterns) {
+    if (!top_level && std::string_view(pattern) == "%") break;
     try {
       if (!conn.imap) return false;
       Reply reply = conn.imap->lsub("\"\"", pattern);
@@ -254,7 +257,7 @@ int Tidewell::_run_folder_phase() {
     h2_all = std::move(*relisted);
   }
   h2_subscribed.clear();
-  if (!wanted.empty() && (args.subscribe || args.subscribeall) && !args.dry && !read_subscriptions(c2, h2_subscribed))
+  if (!wanted.empty() && (args.subscribe || args.subscribeall) && !args.dry && !read_subscriptions(c2, h2_subscribed, false))
     h2_subscribed.clear();
 
   // A host-2 name listed only as a parent is no folder yet: it is created.

@@ -26,6 +26,11 @@ namespace {
 constexpr std::size_t FOLDER_FACTS_AT_ONCE = 500;
 
 
+// A folder's SELECT and its search, for a pipeline.
+std::vector<ImapClient::Queued> select_and_search(const std::string& folder, const std::string& criteria) {
+  return {{"SELECT", {quote_mailbox(folder)}, ""}, {"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"}};
+}
+
 // Reads a side's subscriptions; false when every LSUB form failed. With
 // `top_level`, "%" is the last form tried: it also lists unsubscribed
 // parents of subscribed folders.
@@ -147,6 +152,52 @@ bool Tidewell::_create_host2_folder(const std::string& h2_fold) {
     _lost_during_login(2, e);
   }
   return created || conn2->folder_exists(h2_fold);
+}
+
+std::optional<Reply> Tidewell::_subscribe_and_select2(const std::string& h2_fold, bool is_new, bool subscribe_now,
+                                                      const std::string& search2) {
+  ImapConnection& c2 = *conn2;
+  std::optional<Reply> found;
+  bool subscribed = false;
+  if (c2.imap) {
+    // The subscription, the SELECT and the search go out together: one round trip.
+    std::vector<Reply> replies;
+    std::vector<ImapClient::Queued> queue;
+    if (subscribe_now) queue.push_back({"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""});
+    for (auto& q : select_and_search(h2_fold, search2)) queue.push_back(std::move(q));
+    bool piped = false;
+    try {
+      replies = c2.imap->pipeline(std::move(queue));
+      piped = true;
+    } catch (const std::exception&) {
+      // Done again below one by one, with the usual messages.
+    }
+    if (piped && !subscribe_now) replies.insert(replies.begin(), Reply{});
+    if (piped && replies[1].status == "OK") found = std::move(replies[2]);
+    subscribed = piped && subscribe_now;
+    if (subscribed) {
+      const Reply& sub = replies[0];
+      if (sub.status != "OK" && sub.status != "NO") {
+        logger().warning(util::strfmt("Could not subscribe to [%s]: SUBSCRIBE command error: %s %s", h2_fold.c_str(),
+                                      sub.status.c_str(), sub.text().c_str()));
+      } else if (is_new) {
+        pr("Subscribed to folder [" + h2_fold + "] on host2");
+      }
+      if (sub.status == "OK") h2_subscribed.insert(h2_fold);
+    }
+  }
+  if (subscribe_now && !subscribed) {
+    if (!c2.usable()) _reopen_lost(c2, 2);
+    try {
+      if (!c2.imap) throw ImapError("no connection");
+      c2.imap->subscribe(quote_mailbox(h2_fold));
+      h2_subscribed.insert(h2_fold);
+      if (is_new) pr("Subscribed to folder [" + h2_fold + "] on host2");
+    } catch (const std::exception& e) {
+      logger().warning(util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
+    }
+  }
+  return found;
 }
 
 int Tidewell::_run_folder_phase() {
@@ -324,10 +375,6 @@ int Tidewell::_run_folder_phase() {
     // A folder host 2 lists as subscribed already needs no SUBSCRIBE; a new
     // one always gets it (host 2 may keep a subscription without its folder).
     const bool subscribe_now = should_subscribe && !args.dry && (h2_folder_is_new || !h2_subscribed.count(h2_fold));
-    auto select_and_search = [](const std::string& folder, const std::string& criteria) {
-      return std::vector<ImapClient::Queued>{{"SELECT", {quote_mailbox(folder)}, ""},
-                                             {"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"}};
-    };
     // A folder known to hold few messages, all of them wanted, has their
     // facts asked for at once too: the folder then costs one round trip.
     const std::vector<std::string> fact_names = identity_fields();
@@ -385,7 +432,6 @@ int Tidewell::_run_folder_phase() {
     }
 
     bool selected2 = false;
-    bool subscribed = false;
     if (early2) {
       selected2 = (*early2)[0].status == "OK";
       if (selected2) pre2 = std::move((*early2)[1]);
@@ -399,47 +445,8 @@ int Tidewell::_run_folder_phase() {
         h2_set.insert(h2_fold);
         pr("Created folder [" + h2_fold + "] on host2");
       }
-      if (c2.imap) {
-        // The subscription, the SELECT and the search go out together: one round trip.
-        std::vector<Reply> replies;
-        std::vector<ImapClient::Queued> queue;
-        if (subscribe_now) queue.push_back({"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""});
-        for (auto& q : select_and_search(h2_fold, search2_all)) queue.push_back(std::move(q));
-        bool piped = false;
-        try {
-          replies = c2.imap->pipeline(std::move(queue));
-          piped = true;
-        } catch (const std::exception&) {
-          // Done again below one by one, with the usual messages.
-        }
-        if (piped && !subscribe_now) replies.insert(replies.begin(), Reply{});
-        if (piped) {
-          selected2 = replies[1].status == "OK";
-          if (selected2) pre2 = std::move(replies[2]);
-        }
-        subscribed = piped && subscribe_now;
-        if (subscribed) {
-          const Reply& sub = replies[0];
-          if (sub.status != "OK" && sub.status != "NO") {
-            logger().warning(util::strfmt("Could not subscribe to [%s]: SUBSCRIBE command error: %s %s",
-                                          h2_fold.c_str(), sub.status.c_str(), sub.text().c_str()));
-          } else if (h2_folder_is_new) {
-            pr("Subscribed to folder [" + h2_fold + "] on host2");
-          }
-          if (sub.status == "OK") h2_subscribed.insert(h2_fold);
-        }
-      }
-      if (subscribe_now && !subscribed) {
-        if (!c2.usable()) _reopen_lost(c2, 2);
-        try {
-          if (!c2.imap) throw ImapError("no connection");
-          c2.imap->subscribe(quote_mailbox(h2_fold));
-          h2_subscribed.insert(h2_fold);
-          if (h2_folder_is_new) pr("Subscribed to folder [" + h2_fold + "] on host2");
-        } catch (const std::exception& e) {
-          logger().warning(util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
-        }
-      }
+      pre2 = _subscribe_and_select2(h2_fold, h2_folder_is_new, subscribe_now, search2_all);
+      selected2 = pre2.has_value();
     }
 
     if (!selected2 && !c2.usable()) _reopen_lost(c2, 2);

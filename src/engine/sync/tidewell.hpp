@@ -144,6 +144,11 @@ class Tidewell {
   // Opens again the connection of `side` when it was lost; false when that
   // fails. A refused login ends the run.
   bool _reopen_lost(ImapConnection& conn, int side);
+  // Host 2's side of a folder the loop did not open together with host 1's:
+  // subscribed when asked, selected with its search. The search answer when
+  // the SELECT succeeded.
+  std::optional<Reply> _subscribe_and_select2(const std::string& h2_fold, bool is_new, bool subscribe_now,
+                                              const std::string& search2);
   // Ends the run before the folder loop, after a failure it cannot go past.
   [[noreturn]] void _stop_before_folders(const std::string& why);
 

@@ -30,6 +30,29 @@ std::unique_ptr<ImapConnection> connected(FakeImapServer& server, const std::str
   return conn;
 }
 
+// One pass over INBOX between two scripted servers, each script run to its
+// end exactly as written: the counted errors and the messages copied.
+struct Pass {
+  std::vector<std::string> errors;
+  int64_t transferred = 0;
+};
+Pass pass_between(Script host1, Script host2) {
+  FakeImapServer server1(std::move(host1));
+  FakeImapServer server2(std::move(host2));
+  LogCapture log;
+  Tidewell tw{SyncOptions{}};
+  tw.clock.sleep = [](double) {};
+  tw.conn1 = connected(server1, "Host1");
+  tw.conn2 = connected(server2, "Host2");
+  tw._sync_folder("INBOX", "INBOX");
+  tw.conn1->imap.reset();
+  tw.conn2->imap.reset();
+  EXPECT_TRUE(server1.wait() && server2.wait());
+  EXPECT_EQ(server1.failures(), std::vector<std::string>{});
+  EXPECT_EQ(server2.failures(), std::vector<std::string>{});
+  return {tw.errors_log, tw.counters.nb_msg_transferred};
+}
+
 TEST(LostConnection, Host2GoneForGoodEndsTheFolderWithOneLine) {
   std::string facts, bodies;
   for (int i = 1; i <= 3; ++i) {
@@ -57,26 +80,14 @@ TEST(LostConnection, Host2GoneForGoodEndsTheFolderWithOneLine) {
       .on("{tag} UID SEARCH ALL", {"* SEARCH", "{tag} OK done"})
       .expect("{tag} APPEND {*}")
       .drop();
-  FakeImapServer server1(std::move(host1));
-  FakeImapServer server2(std::move(host2));
-  LogCapture log;
-  Tidewell tw{SyncOptions{}};
-  tw.clock.sleep = [](double) {};
-  tw.conn1 = connected(server1, "Host1");
-  tw.conn2 = connected(server2, "Host2");
-  tw._sync_folder("INBOX", "INBOX");
-  tw.conn1->imap.reset();
-  tw.conn2->imap.reset();
-  EXPECT_TRUE(server1.wait() && server2.wait());
   // Messages 2 and 3 are neither fetched again nor reported one by one.
-  EXPECT_EQ(server1.failures(), std::vector<std::string>{});
-  EXPECT_EQ(server2.failures(), std::vector<std::string>{});
-  ASSERT_EQ(tw.errors_log.size(), 2u) << ::testing::PrintToString(tw.errors_log);
-  EXPECT_EQ(tw.errors_log[0].rfind("could not append msg INBOX/1 ", 0), 0u) << tw.errors_log[0];
-  EXPECT_EQ(tw.errors_log[1].rfind("Host2: connection lost (", 0), 0u) << tw.errors_log[1];
-  EXPECT_NE(tw.errors_log[1].find("folder [INBOX] ended with 2 messages not copied"), std::string::npos)
-      << tw.errors_log[1];
-  EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
+  Pass pass = pass_between(std::move(host1), std::move(host2));
+  ASSERT_EQ(pass.errors.size(), 2u) << ::testing::PrintToString(pass.errors);
+  EXPECT_EQ(pass.errors[0].rfind("could not append msg INBOX/1 ", 0), 0u) << pass.errors[0];
+  EXPECT_EQ(pass.errors[1].rfind("Host2: connection lost (", 0), 0u) << pass.errors[1];
+  EXPECT_NE(pass.errors[1].find("folder [INBOX] ended with 2 messages not copied"), std::string::npos)
+      << pass.errors[1];
+  EXPECT_EQ(pass.transferred, 0);
 }
 
 // A host-2 message that cannot be read while its connection stays up: any
@@ -103,23 +114,11 @@ TEST(LostConnection, UnreadableHost2MessageStopsTheFolderBeforeAnyCopy) {
       .send(facts_line(1) + "{tag} OK done\r\n")
       .on("{tag} UID FETCH 2 {*}", {"{tag} NO message could not be read"})
       .wait_close();
-  FakeImapServer server1(std::move(host1));
-  FakeImapServer server2(std::move(host2));
-  LogCapture log;
-  Tidewell tw{SyncOptions{}};
-  tw.clock.sleep = [](double) {};
-  tw.conn1 = connected(server1, "Host1");
-  tw.conn2 = connected(server2, "Host2");
-  tw._sync_folder("INBOX", "INBOX");
-  tw.conn1->imap.reset();
-  tw.conn2->imap.reset();
-  EXPECT_TRUE(server1.wait() && server2.wait());
   // No body fetched, no APPEND: the scripts end before either.
-  EXPECT_EQ(server1.failures(), std::vector<std::string>{});
-  EXPECT_EQ(server2.failures(), std::vector<std::string>{});
-  EXPECT_EQ(tw.errors_log, std::vector<std::string>{"Host2: 1 of 2 messages of folder [INBOX] could not be read; "
-                                                    "folder not copied in this run"});
-  EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
+  Pass pass = pass_between(std::move(host1), std::move(host2));
+  EXPECT_EQ(pass.errors, std::vector<std::string>{"Host2: 1 of 2 messages of folder [INBOX] could not be read; "
+                                                  "folder not copied in this run"});
+  EXPECT_EQ(pass.transferred, 0);
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ inline std::unique_ptr<ImapConnection> scripted_conn(int port, const std::string
       .host = "127.0.0.1", .port = port, .user = "alice", .password = "pw", .timeout = 5.0, .side = side});
 }
 
+// A connection to a scripted server that greets with PREAUTH: connected
+// without a login, and with `select_inbox` INBOX selected.
+inline std::unique_ptr<ImapConnection> preauth_conn(FakeImapServer& server, const std::string& side,
+                                                    bool select_inbox, double timeout = 5.0) {
+  auto conn = scripted_conn(server.port(), side);
+  conn->timeout = timeout;
+  conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::seconds(5));
+  if (select_inbox) conn->imap->select("\"INBOX\"");
+  return conn;
+}
+
 // Runs the scripts (one per connection) against a connection that logged in
 // as alice/pw, and with `select_inbox` selected INBOX.
 struct FakeSession {

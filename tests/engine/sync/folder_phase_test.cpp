@@ -17,6 +17,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/fake_session.hpp"
 #include "support/log_capture.hpp"
 
 namespace tidewell {
@@ -81,10 +82,7 @@ Script quota_host2(const std::string& storage) {
 }
 
 std::unique_ptr<ImapConnection> connected(FakeImapServer& server, const std::string& side) {
-  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{
-      .host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p", .timeout = 5.0, .side = side});
-  conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
-  return conn;
+  return testing::preauth_conn(server, side, false);
 }
 
 // Runs the folder phase up to the end that --justfolders gives; the status.

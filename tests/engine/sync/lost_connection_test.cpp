@@ -11,6 +11,7 @@
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/fake_session.hpp"
 #include "support/log_capture.hpp"
 
 namespace tidewell {
@@ -23,11 +24,7 @@ using testing::Script;
 std::string literal(const std::string& bytes) { return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes; }
 
 std::unique_ptr<ImapConnection> connected(FakeImapServer& server, const std::string& side) {
-  auto conn = std::make_unique<ImapConnection>(ConnectionSettings{
-      .host = "127.0.0.1", .port = server.port(), .user = "u", .password = "p", .timeout = 1.0, .side = side});
-  conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
-  conn->imap->select("\"INBOX\"");
-  return conn;
+  return testing::preauth_conn(server, side, true, 1.0);
 }
 
 // One pass over INBOX between two scripted servers, each script run to its

@@ -50,6 +50,13 @@ void run_refresh_command(const std::string& command_line) {
   if (child) util::wait_exit(child->pid);
 }
 
+// A login exchange that the connection did not survive got no verdict: the
+// caller hears of it as of any other lost connection, never as a refusal
+// (which would send the user after a password or token that may be good).
+void throw_if_lost(const ImapConnection& c, const std::exception& e) {
+  if (c.imap && c.imap->broken()) throw SocketError(e.what());
+}
+
 std::string login_identity(const ImapConnection& c) {
   if (c.authuser && !c.authuser->empty()) return *c.authuser;
   return c.user.value_or("");
@@ -64,6 +71,7 @@ bool login_xoauth2(ImapConnection& c, const std::optional<std::string>& source, 
     // server then ends the exchange with its refusal.
     c.imap->authenticate("XOAUTH2", bounded([&bearer](const std::string&) { return bearer; }));
   } catch (const ImapError& e) {
+    throw_if_lost(c, e);
     logger().error(util::strfmt("%s XOAUTH2 %s login failed: %s", c.side.c_str(), variant, e.what()));
     return false;
   }
@@ -92,6 +100,7 @@ bool ImapConnection::login() {
   try {
     imap->login(identity, password.value_or(""));
   } catch (const ImapError& e) {
+    throw_if_lost(*this, e);
     std::string text = e.what();
     bool plaintext_refused =
         contains_nocase(text, "PRIVACYREQUIRED") || contains_nocase(text, "Plaintext authentication disallowed");
@@ -113,8 +122,11 @@ bool ImapConnection::login() {
       if (capability_text(imap->capability()).find("AUTH=CRAM-MD5") != std::string::npos) {
         return _login_cram_md5();
       }
-    } catch (const std::exception&) {
+    } catch (const SocketError&) {
+      throw;
+    } catch (const std::exception& failed) {
       // Neither a failed CAPABILITY nor a failed CRAM-MD5 exchange ends the login: PLAIN follows.
+      throw_if_lost(*this, failed);
     }
     if (!tls_active) {
       logger().error(util::strfmt("%s failure: Error login on [%s] with user [%s] auth [%s]: %s", side.c_str(), host.c_str(),
@@ -129,6 +141,7 @@ bool ImapConnection::login() {
       imap->proxyauth(who);
       logger().info(util::strfmt("%s: PROXYAUTH as [%s]", side.c_str(), who.c_str()));
     } catch (const std::exception& e) {
+      throw_if_lost(*this, e);
       logger().warning(util::strfmt("%s: PROXYAUTH failed: %s", side.c_str(), e.what()));
     }
   }
@@ -151,6 +164,7 @@ bool ImapConnection::_login_cram_md5() {
   try {
     imap->authenticate("CRAM-MD5", bounded(cram_md5_response));
   } catch (const ImapError& e) {
+    throw_if_lost(*this, e);
     logger().error(util::strfmt("%s failure: Error login on [%s] with user [%s] auth [CRAM-MD5]: %s", side.c_str(),
                           host.c_str(), user.value_or("").c_str(), e.what()));
     return false;
@@ -171,6 +185,7 @@ bool ImapConnection::_login_plain() {
   try {
     imap->authenticate("PLAIN", bounded(plain_response));
   } catch (const ImapError& e) {
+    throw_if_lost(*this, e);
     logger().error(util::strfmt("%s failure: Error login on [%s] with user [%s] auth [PLAIN]: %s", side.c_str(), host.c_str(),
                           user.value_or("").c_str(), e.what()));
     return false;

@@ -96,9 +96,9 @@ struct ConnectionSettings {
 
 // The engine's handle on one IMAP server, "Host1" or "Host2". Failures come
 // back as neutral values with the log lines the run expects; the only
-// exception of the run's making is ImapAuthExpired. A time-out or reset
-// while login() awaits an answer reaches the caller as the client's
-// SocketError.
+// exception of the run's making is ImapAuthExpired. A time-out, reset or
+// closed connection while login() awaits an answer reaches the caller as a
+// SocketError (reconnect() lets it through too): no verdict came.
 // Its settings are its own fields: the connection may renew a password or
 // token, and the run and its tests read and adjust them.
 class ImapConnection : public ConnectionSettings {

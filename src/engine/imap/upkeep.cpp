@@ -33,7 +33,7 @@ ReconnectStatus ImapConnection::reconnect() {
     logger().warning(util::strfmt("%s: reconnect failed — could not open connection", side.c_str()));
     return "connect_failed";
   }
-  // A time-out or reset during the login is the caller's to handle.
+  // A connection lost during the login (SocketError) is the caller's to handle.
   if (!login()) {
     logger().warning(util::strfmt("%s: reconnect failed — authentication rejected (token may have expired)", side.c_str()));
     return "auth_failed";

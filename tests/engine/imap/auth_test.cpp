@@ -525,23 +525,54 @@ TEST(Login, WithoutClientNothingHappens) {
   EXPECT_EQ(log.lines, std::vector<std::string>{});
 }
 
-// Failures of the transport while the answer is awaited are the caller's;
-// a connection the server ends is a refused login.
+// Failures of the transport while the answer is awaited are the caller's,
+// whichever mechanism is on the way: a connection that ends before the
+// server's verdict is a lost connection, never a refused login.
 TEST(Login, TimeoutAndResetReachTheCaller) {
   enum Outcome { timeout, socket_error, refused };
   struct Row {
     const char* name;
-    std::string authmech;
+    std::function<void(LoginSetup&)> setup;
     std::function<void(Script&)> steps;
     Outcome outcome;
   };
+  auto mech = [](const char* name) { return [name](LoginSetup& s) { s.authmech = name; }; };
   const Row rows[] = {
-      {"LOGIN times out", "LOGIN", [](Script& s) { s.expect("{tag} LOGIN {*}").pause(1500ms); }, timeout},
-      {"LOGIN reset", "LOGIN", [](Script& s) { s.expect("{tag} LOGIN {*}").reset(); }, socket_error},
-      {"PLAIN times out", "PLAIN",
+      {"LOGIN times out", mech("LOGIN"), [](Script& s) { s.expect("{tag} LOGIN {*}").pause(1500ms); }, timeout},
+      {"LOGIN reset", mech("LOGIN"), [](Script& s) { s.expect("{tag} LOGIN {*}").reset(); }, socket_error},
+      {"PLAIN times out", mech("PLAIN"),
        [](Script& s) { s.expect("{tag} AUTHENTICATE PLAIN").reply("+ ").expect("{*}").pause(1500ms); }, timeout},
-      {"LOGIN answered by a closed connection", "LOGIN", [](Script& s) { s.expect("{tag} LOGIN {*}").drop(); },
-       refused},
+      {"LOGIN answered by a closed connection", mech("LOGIN"), [](Script& s) { s.expect("{tag} LOGIN {*}").drop(); },
+       socket_error},
+      {"LOGIN cut inside its answer", mech("LOGIN"),
+       [](Script& s) { s.expect("{tag} LOGIN {*}").send("{tag} OK [CAPABILITY IMAP4rev1 ").drop(); }, socket_error},
+      {"LOGIN cut after an untagged line", mech("LOGIN"),
+       [](Script& s) { s.expect("{tag} LOGIN {*}").reply("* CAPABILITY IMAP4rev1").drop(); }, socket_error},
+      {"PLAIN cut inside its answer", mech("PLAIN"),
+       [](Script& s) { s.expect("{tag} AUTHENTICATE PLAIN").reply("+ ").expect("{*}").send("{tag} O").drop(); },
+       socket_error},
+      {"PLAIN cut before its challenge", mech("PLAIN"),
+       [](Script& s) { s.expect("{tag} AUTHENTICATE PLAIN").drop(); }, socket_error},
+      {"CRAM-MD5 cut inside its answer", mech("CRAM-MD5"),
+       [](Script& s) {
+         s.expect("{tag} AUTHENTICATE CRAM-MD5").reply("+ " + kCramChallenge).expect("{*}").send("{tag} OK").drop();
+       },
+       socket_error},
+      {"XOAUTH2 cut inside its answer", [](LoginSetup& s) { s.oauthdirect = "tok"; },
+       [](Script& s) { s.expect("{tag} AUTHENTICATE XOAUTH2").reply("+ ").expect("{*}").send("{tag} NO [").drop(); },
+       socket_error},
+      {"PROXYAUTH cut inside its answer",
+       [](LoginSetup& s) {
+         s.authuser = "admin";
+         s.proxyauth = true;
+       },
+       [](Script& s) { s.on("{tag} LOGIN admin {*}", {"{tag} OK"}).expect("{tag} PROXYAUTH alice").send("{ta").drop(); },
+       socket_error},
+      {"fallback after a plain-text refusal cut at its CAPABILITY", mech("LOGIN"),
+       [](Script& s) { s.on("{tag} LOGIN {*}", {"{tag} " + kPrivacy}).expect("{tag} CAPABILITY").drop(); },
+       socket_error},
+      {"LOGIN refused, then the connection closed", mech("LOGIN"),
+       [](Script& s) { s.on("{tag} LOGIN {*}", {"{tag} NO [AUTHENTICATIONFAILED] nope"}).drop(); }, refused},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -550,8 +581,8 @@ TEST(Login, TimeoutAndResetReachTheCaller) {
     r.steps(s);
     FakeImapServer server(s);
     LoginSetup setup;
-    setup.authmech = r.authmech;
     setup.timeout = 0.4;
+    r.setup(setup);
     auto conn = make_conn(setup, server.port());
     ASSERT_TRUE(conn->connect());
     LogCapture log(LogLevel::Info);
@@ -561,6 +592,11 @@ TEST(Login, TimeoutAndResetReachTheCaller) {
         break;
       case socket_error:
         EXPECT_THROW(conn->login(), SocketError);
+        for (const std::string& line : log.lines) {
+          EXPECT_EQ(line.find("success login"), std::string::npos) << line;
+          EXPECT_EQ(line.find("failure: Error login"), std::string::npos) << line;
+          EXPECT_EQ(line.find("login failed"), std::string::npos) << line;
+        }
         break;
       case refused:
         EXPECT_FALSE(conn->login());

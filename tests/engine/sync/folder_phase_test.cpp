@@ -318,19 +318,34 @@ TEST(FolderPhase, Delete2foldersKeepsToThePersonalNamespace) {
   }
 }
 
-TEST(CreateHost2Folder, ReloginThatTimesOutEndsAsConnectionFailure) {
-  Script relogin;
-  relogin.greet().expect("{tag} LOGIN bob \"pw\"").pause(1500ms).wait_close();
-  FakeImapServer server({dropped_create(), relogin});
-  LogCapture log;
-  SyncOptions opts;
-  opts.host2 = "127.0.0.1";
-  opts.user2 = "bob";
-  Tidewell tw(opts);
-  EXPECT_EQ(run_creation(server, 0.5, tw), EXIT_CONNECTION_FAILURE_HOST2);
-  ASSERT_EQ(tw.errors_log.size(), 1u);
-  EXPECT_EQ(tw.errors_log[0], "Host2 failure: can not open imap connection on host2 [127.0.0.1] with user [bob]");
-  EXPECT_TRUE(log.has_prefix("Host2: connection lost during login: ")) << ::testing::PrintToString(log.lines);
+// A re-login that gets no verdict (it times out, or its connection ends in
+// the middle of the answer) is a lost connection, never a refused login.
+TEST(CreateHost2Folder, ReloginWithoutAnswerEndsAsConnectionFailure) {
+  struct Case {
+    const char* what;
+    std::function<void(Script&)> answer;
+  } cases[] = {
+      {"times out", [](Script& s) { s.pause(1500ms).wait_close(); }},
+      {"cut inside its answer", [](Script& s) { s.send("{tag} OK [CAPABILITY IMAP4rev1 ").drop(); }},
+      {"cut before its answer", [](Script& s) { s.drop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script relogin;
+    relogin.greet().expect("{tag} LOGIN bob \"pw\"");
+    c.answer(relogin);
+    FakeImapServer server({dropped_create(), relogin});
+    LogCapture log;
+    SyncOptions opts;
+    opts.host2 = "127.0.0.1";
+    opts.user2 = "bob";
+    Tidewell tw(opts);
+    EXPECT_EQ(run_creation(server, 0.5, tw), EXIT_CONNECTION_FAILURE_HOST2);
+    ASSERT_EQ(tw.errors_log.size(), 1u);
+    EXPECT_EQ(tw.errors_log[0], "Host2 failure: can not open imap connection on host2 [127.0.0.1] with user [bob]");
+    EXPECT_TRUE(log.has_prefix("Host2: connection lost during login: ")) << ::testing::PrintToString(log.lines);
+    EXPECT_FALSE(log.has_prefix("Host2: re-authentication failed")) << ::testing::PrintToString(log.lines);
+  }
 }
 
 TEST(CreateHost2Folder, RefusedReloginEndsAsAuthenticationFailure) {

@@ -55,6 +55,19 @@ extern "C" void handle_sigterm(int sig) {
   note_stop(sig);
 }
 
+// The line of each signal a handler noted since the last call. The blank
+// line goes out as a record of its own: records hold no line breaks (the
+// logger shows any as "\n").
+void write_signal_lines() {
+  if (g_sigint_pending.exchange(false)) {
+    logger().info("");
+    logger().info("Received SIGINT \u2013 aborting.");
+  }
+  if (g_sigterm_pending.exchange(false)) {
+    logger().info("");
+    logger().info("Received SIGTERM \u2013 aborting.");
+  }
+}
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -109,6 +122,8 @@ Tidewell::~Tidewell() {
 
 void Tidewell::install_signals() {
   g_stop_signal.store(0);
+  g_sigint_pending.store(false);
+  g_sigterm_pending.store(false);
   clear_network_stop();
   g_abort_flag.store(&_abort_requested);
   struct sigaction sa {};
@@ -130,16 +145,7 @@ void Tidewell::install_signals() {
 }
 
 void Tidewell::_note_signal() {
-  // The blank line goes out as a record of its own: records hold no line
-  // breaks (the logger shows any as "\n").
-  if (g_sigint_pending.exchange(false)) {
-    logger().info("");
-    logger().info("Received SIGINT \u2013 aborting.");
-  }
-  if (g_sigterm_pending.exchange(false)) {
-    logger().info("");
-    logger().info("Received SIGTERM \u2013 aborting.");
-  }
+  if (!status_settled_) write_signal_lines();
 }
 
 int Tidewell::stop_signal() const { return signals_installed_ ? g_stop_signal.load() : 0; }
@@ -225,7 +231,11 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   _note_signal();
   if (!msg.empty()) logger().info(msg);
   // A run cut short by a signal is no finished copy, whatever was counted.
+  // The status is settled here: a signal acknowledged later would say
+  // "aborting" over a status that tells of a finished run.
+  status_settled_ = true;
   if (int sig = stop_signal()) {
+    write_signal_lines();
     logger().info(util::strfmt("Stopped by %s: %lld of %lld messages considered, %lld copied",
                                sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<long long>(counters._global_msg_idx),
                                static_cast<long long>(counters._total_h1_msgs), static_cast<long long>(counters.nb_msg_transferred)));

@@ -83,7 +83,8 @@ class Tidewell {
   // True when the side uses XOAUTH2 (a token option, a refresh command, or
   // --authmechN XOAUTH2 in any case).
   static bool _uses_oauth2(const SyncOptions& args, int side);
-  // Writes the line of a signal noted by a handler since the last call.
+  // Writes the line of a signal noted by a handler since the last call;
+  // nothing once the end has settled its status.
   void _note_signal();
   // The interrupt or terminate signal that asked the run to stop; 0 when none.
   int stop_signal() const;
@@ -234,6 +235,9 @@ class Tidewell {
   std::set<std::string> _merged_h2_folders;
   bool exiting_ = false;
   bool signals_installed_ = false;
+  // Set when exit_clean has read the stop signal: a signal after that no
+  // longer changes the status, so it is not acknowledged either.
+  bool status_settled_ = false;
 };
 
 namespace detail {

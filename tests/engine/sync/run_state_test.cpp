@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
 #include "engine/cli/option_parser.hpp"
 #include "engine/imap/imap_connection.hpp"
@@ -309,6 +310,55 @@ TEST(Signals, HandlersOnlyFlagAndTheLineComesWithTheNextRecord) {
     struct sigaction now {};
     sigaction(sig, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << name << ": handler left behind";
+  }
+}
+
+// A signal at any moment of the end: when the run says "aborting", its
+// status is the signal's, and the status line tells the status returned.
+TEST(Signals, AcknowledgedDuringTheEndMeansStatusSix) {
+  struct Case {
+    const char* what;
+    std::string at;  // the signal comes as this line is written
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"during the statistics", "Detected 0 errors", true},
+      {"at a statistics line", "Message rate", true},
+      {"as the status line is written", "Exiting with return value 0 (EX_OK: successful termination) 0/50 nb_errors/max_errors", false},
+      {"as the pid file goes", "Removing pidfile ", false},
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + " " + c.what);
+      std::string dir = testing::make_temp_dir();
+      LogCapture log;
+      bool raised = false;
+      logger().add_output([&](std::string_view line) {
+        if (!raised && line.rfind(c.at, 0) == 0) {
+          raised = true;
+          std::raise(sig);
+        }
+      });
+      Tidewell tw(parse_opts({}));
+      tw.pidfile = dir + "/run.pid";
+      std::ofstream(*tw.pidfile) << "123\n";
+      tw.logfile = dir + "/log.txt";
+      tw.install_signals();
+      int status = -1;
+      try {
+        tw.do_and_print_stats();
+        tw.exit_clean(EX_OK);
+      } catch (const RunExit& e) {
+        status = e.status;
+      }
+      EXPECT_TRUE(raised);
+      const bool said = log.has("Received " + name + " \u2013 aborting.");
+      EXPECT_EQ(said, c.acknowledged) << ::testing::PrintToString(log.lines);
+      EXPECT_EQ(status, c.acknowledged ? EXIT_BY_SIGNAL : EX_OK) << ::testing::PrintToString(log.lines);
+      EXPECT_TRUE(log.has_prefix("Exiting with return value " + std::to_string(status) + " "))
+          << ::testing::PrintToString(log.lines);
+    }
   }
 }
 

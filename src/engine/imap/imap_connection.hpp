@@ -147,6 +147,9 @@ class ImapConnection : public ConnectionSettings {
   // DELETE, then UNSUBSCRIBE once the folder is gone; false (the reason in
   // *why) when the server refused or the connection failed.
   bool delete_folder(const std::string& folder, std::string* why = nullptr);
+  // DELETE alone, the subscription left as it is; nullopt when the server
+  // answered OK, the reason (its answer or the failure) otherwise.
+  std::optional<std::string> delete_folder_only(const std::string& folder);
   bool folder_exists(const std::string& folder);
   bool ensure_selectable(const std::string& folder, const std::string& separator = "/");
 

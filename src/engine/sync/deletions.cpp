@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <stdexcept>
 
 #include "engine/run/logging.hpp"
 #include "util/regex.hpp"
@@ -141,17 +140,10 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
       logger().warning("Host1: not deleting folder [" + h1_fold +
                        "] (--delete1emptyfolders): its messages could not be searched");
     } else if (remaining->empty()) {
-      std::optional<std::string> failure;
-      try {
-        if (!c1.imap) throw std::runtime_error("no connection");
-        Reply reply = c1.imap->delete_mailbox(quote_mailbox(h1_fold));
-        if (reply.status == "OK") pr("Host1: deleted empty folder [" + h1_fold + "]");
-        else failure = reply.text();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure)
+      if (std::optional<std::string> failure = c1.delete_folder_only(h1_fold))
         logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
+      else
+        pr("Host1: deleted empty folder [" + h1_fold + "]");
     }
   }
 }

@@ -231,5 +231,46 @@ TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothi
   }
 }
 
+// Host 2 is cut during the deletions of --delete2: before the answer to a
+// STORE, inside it, at a later STORE, at and inside the EXPUNGE's answer.
+// The run finishes them on a new connection, or says it did not; the
+// messages host 1 lacks are never left flagged under a successful status,
+// the message both have always stays, and a re-run leaves host 2 exact.
+TEST_F(CutConnectionE2E, CutsDuringDelete2NeverEndAsASuccessWithMessagesLeft) {
+  const std::string store = "+FLAGS.SILENT (\\Deleted)";
+  const Cut cuts[] = {
+      {store, 1, 0}, {store, 1, 4}, {store, 2, 0}, {store, 2, 9}, {"EXPUNGE", 1, 0}, {"EXPUNGE", 1, 14},
+  };
+  const std::multiset<std::string> exact{"keep one", "keep two"};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.client_text + " #" + std::to_string(cut.occurrence) + " +" + std::to_string(cut.server_bytes));
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    for (const char* id : {"k1", "k2"}) {
+      const std::string subject = std::string("keep ") + (id[1] == '1' ? "one" : "two");
+      seed_message(slash_, l1.user(), "INBOX", mail(id, subject));
+      seed_message(slash_, l2.user(), "INBOX", mail(id, subject));
+    }
+    seed_message(slash_, l2.user(), "INBOX", mail("x1", "extra one"));
+    seed_message(slash_, l2.user(), "INBOX", mail("x2", "extra two"));
+    const Side direct1{&slash_, l1.user(), slash_.port}, direct2{&slash_, l2.user(), slash_.port};
+
+    CuttingRelay relay(slash_.host, slash_.port, {cut});
+    ProcessResult r = run(direct1, {&slash_, l2.user(), relay.port()}, {"--delete2", "--folder", "INBOX"});
+    EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+    const std::multiset<std::string> got = subjects(slash_, l2.user(), "INBOX");
+    if (r.status == 0) {
+      EXPECT_EQ(got, exact) << explain(r);
+    }
+    // Finished on the new connection.
+    EXPECT_EQ(got, exact) << explain(r);
+    for (const char* kept : {"keep one", "keep two"}) EXPECT_EQ(got.count(kept), 1u) << explain(r);
+
+    r = run(direct1, direct2, {"--delete2", "--folder", "INBOX"});
+    EXPECT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), exact) << explain(r);
+  }
+}
+
 }  // namespace
 }  // namespace tidewell::testing

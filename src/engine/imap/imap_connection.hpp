@@ -188,8 +188,12 @@ class ImapConnection : public ConnectionSettings {
   AppendResult append_message(const std::string& folder, const std::string& msg, const std::string& flags,
                               const std::string& idate);
   bool store_flags(const std::string& uid, const std::string& flags);
+  // Flags the message \Deleted; false (the reason in last_error when the
+  // connection failed) when that was not done.
   bool delete_message(const std::string& uid);
-  void expunge();
+  // False when the server did not answer OK (the reason in last_error when
+  // the connection failed).
+  bool expunge();
   std::optional<QuotaUsage> get_quota();
 
   // 1 for "Host1", 2 for "Host2" (2 when the label ends in no digit).
@@ -199,8 +203,8 @@ class ImapConnection : public ConnectionSettings {
 
   std::unique_ptr<ImapClient> imap;
   int reconnect_count = 0;
-  // Why the last search, selection or message fetch failed, for the error
-  // line that tells of it.
+  // Why the last search, selection, message fetch, flag store or expunge
+  // failed, for the error line that tells of it.
   std::string last_error;
   // Names of the last listing that cannot be selected (\Noselect parents).
   std::set<std::string> unselectable;

@@ -432,16 +432,18 @@ bool ImapConnection::store_flags(const std::string& uid, const std::string& flag
 bool ImapConnection::delete_message(const std::string& uid) {
   try {
     return need_client(imap).uid("STORE", {Arg(uid), Arg("+FLAGS.SILENT"), Arg("(\\Deleted)")}).status == "OK";
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    last_error = e.what();
     return false;
   }
 }
 
-void ImapConnection::expunge() {
+bool ImapConnection::expunge() {
   try {
-    need_client(imap).expunge();
-  } catch (const std::exception&) {
-    // The caller goes on either way; the next run expunges again.
+    return need_client(imap).expunge().status == "OK";
+  } catch (const std::exception& e) {
+    last_error = e.what();
+    return false;
   }
 }
 

@@ -43,6 +43,9 @@ std::vector<std::string> children_first(const std::vector<std::string>& folders,
   return out;
 }
 
+// Why flagged messages may still be there although the connection held.
+constexpr const char* kRefused = "the server refused to flag or expunge them";
+
 struct FolderFilter {
   const char* option;
   std::optional<util::Regex> re;  // unset: the option was not given
@@ -93,58 +96,114 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
 
 void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::string& h2_fold,
                                      const FolderPass& pass) {
+  if (args.delete2 && !_merged_h2_folders.count(h2_fold)) _delete2_messages(h1_fold, h2_fold, pass);
+  if (args.delete1 && !pass.h1_msgs_to_delete.empty() && !args.dry) _delete1_messages(h1_fold, pass);
+  if (args.delete1emptyfolders && !args.dry) _delete1_empty_folder(h1_fold);
+}
+
+void Tidewell::_delete2_messages(const std::string& h1_fold, const std::string& h2_fold, const FolderPass& pass) {
   ImapConnection& c1 = *conn1;
   ImapConnection& c2 = *conn2;
-
-  if (args.delete2 && !_merged_h2_folders.count(h2_fold)) {
-    // Identities of every host-1 message the search found (the pass's own,
-    // or read afresh); one that cannot be read could be the counterpart of
-    // any host-2 message.
-    std::set<std::string> h1_fps;
-    std::string unread;
-    if (pass.h1_read_failed) unread = "a host1 message of the folder could not be read";
-    if (unread.empty() && pass.h1_identities_known) h1_fps = pass.h1_identities;
-    for (std::size_t i = 0; unread.empty() && !pass.h1_identities_known && i < pass.h1_uids.size(); ++i) {
-      std::optional<std::string> id = _message_identity(c1, pass.h1_uids[i], pass.use_hdrs);
-      if (id) h1_fps.insert(*id);
-      else unread = "host1 msg " + h1_fold + "/" + pass.h1_uids[i] + " could not be read";
-    }
-    if (!unread.empty()) {
-      logger().warning("Host2: not deleting any message of folder [" + h2_fold + "] (--delete2): " + unread);
-    } else {
-      for (const std::string& fp : pass.h2_hash_order) {
-        auto it = pass.h2_hash.find(fp);
-        if (it == pass.h2_hash.end() || h1_fps.count(fp)) continue;
-        // Every host-2 message of an identity host 1 lacks, not one per run.
-        std::vector<std::string> uids;
-        if (auto all = pass.h2_uids_of.find(fp); all != pass.h2_uids_of.end()) uids = all->second;
-        if (std::find(uids.begin(), uids.end(), it->second) == uids.end()) uids.push_back(it->second);
-        for (const std::string& uid : uids) {
-          pr("Host2: msg " + h2_fold + "/" + uid + " marked \\Deleted");
-          if (!args.dry) c2.delete_message(uid);
-        }
-      }
-      if (!args.dry) c2.expunge();
+  // Identities of every host-1 message the search found (the pass's own,
+  // or read afresh); one that cannot be read could be the counterpart of
+  // any host-2 message.
+  std::set<std::string> h1_fps;
+  std::string unread;
+  if (pass.h1_read_failed) unread = "a host1 message of the folder could not be read";
+  if (unread.empty() && pass.h1_identities_known) h1_fps = pass.h1_identities;
+  for (std::size_t i = 0; unread.empty() && !pass.h1_identities_known && i < pass.h1_uids.size(); ++i) {
+    std::optional<std::string> id = _message_identity(c1, pass.h1_uids[i], pass.use_hdrs);
+    if (id) h1_fps.insert(*id);
+    else unread = "host1 msg " + h1_fold + "/" + pass.h1_uids[i] + " could not be read";
+  }
+  if (!unread.empty()) {
+    logger().warning("Host2: not deleting any message of folder [" + h2_fold + "] (--delete2): " + unread);
+    return;
+  }
+  DoomedMessages doomed;
+  bool done = true;
+  std::string failure;  // the first, before the connection says only that it is closed
+  auto note = [&c2, &done, &failure](bool ok) {
+    if (!ok && done) failure = c2.last_error;
+    done = done && ok;
+  };
+  for (const std::string& fp : pass.h2_hash_order) {
+    auto it = pass.h2_hash.find(fp);
+    if (it == pass.h2_hash.end() || h1_fps.count(fp)) continue;
+    // Every host-2 message of an identity host 1 lacks, not one per run.
+    std::vector<std::string> uids;
+    if (auto all = pass.h2_uids_of.find(fp); all != pass.h2_uids_of.end()) uids = all->second;
+    if (std::find(uids.begin(), uids.end(), it->second) == uids.end()) uids.push_back(it->second);
+    for (const std::string& uid : uids) {
+      pr("Host2: msg " + h2_fold + "/" + uid + " marked \\Deleted");
+      if (args.dry) continue;
+      note(c2.delete_message(uid));
+      doomed.emplace_back(uid, fp);
     }
   }
+  if (args.dry) return;
+  note(c2.expunge());
+  if (done) return;
+  // Flagged but never expunged looks like a finished run until the next one.
+  std::optional<std::string> why = c2.usable() ? std::optional<std::string>(kRefused)
+                                               : _redo_deletions2(h2_fold, doomed, pass.use_hdrs, failure);
+  if (why) errors_incr("Host2: deletions in folder [" + h2_fold + "] not finished (--delete2): " + *why);
+}
 
-  if (args.delete1 && !pass.h1_msgs_to_delete.empty() && !args.dry) {
-    for (const std::string& uid : pass.h1_msgs_to_delete) c1.delete_message(uid);
-    if (args.expunge1) c1.expunge();
-  }
-
-  if (args.delete1emptyfolders && !args.dry) {
-    std::optional<std::vector<std::string>> remaining = c1.search_messages_checked("ALL");
-    if (!remaining) {
-      // DELETE would take along whatever the failed search did not show.
-      logger().warning("Host1: not deleting folder [" + h1_fold +
-                       "] (--delete1emptyfolders): its messages could not be searched");
-    } else if (remaining->empty()) {
-      if (std::optional<std::string> failure = c1.delete_folder_only(h1_fold))
-        logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
-      else
-        pr("Host1: deleted empty folder [" + h1_fold + "]");
+std::optional<std::string> Tidewell::_redo_deletions2(const std::string& h2_fold, const DoomedMessages& doomed,
+                                                      const std::vector<std::string>& use_hdrs,
+                                                      const std::string& failure) {
+  ImapConnection& c2 = *conn2;
+  const std::string lost = "connection lost (" + (failure.empty() ? "connection closed" : failure) + ")";
+  logger().warning("Host2: " + lost + " during the deletions in folder [" + h2_fold +
+                   "]; finishing them on a new connection");
+  if (!_reopen_lost(c2, 2) || !c2.select_folder(h2_fold)) return lost + " and the folder not selected again";
+  std::optional<std::vector<std::string>> found = c2.search_messages_checked("ALL");
+  if (!found) return lost + " and the folder not searched again";
+  const std::set<std::string> present(found->begin(), found->end());
+  std::optional<std::string> why;
+  bool done = true;
+  for (const auto& [uid, fp] : doomed) {
+    if (!present.count(uid)) continue;  // expunged before the connection went
+    // The UID must still name the message judged here: a folder made anew
+    // gives its UIDs to other messages.
+    if (_message_identity(c2, uid, use_hdrs) != fp) {
+      why = "msg " + h2_fold + "/" + uid + " could not be read again as the message to delete";
+      continue;
     }
+    done = c2.delete_message(uid) && done;
+  }
+  done = c2.expunge() && done;
+  if (!done) return std::string(kRefused);
+  if (why) return why;
+  pr("Host2: deletions in folder [" + h2_fold + "] finished on a new connection");
+  return std::nullopt;
+}
+
+void Tidewell::_delete1_messages(const std::string& h1_fold, const FolderPass& pass) {
+  ImapConnection& c1 = *conn1;
+  bool done = true;
+  for (const std::string& uid : pass.h1_msgs_to_delete) done = c1.delete_message(uid) && done;
+  if (args.expunge1) done = c1.expunge() && done;
+  // Host 1 keeps what it could not delete, so nothing is lost; but the run
+  // did not do all it was asked.
+  if (!done)
+    errors_incr("Host1: deletions in folder [" + h1_fold + "] not finished (--delete1): " +
+                (c1.usable() ? std::string(kRefused) : "connection lost (" + c1.last_error + ")"));
+}
+
+void Tidewell::_delete1_empty_folder(const std::string& h1_fold) {
+  ImapConnection& c1 = *conn1;
+  std::optional<std::vector<std::string>> remaining = c1.search_messages_checked("ALL");
+  if (!remaining) {
+    // DELETE would take along whatever the failed search did not show.
+    logger().warning("Host1: not deleting folder [" + h1_fold +
+                     "] (--delete1emptyfolders): its messages could not be searched");
+  } else if (remaining->empty()) {
+    if (std::optional<std::string> failure = c1.delete_folder_only(h1_fold))
+      logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
+    else
+      pr("Host1: deleted empty folder [" + h1_fold + "]");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/cli/options.hpp"
@@ -180,6 +181,17 @@ class Tidewell {
   void _delete_folders_in_2(const std::vector<std::string>& folders);
   // delete2, delete1 and delete1emptyfolders after a complete folder pass.
   void _end_folder_deletions(const std::string& h1_fold, const std::string& h2_fold, const FolderPass& pass);
+  // The host-2 messages a deletion flagged: (UID, identity).
+  using DoomedMessages = std::vector<std::pair<std::string, std::string>>;
+  void _delete2_messages(const std::string& h1_fold, const std::string& h2_fold, const FolderPass& pass);
+  // After a connection lost during the delete2 step (`failure` its first
+  // reason): flags again, on a new connection, each message still there
+  // under its UID with its identity, and expunges. nullopt when done, the
+  // reason otherwise.
+  std::optional<std::string> _redo_deletions2(const std::string& h2_fold, const DoomedMessages& doomed,
+                                              const std::vector<std::string>& use_hdrs, const std::string& failure);
+  void _delete1_messages(const std::string& h1_fold, const FolderPass& pass);
+  void _delete1_empty_folder(const std::string& h1_fold);
 
   // What the run has counted so far; the statistics block and the exit
   // status are made from these.

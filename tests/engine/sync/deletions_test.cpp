@@ -142,6 +142,133 @@ TEST(EndFolderDeletions, NothingIsDeletedOnAFailedRead) {
   }
 }
 
+// Host 2's connection lost in the middle of the delete2 step: the deletions
+// are finished on a new connection when the messages can be told again by
+// their identity, and otherwise the folder gets a counted error. Never a
+// silent success with the messages left flagged.
+TEST(EndFolderDeletions, LostConnectionFinishesTheDeletionsOrCountsThem) {
+  const std::string header = "Message-ID: <gone@x>\r\n\r\n";
+  const std::string other = "Message-ID: <other@x>\r\n\r\n";
+  auto facts = [](const std::string& hdr) {
+    return std::vector<std::string>{"* 2 FETCH (UID 7 RFC822.SIZE 300 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {" +
+                                        std::to_string(hdr.size()) + "}\r\n" + hdr + ")",
+                                    "{tag} OK done"};
+  };
+  auto again = [](Script& s) {
+    s.greet().on("{tag} LOGIN alice \"pw\"", {"{tag} OK logged in"}).on("{tag} SELECT \"Old\"", {"{tag} OK selected"});
+  };
+  const std::string store = "{tag} UID STORE 7 +FLAGS.SILENT (\\Deleted)";
+  const std::string finished = "Host2: deletions in folder [Old] finished on a new connection";
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> first;   // after the selection
+    std::function<void(Script&)> second;  // a connection opened again; none when unset
+    std::vector<std::string> errors;
+    std::string line;  // a log line that must appear
+  } cases[] = {
+      {"cut before the STORE's answer", [&](Script& s) { s.expect(store).drop(); },
+       [&](Script& s) {
+         again(s);
+         s.on("{tag} UID SEARCH ALL", {"* SEARCH 3 7", "{tag} OK done"})
+             .on("{tag} UID FETCH 7 {*}", facts(header))
+             .on(store, {"{tag} OK stored"})
+             .on("{tag} EXPUNGE", {"* 2 EXPUNGE", "{tag} OK expunged"})
+             .wait_close();
+       },
+       {}, finished},
+      {"cut inside the STORE's answer", [&](Script& s) { s.expect(store).send("{tag} OK st").drop(); },
+       [&](Script& s) {
+         again(s);
+         s.on("{tag} UID SEARCH ALL", {"* SEARCH 3 7", "{tag} OK done"})
+             .on("{tag} UID FETCH 7 {*}", facts(header))
+             .on(store, {"{tag} OK stored"})
+             .on("{tag} EXPUNGE", {"* 2 EXPUNGE", "{tag} OK expunged"})
+             .wait_close();
+       },
+       {}, finished},
+      {"cut inside the EXPUNGE's answer",
+       [&](Script& s) { s.on(store, {"{tag} OK stored"}).expect("{tag} EXPUNGE").send("* 2 EXPU").drop(); },
+       [&](Script& s) {
+         again(s);
+         s.on("{tag} UID SEARCH ALL", {"* SEARCH 3", "{tag} OK done"})
+             .on("{tag} EXPUNGE", {"{tag} OK expunged"})
+             .wait_close();
+       },
+       {}, finished},
+      {"the UID names another message on the new connection", [&](Script& s) { s.expect(store).drop(); },
+       [&](Script& s) {
+         again(s);
+         s.on("{tag} UID SEARCH ALL", {"* SEARCH 7", "{tag} OK done"})
+             .on("{tag} UID FETCH 7 {*}", facts(other))
+             .on("{tag} EXPUNGE", {"{tag} OK expunged"})
+             .wait_close();
+       },
+       {"Host2: deletions in folder [Old] not finished (--delete2): msg Old/7 could not be read again as the "
+        "message to delete"},
+       ""},
+      {"no new connection", [&](Script& s) { s.expect(store).drop(); }, [](Script& s) { s.drop(); },
+       {"Host2: deletions in folder [Old] not finished (--delete2): connection lost (socket error: EOF) and the "
+        "folder not selected again"},
+       ""},
+      {"the server refuses the STORE",
+       [&](Script& s) {
+         s.on(store, {"{tag} NO [CANNOT] read-only"}).on("{tag} EXPUNGE", {"{tag} OK expunged"}).wait_close();
+       },
+       nullptr, {"Host2: deletions in folder [Old] not finished (--delete2): the server refused to flag or expunge them"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    logger().reset();
+    logger().set_level(LogLevel::Info);
+    logger().add_output([&lines](std::string_view l) { lines.emplace_back(l); });
+
+    std::vector<Script> scripts(1);
+    scripts[0].greet()
+        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK logged in"})
+        .on("{tag} SELECT \"INBOX\"", {"{tag} OK [READ-WRITE] selected"});
+    c.first(scripts[0]);
+    if (c.second) {
+      scripts.emplace_back();
+      c.second(scripts.back());
+    }
+    FakeImapServer server2(std::move(scripts));
+    Side h1("Host1", [](Script&) {});
+    SyncOptions o;
+    o.delete2 = true;
+    Tidewell tw(o);
+    tw.conn1 = std::move(h1.conn);
+    tw.conn2 = std::make_unique<ImapConnection>(ConnectionSettings{.host = "127.0.0.1",
+                                                                   .port = server2.port(),
+                                                                   .user = "alice",
+                                                                   .password = "pw",
+                                                                   .timeout = 5.0,
+                                                                   .side = "Host2"});
+    tw.conn2->imap = ImapClient::connect("127.0.0.1", server2.port(), 5s);
+    tw.conn2->imap->login("alice", "pw");
+    tw.conn2->imap->select("\"INBOX\"");
+
+    FolderPass pass;
+    pass.use_hdrs = {"MESSAGE-ID", "RECEIVED"};
+    const std::string fp = tw.message_fingerprint(ImapConnection::_parse_headers(header), 300);
+    pass.h2_hash = {{fp, "7"}};
+    pass.h2_hash_order = {fp};
+    pass.h1_identities_known = true;  // host 1 holds no message
+    tw._end_folder_deletions("Old", "Old", pass);
+
+    tw.conn1->imap.reset();
+    tw.conn2->imap.reset();
+    EXPECT_TRUE(server2.wait());
+    EXPECT_EQ(server2.failures(), std::vector<std::string>{});
+    EXPECT_EQ(tw.errors_log, c.errors) << ::testing::PrintToString(lines);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(sent(lines, c.line)) << ::testing::PrintToString(lines);
+    }
+    logger().reset();
+  }
+}
+
 // Folders a server refuses to delete: children go before their parent, a
 // refusal is a counted error with the server's words, and only a folder
 // that is really gone loses its subscription.

@@ -174,7 +174,7 @@ std::optional<std::string> Tidewell::_redo_deletions2(const std::string& h2_fold
     done = c2.delete_message(uid) && done;
   }
   done = c2.expunge() && done;
-  if (!done) return std::string(kRefused);
+  if (!done) return c2.usable() ? std::string(kRefused) : "connection lost again (" + c2.last_error + ")";
   if (why) return why;
   pr("Host2: deletions in folder [" + h2_fold + "] finished on a new connection");
   return std::nullopt;
@@ -182,14 +182,17 @@ std::optional<std::string> Tidewell::_redo_deletions2(const std::string& h2_fold
 
 void Tidewell::_delete1_messages(const std::string& h1_fold, const FolderPass& pass) {
   ImapConnection& c1 = *conn1;
-  bool done = true;
-  for (const std::string& uid : pass.h1_msgs_to_delete) done = c1.delete_message(uid) && done;
-  if (args.expunge1) done = c1.expunge() && done;
+  std::optional<std::string> failure;  // the first, before the connection says only that it is closed
+  auto note = [&c1, &failure](bool ok) {
+    if (!ok && !failure) failure = c1.last_error;
+  };
+  for (const std::string& uid : pass.h1_msgs_to_delete) note(c1.delete_message(uid));
+  if (args.expunge1) note(c1.expunge());
   // Host 1 keeps what it could not delete, so nothing is lost; but the run
   // did not do all it was asked.
-  if (!done)
+  if (failure)
     errors_incr("Host1: deletions in folder [" + h1_fold + "] not finished (--delete1): " +
-                (c1.usable() ? std::string(kRefused) : "connection lost (" + c1.last_error + ")"));
+                (c1.usable() ? std::string(kRefused) : "connection lost (" + *failure + ")"));
 }
 
 void Tidewell::_delete1_empty_folder(const std::string& h1_fold) {

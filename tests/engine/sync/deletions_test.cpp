@@ -269,6 +269,49 @@ TEST(EndFolderDeletions, LostConnectionFinishesTheDeletionsOrCountsThem) {
   }
 }
 
+// The host-1 messages copied in the pass (--delete1 --expunge1): a flag or
+// expunge that was not done is a counted error, never a silent success.
+TEST(EndFolderDeletions, Delete1NotDoneIsCounted) {
+  const std::string store = "{tag} UID STORE 5 +FLAGS.SILENT (\\Deleted)";
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> host1;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"done",
+       [&](Script& s) { s.on(store, {"{tag} OK stored"}).on("{tag} EXPUNGE", {"* 1 EXPUNGE", "{tag} OK expunged"}); },
+       {}},
+      {"STORE refused",
+       [&](Script& s) { s.on(store, {"{tag} NO [CANNOT] read-only"}).on("{tag} EXPUNGE", {"{tag} OK expunged"}); },
+       {"Host1: deletions in folder [Old] not finished (--delete1): the server refused to flag or expunge them"}},
+      {"cut inside the EXPUNGE's answer",
+       [&](Script& s) { s.on(store, {"{tag} OK stored"}).expect("{tag} EXPUNGE").send("* 1 EXP").drop(); },
+       {"Host1: deletions in folder [Old] not finished (--delete1): connection lost (socket error: EOF)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger().reset();
+    SyncOptions o;
+    o.delete1 = true;
+    o.expunge1 = true;
+    Side h1("Host1", c.host1), h2("Host2", [](Script&) {});
+    Tidewell tw(o);
+    tw.conn1 = std::move(h1.conn);
+    tw.conn2 = std::move(h2.conn);
+    FolderPass pass;
+    pass.h1_msgs_to_delete = {"5"};
+    tw._end_folder_deletions("Old", "Old", pass);
+    tw.conn1->imap.reset();
+    tw.conn2->imap.reset();
+    for (Side* s : {&h1, &h2}) {
+      EXPECT_TRUE(s->server.wait());
+      EXPECT_EQ(s->server.failures(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(tw.errors_log, c.errors);
+    logger().reset();
+  }
+}
+
 // Folders a server refuses to delete: children go before their parent, a
 // refusal is a counted error with the server's words, and only a folder
 // that is really gone loses its subscription.

@@ -94,8 +94,8 @@ void Tidewell::_delete_folders_in_2(const std::vector<std::string>& folders) {
 
 void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::string& h2_fold,
                                      const FolderPass& pass) {
-  ImapConnection& c1 = *conn1;
-  ImapConnection& c2 = *conn2;
+  MailStore& c1 = side(1);
+  MailStore& c2 = side(2);
 
   if (args.delete2 && !_merged_h2_folders.count(h2_fold)) {
     // Identities of every host-1 message the search found (the pass's own,
@@ -141,17 +141,9 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
       logger().warning("Host1: not deleting folder [" + h1_fold +
                        "] (--delete1emptyfolders): its messages could not be searched");
     } else if (remaining->empty()) {
-      std::optional<std::string> failure;
-      try {
-        if (!c1.imap) throw std::runtime_error("no connection");
-        Reply reply = c1.imap->delete_mailbox(quote_mailbox(h1_fold));
-        if (reply.status == "OK") pr("Host1: deleted empty folder [" + h1_fold + "]");
-        else failure = reply.text();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure)
-        logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
+      std::string failure;
+      if (c1.delete_mailbox(h1_fold, &failure)) pr("Host1: deleted empty folder [" + h1_fold + "]");
+      else logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure.c_str()));
     }
   }
 }

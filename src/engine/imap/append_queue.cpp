@@ -158,4 +158,9 @@ AppendResult AppendQueue::take(std::size_t ticket) {
   return r;
 }
 
+std::unique_ptr<MessageAppender> ImapConnection::appender(const std::string& folder) {
+  return std::make_unique<AppendQueue>(*this, folder);
+}
+
+
 }  // namespace tidewell

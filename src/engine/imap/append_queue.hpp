@@ -21,7 +21,7 @@ struct AppendLimits {
   int64_t batch_bytes = int64_t{16} << 20;
 };
 
-class AppendQueue {
+class AppendQueue : public MessageAppender {
  public:
   AppendQueue(ImapConnection& conn, std::string folder, AppendLimits limits = {});
   AppendQueue(const AppendQueue&) = delete;
@@ -30,15 +30,15 @@ class AppendQueue {
   // Takes one message with its flags and internal date (as append_message
   // takes them); returns its ticket, counted from 0. May wait for the answer
   // to an earlier batch before it sends the next one.
-  std::size_t add(std::string message, const std::string& flags, const std::string& idate);
+  std::size_t add(std::string message, const std::string& flags, const std::string& idate) override;
   // The result of message `ticket`; tickets are taken in order, each once.
   // Waits for the answer when it has not come yet. A refused MULTIAPPEND
   // is sent again one message per command, so that each message gets its
   // own outcome.
-  AppendResult take(std::size_t ticket);
+  AppendResult take(std::size_t ticket) override;
   // Messages added and not taken yet, and their bytes.
-  std::size_t waiting() const { return entries_.size(); }
-  int64_t waiting_bytes() const { return waiting_bytes_; }
+  std::size_t waiting() const override { return entries_.size(); }
+  int64_t waiting_bytes() const override { return waiting_bytes_; }
   // True when messages go several per command.
   bool batched() const { return multi_; }
 

@@ -131,17 +131,6 @@ bool ImapConnection::select_folder(const std::string& folder) {
   }
 }
 
-std::optional<std::string> ImapConnection::delete_folder_only(const std::string& folder) {
-  if (!imap) return std::string("no connection");
-  try {
-    Reply reply = imap->delete_mailbox(quote_mailbox(folder));
-    if (reply.status == "OK") return std::nullopt;
-    return reply.text();
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
 bool ImapConnection::delete_folder(const std::string& folder, std::string* why) {
   // The subscription goes only with the folder: a refused DELETE leaves
   // the folder as the user had it.

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "engine/imap/header_fields.hpp"
 #include "engine/imap/imap_client.hpp"
+#include "engine/imap/mail_store.hpp"
 
 namespace tidewell {
 
@@ -18,14 +20,6 @@ class ImapAuthExpired : public std::runtime_error {
  public:
   explicit ImapAuthExpired(int host, const std::string& msg = "");
   int host;
-};
-
-// Result of append_message: the new UID ("OK" when the server gave none),
-// or no UID and the reason of the failure.
-struct AppendResult {
-  std::optional<std::string> uid;
-  std::string reason;
-  bool ok() const { return uid.has_value(); }
 };
 
 // The outcome of an APPEND answer (the UID of its APPENDUID code, "OK"
@@ -61,9 +55,6 @@ std::optional<std::string> namespace_personal_prefix(std::string_view text);
 
 // The client behind a connection; ImapError when it is not connected.
 ImapClient& need_client(const std::unique_ptr<ImapClient>& imap);
-
-// "ok", "connect_failed" or "auth_failed".
-using ReconnectStatus = std::string;
 
 // What one connection is made with. The run fills it from its options;
 // tests name only what they need.
@@ -101,7 +92,7 @@ struct ConnectionSettings {
 // SocketError (reconnect() lets it through too): no verdict came.
 // Its settings are its own fields: the connection may renew a password or
 // token, and the run and its tests read and adjust them.
-class ImapConnection : public ConnectionSettings {
+class ImapConnection : public ConnectionSettings, public MailStore {
  public:
   explicit ImapConnection(ConnectionSettings settings);
   ~ImapConnection();
@@ -127,7 +118,7 @@ class ImapConnection : public ConnectionSettings {
   // --- upkeep.cpp
   void logout();
   bool noop();
-  ReconnectStatus reconnect();
+  ReconnectStatus reconnect() override;
   bool enable_compression();
 
   // --- folders.cpp (names as the server lists them)
@@ -135,27 +126,32 @@ class ImapConnection : public ConnectionSettings {
   // names otherwise, sorted.
   std::optional<std::vector<std::string>> list_folders_checked(std::string* why = nullptr);
   std::vector<std::string> list_folders();
-  bool select_folder(const std::string& folder);
+  bool select_folder(const std::string& folder) override;
+  // The opening of a folder pipelined (folder_open.cpp): an optional
+  // SUBSCRIBE, SELECT, UID SEARCH and maybe the facts of every message.
+  OpenSent open_send(const std::string& folder, const std::string& criteria, const FactItems* facts,
+                     bool subscribe_first) override;
+  std::optional<OpenedFolder> open_collect(OpenSent sent) override;
+  bool subscribe(const std::string& folder, std::string* why) override;
+  bool read_subscriptions(std::set<std::string>& out, bool with_parents) override;
+  bool delete_mailbox(const std::string& folder, std::string* why) override;
   // The personal namespace prefix the server states; nullopt when it states none.
   std::optional<std::string> personal_prefix();
   // The namespaces the server states; nullopt when it states none or the
   // command failed.
   std::optional<NamespacePrefixes> namespaces();
   // True while the session can still carry commands.
-  bool usable() const;
-  bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/");
+  bool usable() const override;
+  bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/") override;
   // DELETE, then UNSUBSCRIBE once the folder is gone; false (the reason in
   // *why) when the server refused or the connection failed.
   bool delete_folder(const std::string& folder, std::string* why = nullptr);
-  // DELETE alone, the subscription left as it is; nullopt when the server
-  // answered OK, the reason (its answer or the failure) otherwise.
-  std::optional<std::string> delete_folder_only(const std::string& folder);
-  bool folder_exists(const std::string& folder);
+  bool folder_exists(const std::string& folder) override;
   bool ensure_selectable(const std::string& folder, const std::string& separator = "/");
 
   // --- messages.cpp (UIDs of the selected folder)
   // nullopt when the search failed; the UIDs found otherwise.
-  std::optional<std::vector<std::string>> search_messages_checked(const std::string& criteria = "ALL");
+  std::optional<std::vector<std::string>> search_messages_checked(const std::string& criteria = "ALL") override;
   std::vector<std::string> search_messages(const std::string& criteria = "ALL");
   // For each folder, the number of messages a SELECT then a UID SEARCH
   // find (0 where either fails, errors logged as search_messages logs
@@ -165,51 +161,62 @@ class ImapConnection : public ConnectionSettings {
   // The same search in two halves, so that both sides can search at once:
   // search_send sends it, search_collect reads its answer (with the same
   // error line), search_drop reads and forgets it.
-  struct SentSearch {
-    std::optional<std::string> tag;
-    std::string error;  // why nothing was sent
-  };
-  SentSearch search_send(const std::string& criteria = "ALL");
-  std::optional<std::vector<std::string>> search_collect(const SentSearch& sent);
-  void search_drop(const SentSearch& sent);
+  SentSearch search_send(const std::string& criteria = "ALL") override;
+  std::optional<std::vector<std::string>> search_collect(const SentSearch& sent) override;
+  void search_drop(const SentSearch& sent) override;
   // The answer of a UID SEARCH sent in a pipeline, taken as search_collect
   // takes its own.
   std::optional<std::vector<std::string>> search_result(const Reply& reply);
-  std::optional<std::string> fetch_message(const std::string& uid);
-  std::string fetch_flags(const std::string& uid);
+  // The batched fetches of message_batches.hpp, as this side's operations.
+  FactsFetch facts_send(const std::vector<std::string>& uids, FactItems want) override;
+  std::optional<FactsByUid> facts_collect(const FactsFetch& fetch) override;
+  std::optional<MessageFacts> facts_one(const std::string& uid, FactItems want) override;
+  BodyFetch bodies_send(const std::vector<std::string>& uids) override;
+  std::map<unsigned long long, std::string> bodies_collect(const BodyFetch& fetch) override;
+  std::optional<std::string> fetch_message(const std::string& uid) override;
+  std::string fetch_flags(const std::string& uid) override;
   std::string fetch_internaldate(const std::string& uid);
   int64_t fetch_size(const std::string& uid);
   // nullopt when the fetch failed; the fields found otherwise (maybe none).
   std::optional<HeaderFieldMap> fetch_headers_checked(const std::string& uid, const std::vector<std::string>& names);
-  HeaderFieldMap fetch_headers(const std::string& uid, const std::vector<std::string>& names);
+  HeaderFieldMap fetch_headers(const std::string& uid, const std::vector<std::string>& names) override;
   // The whole header block, unchanged; nullopt when the fetch failed.
-  std::optional<std::string> fetch_header_block(const std::string& uid);
+  std::optional<std::string> fetch_header_block(const std::string& uid) override;
   static HeaderFieldMap _parse_headers(const std::string& text);
   AppendResult append_message(const std::string& folder, const std::string& msg, const std::string& flags,
                               const std::string& idate);
-  bool store_flags(const std::string& uid, const std::string& flags);
+  bool store_flags(const std::string& uid, const std::string& flags) override;
   // Flags the message \Deleted; false (the reason in last_error when the
   // connection failed) when that was not done.
-  bool delete_message(const std::string& uid);
+  bool delete_message(const std::string& uid) override;
   // False when the server did not answer OK (the reason in last_error when
   // the connection failed).
-  bool expunge();
+  bool expunge() override;
+  // An AppendQueue into `folder`.
+  std::unique_ptr<MessageAppender> appender(const std::string& folder) override;
   std::optional<QuotaUsage> get_quota();
 
   // 1 for "Host1", 2 for "Host2" (2 when the label ends in no digit).
-  int side_number() const;
+  int side_number() const override;
+  const std::string& label() const override { return side; }
   // The client's trace goes to the engine's logger.
   void attach_trace();
 
   std::unique_ptr<ImapClient> imap;
   int reconnect_count = 0;
-  // Why the last search, selection, message fetch, flag store or expunge
-  // failed, for the error line that tells of it.
-  std::string last_error;
   // Names of the last listing that cannot be selected (\Noselect parents).
   std::set<std::string> unselectable;
   // The last folder_exists() found the name listed only as unselectable.
   bool last_exists_unselectable = false;
+
+ private:
+  // Openings sent by open_send and not collected yet, by tag.
+  struct Opening {
+    ImapClient::Pipelined sent;
+    bool subscribe = false;  // a SUBSCRIBE goes first
+  };
+  std::map<std::string, Opening> opening_;
+  unsigned long openings_sent_ = 0;
 };
 
 }  // namespace tidewell

@@ -137,10 +137,6 @@ std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::str
   return *f;
 }
 
-std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids) {
-  return collect_bodies(conn, send_body_fetch(conn, uids));
-}
-
 BodyFetch send_body_fetch(ImapConnection& conn, const std::vector<std::string>& uids) {
   BodyFetch fetch;
   for (const auto& u : uids)
@@ -186,6 +182,22 @@ std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, c
         util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), fetch.uids.size(), e.what()));
   }
   return bodies;
+}
+
+FactsFetch ImapConnection::facts_send(const std::vector<std::string>& uids, FactItems want) {
+  return send_facts_fetch(*this, uids, want);
+}
+
+std::optional<FactsByUid> ImapConnection::facts_collect(const FactsFetch& fetch) { return collect_facts(*this, fetch); }
+
+std::optional<MessageFacts> ImapConnection::facts_one(const std::string& uid, FactItems want) {
+  return fetch_facts_one(*this, uid, want);
+}
+
+BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) { return send_body_fetch(*this, uids); }
+
+std::map<unsigned long long, std::string> ImapConnection::bodies_collect(const BodyFetch& fetch) {
+  return collect_bodies(*this, fetch);
 }
 
 }  // namespace tidewell

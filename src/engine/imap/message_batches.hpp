@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/imap/mail_store.hpp"
+
 namespace tidewell {
 
 class ImapConnection;
@@ -19,21 +21,6 @@ std::optional<unsigned long long> uid_number(std::string_view uid);
 // A UID set for a command line: runs of consecutive numbers as ranges.
 // Only the UIDs given are covered, so an answer holds no other message.
 std::string uid_set(const std::vector<std::string>& uids);
-
-// What one UID FETCH told about one message; an item the answer lacked stays empty.
-struct MessageFacts {
-  std::optional<int64_t> size;
-  std::optional<std::string> header;  // the requested header fields, raw
-  std::optional<std::string> flags;   // blank-separated
-  std::optional<std::string> idate;
-};
-
-// What one UID FETCH asks for.
-struct FactItems {
-  const std::vector<std::string>* names = nullptr;  // these header fields
-  bool size = false;
-  bool flags_date = false;
-};
 
 // One UID FETCH for `uids` (UIDs that are not plain numbers are left out).
 // nullopt when the command failed; otherwise the facts of the UIDs the
@@ -54,13 +41,6 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
 // The same fetch in two halves, so that the server answers while the
 // caller reads another connection: the command goes out now, collect_facts
 // reads its answer. No other command of `conn` may come between the two.
-struct FactsFetch {
-  std::optional<std::string> tag;  // none: nothing was sent
-  std::vector<std::string> uids;   // plain-number UIDs asked for
-  FactItems want;
-  std::size_t asked = 0;           // UIDs given, for the debug line
-  std::string error;               // why the command could not be sent
-};
 FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>& uids, FactItems want);
 std::optional<std::map<std::string, MessageFacts>> collect_facts(ImapConnection& conn, const FactsFetch& fetch);
 
@@ -68,17 +48,11 @@ std::optional<std::map<std::string, MessageFacts>> collect_facts(ImapConnection&
 std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want);
 
 // One UID FETCH of the whole bodies of `uids` (plain numbers only), without
-// setting \Seen. The bodies of the responses that name a UID asked for and
-// carry BODY[], by UID number; empty when the command failed.
-std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids);
-
-// The same fetch in two halves, so that the server sends the bodies while
+// setting \Seen, in two halves, so that the server sends the bodies while
 // the caller does other work: the command goes out now, its answer is read
-// by collect_bodies (or by the connection's next command, which keeps it).
-struct BodyFetch {
-  std::optional<std::string> tag;  // none: nothing was sent
-  std::vector<std::string> uids;
-};
+// by collect_bodies (or by the connection's next command, which keeps it):
+// the bodies of the responses that name a UID asked for and carry BODY[],
+// by UID number; empty when the command failed.
 BodyFetch send_body_fetch(ImapConnection& conn, const std::vector<std::string>& uids);
 std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, const BodyFetch& fetch);
 

@@ -184,7 +184,7 @@ std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(
   return search_collect(search_send(criteria));
 }
 
-ImapConnection::SentSearch ImapConnection::search_send(const std::string& criteria) {
+SentSearch ImapConnection::search_send(const std::string& criteria) {
   SentSearch sent;
   try {
     sent.tag = need_client(imap).uid_send("SEARCH", {Arg(criteria)});

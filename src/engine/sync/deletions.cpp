@@ -102,8 +102,8 @@ void Tidewell::_end_folder_deletions(const std::string& h1_fold, const std::stri
 }
 
 void Tidewell::_delete2_messages(const std::string& h1_fold, const std::string& h2_fold, const FolderPass& pass) {
-  ImapConnection& c1 = *conn1;
-  ImapConnection& c2 = *conn2;
+  MailStore& c1 = side(1);
+  MailStore& c2 = side(2);
   // Identities of every host-1 message the search found (the pass's own,
   // or read afresh); one that cannot be read could be the counterpart of
   // any host-2 message.
@@ -153,7 +153,7 @@ void Tidewell::_delete2_messages(const std::string& h1_fold, const std::string& 
 std::optional<std::string> Tidewell::_redo_deletions2(const std::string& h2_fold, const DoomedMessages& doomed,
                                                       const std::vector<std::string>& use_hdrs,
                                                       const std::string& failure) {
-  ImapConnection& c2 = *conn2;
+  MailStore& c2 = side(2);
   const std::string lost = "connection lost (" + (failure.empty() ? "connection closed" : failure) + ")";
   logger().warning("Host2: " + lost + " during the deletions in folder [" + h2_fold +
                    "]; finishing them on a new connection");
@@ -181,7 +181,7 @@ std::optional<std::string> Tidewell::_redo_deletions2(const std::string& h2_fold
 }
 
 void Tidewell::_delete1_messages(const std::string& h1_fold, const FolderPass& pass) {
-  ImapConnection& c1 = *conn1;
+  MailStore& c1 = side(1);
   std::optional<std::string> failure;  // the first, before the connection says only that it is closed
   auto note = [&c1, &failure](bool ok) {
     if (!ok && !failure) failure = c1.last_error;
@@ -196,17 +196,16 @@ void Tidewell::_delete1_messages(const std::string& h1_fold, const FolderPass& p
 }
 
 void Tidewell::_delete1_empty_folder(const std::string& h1_fold) {
-  ImapConnection& c1 = *conn1;
+  MailStore& c1 = side(1);
   std::optional<std::vector<std::string>> remaining = c1.search_messages_checked("ALL");
   if (!remaining) {
     // DELETE would take along whatever the failed search did not show.
     logger().warning("Host1: not deleting folder [" + h1_fold +
                      "] (--delete1emptyfolders): its messages could not be searched");
   } else if (remaining->empty()) {
-    if (std::optional<std::string> failure = c1.delete_folder_only(h1_fold))
-      logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure->c_str()));
-    else
-      pr("Host1: deleted empty folder [" + h1_fold + "]");
+    std::string failure;
+    if (c1.delete_mailbox(h1_fold, &failure)) pr("Host1: deleted empty folder [" + h1_fold + "]");
+    else logger().warning(util::strfmt("Host1: could not delete folder [%s]: %s", h1_fold.c_str(), failure.c_str()));
   }
 }
 

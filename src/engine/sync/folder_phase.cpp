@@ -12,7 +12,6 @@
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
-#include "engine/imap/message_batches.hpp"
 #include "engine/sync/folder_start.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "util/text.hpp"
@@ -24,39 +23,6 @@ namespace {
 // At most this many messages in a folder have their facts asked for with
 // its SELECT, before its search has answered.
 constexpr std::size_t FOLDER_FACTS_AT_ONCE = 500;
-
-
-// A folder's SELECT and its search, for a pipeline.
-std::vector<ImapClient::Queued> select_and_search(const std::string& folder, const std::string& criteria) {
-  return {{"SELECT", {quote_mailbox(folder)}, ""}, {"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"}};
-}
-
-// Reads a side's subscriptions; false when every LSUB form failed. With
-// `top_level`, "%" is the last form tried: it also lists unsubscribed
-// parents of subscribed folders.
-bool read_subscriptions(ImapConnection& conn, std::set<std::string>& out, bool top_level = true) {
-  const char* patterns[] = {"*", "\"*\"", "%"};
-  for (const char* pattern : patterns) {
-    if (!top_level && std::string_view(pattern) == "%") break;
-    try {
-      if (!conn.imap) return false;
-      Reply reply = conn.imap->lsub("\"\"", pattern);
-      if (reply.status != "OK") continue;
-      // An answer without LSUB lines is taken as a failed form, so an
-      // account that keeps no subscriptions falls back to "all".
-      bool usable = !reply.data.empty() && reply.data.front().has_value();
-      // Decoded as the folder listing decodes its names, so the two compare.
-      std::vector<std::string> names;
-      for (const std::string& text : response_texts(reply.data))
-        if (auto name = list_line_mailbox(text)) names.push_back(util::utf8_replace_invalid(*name));
-      for (auto& n : names) out.insert(n);
-      if (usable) return true;
-    } catch (const std::exception&) {
-      // next form
-    }
-  }
-  return false;
-}
 
 // Below `prefix`, or the namespace root itself (the prefix without its
 // trailing separator).
@@ -85,8 +51,8 @@ bool personal_folder(const std::string& folder, const std::optional<NamespacePre
 
 // Listings, separators and prefixes of both sides, each from an answer that
 // succeeded; the failure, side first, when one did not.
-std::optional<std::string> prepare_layout(Tidewell& tw, std::vector<std::string>& h1_all,
-                                          std::vector<std::string>& h2_all) {
+std::optional<std::string> read_layout(Tidewell& tw, std::vector<std::string>& h1_all,
+                                       std::vector<std::string>& h2_all) {
   ImapConnection* conns[] = {tw.conn1.get(), tw.conn2.get()};
   std::vector<std::string>* all[] = {&h1_all, &h2_all};
   for (int i = 0; i < 2; ++i) {
@@ -120,7 +86,364 @@ std::optional<std::string> prepare_layout(Tidewell& tw, std::vector<std::string>
 
 }  // namespace
 
-bool Tidewell::_reopen_lost(ImapConnection& conn, int side) {
+// The folder phase in its steps: preparation, the choice of folders, the
+// loop with each folder's start, and the end of the run. Tidewell holds
+// what outlives it; this holds what only the phase needs.
+class FolderPhase {
+ public:
+  explicit FolderPhase(Tidewell& tw) : tw_(tw), args_(tw.args), c1_(*tw.conn1), c2_(*tw.conn2) {}
+
+  // Listings, separators and prefixes: a listing that failed is never read
+  // as "no folders" nor guessed from; the lost side is opened again and
+  // everything derived once more, or the run stops here.
+  void prepare_layout();
+  // The root of --subfolder2 made selectable on host 2.
+  void ensure_subfolder_root();
+  void tell_quota();
+  // Host 1's subscriptions, the listing lines, and the folders to copy.
+  void choose_folders();
+  // --foldersizes, --justfoldersizes and --justfolders.
+  void early_end();
+  // Host 2's folders and subscriptions as they are when the loop starts.
+  void relist_host2();
+  void find_merged_folders();
+  void count_messages();
+  void loop();
+  // --delete2folders, after the loop.
+  void delete_host2_folders();
+  [[noreturn]] void finish();
+
+ private:
+  // What one folder's start asked of host 2.
+  struct Start {
+    std::string h1_fold, h2_fold;
+    bool h2_is_new = false;
+    bool subscribe_now = false;
+    std::optional<OpenedFolder> h1, h2;  // the opening answers of a selected folder
+  };
+  // One folder of the loop; false when the loop ends before it.
+  bool folder(std::size_t i);
+  // A side lost for good fails every folder left: one line instead.
+  bool both_sides_open(std::size_t i);
+  // Each side's SELECT goes out with its search, read in _sync_folder.
+  void send_openings(std::size_t i, Start& s, std::optional<OpenedFolder>& early2);
+  // The facts to ask with a folder's opening, or none.
+  const FactItems* facts_for(const std::string& criteria, int64_t known) const;
+  bool select_host1(Start& s);
+  bool select_host2(Start& s, std::optional<OpenedFolder> early2);
+  void copy_folder(Start& s);
+
+  Tidewell& tw_;
+  const SyncOptions& args_;
+  ImapConnection& c1_;
+  ImapConnection& c2_;
+  std::vector<std::string> h1_all_, h2_all_;
+  // A listing or a connection failed in this run: no host-2 folder is deleted.
+  bool listing_failed_ = false;
+  std::vector<std::string> wanted_;
+  // Host-2 folders that exist (a name listed only as a parent is no folder yet).
+  std::set<std::string> h2_set_;
+  // Host-2 folders met in the loop so far.
+  std::set<std::string> h2_seen_;
+  std::string search1_, search2_;
+  std::vector<std::size_t> h1_counts_;
+  std::vector<std::string> fact_names_;
+  FactItems fact_want_;
+};
+
+void FolderPhase::prepare_layout() {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> failure = read_layout(tw_, h1_all_, h2_all_);
+    if (!failure) break;
+    listing_failed_ = true;
+    tw_.errors_incr(*failure);
+    if (attempt == 2 || !tw_._reopen_lost(c1_, 1) || !tw_._reopen_lost(c2_, 2)) tw_._stop_before_folders(*failure);
+  }
+  if (given(args_.sep1)) tw_.h1_sep = *args_.sep1;
+  if (given(args_.sep2)) tw_.h2_sep = *args_.sep2;
+  if (args_.prefix1) tw_.h1_prefix = *args_.prefix1;
+  if (args_.prefix2) tw_.h2_prefix = *args_.prefix2;
+  tw_.pr("Host1: separator [" + tw_.h1_sep + "] prefix [" + tw_.h1_prefix + "]");
+  tw_.pr("Host2: separator [" + tw_.h2_sep + "] prefix [" + tw_.h2_prefix + "]");
+}
+
+void FolderPhase::ensure_subfolder_root() {
+  if (!given(args_.subfolder2) || args_.dry) return;
+  const std::string& h2_sep = tw_.h2_sep;
+  const std::string& h2_prefix = tw_.h2_prefix;
+  std::string root = *args_.subfolder2;
+  while (!root.empty() && !h2_sep.empty() && h2_sep.find(root.back()) != std::string::npos) root.pop_back();
+  if ((args_.force_folders || args_.force_folders2) && util::ascii_upper(root).rfind("INBOX", 0) != 0)
+    root = "INBOX" + h2_sep + root;
+  // The folder names go below the host-2 prefix (INBOX.Backup.Sent), so
+  // their root does too; outside it such a server refuses the name.
+  if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && util::ascii_upper(root) != "INBOX")
+    root = h2_prefix + root;
+  tw_.pr("Host2: ensuring folder [" + root + "] is selectable");
+  try {
+    c2_.ensure_selectable(root, h2_sep);
+  } catch (const ImapAuthExpired& e) {
+    logger().error(e.what());
+    tw_.exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+  } catch (const SocketError& e) {
+    tw_._lost_during_login(2, e);
+  }
+}
+
+void FolderPhase::tell_quota() {
+  std::optional<QuotaUsage> quota = c2_.get_quota();
+  if (!quota) return;
+  double pct = 100.0 * static_cast<double>(quota->current_bytes) /
+               static_cast<double>(std::max<int64_t>(quota->limit_bytes, 1));
+  tw_.pr(util::strfmt("Host2: Quota %lld / %lld bytes (%.1f%%)", static_cast<long long>(quota->current_bytes),
+                      static_cast<long long>(quota->limit_bytes), pct));
+  if (pct > 90) tw_.errors_incr(util::strfmt("Host2: %.1f%% full: it is time to find a bigger place!", pct));
+}
+
+void FolderPhase::choose_folders() {
+  if (!c1_.read_subscriptions(tw_.h1_subscribed, true)) {
+    logger().warning("Host1: LSUB failed for all patterns; treating all LIST folders as subscribed.");
+    tw_.h1_subscribed = std::set<std::string>(h1_all_.begin(), h1_all_.end());
+  }
+  if (args_.subscribed) {
+    std::vector<std::string> kept;
+    for (const auto& n : h1_all_)
+      if (tw_.h1_subscribed.count(n)) kept.push_back(n);
+    h1_all_ = std::move(kept);
+  }
+
+  tw_.pr("++++ Listing folders");
+  tw_.pr("Host1: found " + std::to_string(h1_all_.size()) + " folders.");
+  tw_.pr("Host2: found " + std::to_string(h2_all_.size()) + " folders.");
+  for (const auto& n : h1_all_) tw_.pr("  " + jux_utf8(n));
+
+  // Parents the server only lists (\Noselect) hold no mail of their own;
+  // their children are copied, and the parents made on host 2 on the way.
+  std::vector<std::string> selectable;
+  for (const auto& n : h1_all_)
+    if (!c1_.unselectable.count(n)) selectable.push_back(n);
+  wanted_ = tw_._build_wanted_list(selectable);
+}
+
+void FolderPhase::early_end() {
+  if (args_.foldersizes || args_.justfoldersizes) tw_._print_folder_sizes(wanted_, "before");
+  // Listed again after a failure: the answer is whole, the failure still counts.
+  const int early_status = listing_failed_ ? EXIT_WITH_ERRORS : EX_OK;
+  if (args_.justfoldersizes) tw_.exit_clean(early_status);
+  if (args_.justfolders) {
+    tw_.pr("++++ End (--justfolders)");
+    tw_.do_and_print_stats();
+    tw_.exit_clean(early_status);
+  }
+}
+
+void FolderPhase::relist_host2() {
+  std::string why;
+  std::optional<std::vector<std::string>> relisted = c2_.list_folders_checked(&why);
+  if (!relisted) {
+    // Often a session the server closed while the sizes were measured.
+    listing_failed_ = true;
+    tw_.errors_incr("Host2: could not list folders: " + why);
+    ReconnectStatus status;
+    try {
+      status = c2_.reconnect();
+    } catch (const SocketError& e) {
+      tw_._lost_during_login(2, e);
+    }
+    if (status == "auth_failed") {
+      tw_.errors_incr("Host2: re-authentication failed after idle timeout");
+      tw_.exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
+    }
+    if (status == "ok") relisted = c2_.list_folders_checked(&why);
+    if (!relisted) tw_._stop_before_folders("Host2: could not list folders: " + why);
+  }
+  h2_all_ = std::move(*relisted);
+
+  tw_.h2_subscribed.clear();
+  if (!wanted_.empty() && (args_.subscribe || args_.subscribeall) && !args_.dry &&
+      !c2_.read_subscriptions(tw_.h2_subscribed, false))
+    tw_.h2_subscribed.clear();
+  for (const auto& f : h2_all_)
+    if (!c2_.unselectable.count(f)) h2_set_.insert(f);
+
+  tw_.pr("++++ Looping on each one of " + std::to_string(wanted_.size()) + " folders to sync");
+}
+
+void FolderPhase::find_merged_folders() {
+  // A pass sees only its own host-1 folder: where several fill one host-2
+  // folder, each pass's deletions would remove what the others copied.
+  tw_._merged_h2_folders.clear();
+  if (!args_.delete2 && !args_.delete2duplicates) return;
+  std::map<std::string, std::vector<std::string>> sources;
+  std::vector<std::string> order;
+  for (const auto& f : wanted_) {
+    std::vector<std::string>& list = sources[tw_.imap2_folder_name(f)];
+    if (list.empty()) order.push_back(tw_.imap2_folder_name(f));
+    list.push_back(f);
+  }
+  for (const std::string& h2 : order) {
+    const std::vector<std::string>& list = sources[h2];
+    if (list.size() < 2) continue;
+    tw_._merged_h2_folders.insert(h2);
+    std::string names;
+    for (const auto& f : list) names += (names.empty() ? "" : " ") + ("[" + f + "]");
+    tw_.errors_incr("Host2: folder [" + h2 + "] receives host1 folders " + names +
+                    ": not deleting any message there (" + (args_.delete2 ? "--delete2" : "--delete2duplicates") +
+                    (args_.delete2 && args_.delete2duplicates ? ", --delete2duplicates" : "") + ")");
+  }
+}
+
+void FolderPhase::count_messages() {
+  search1_ = given(args_.search1) ? *args_.search1 : given(args_.search) ? *args_.search : "ALL";
+  search2_ = given(args_.search2) ? *args_.search2 : given(args_.search) ? *args_.search : "ALL";
+  tw_.counters._total_h1_msgs = 0;
+  tw_.pr("Counting messages in all folders ...");
+  h1_counts_ = c1_.count_in_folders(wanted_, search1_);
+  for (std::size_t count : h1_counts_) tw_.counters._total_h1_msgs += static_cast<int64_t>(count);
+  tw_.pr("Total messages to consider: " + std::to_string(tw_.counters._total_h1_msgs));
+
+  tw_.counters._global_msg_idx = 0;
+  tw_.begin_transfer_time = tw_.clock.now();
+}
+
+void FolderPhase::loop() {
+  // A folder known to hold few messages, all of them wanted, has their
+  // facts asked for at once too: the folder then costs one round trip.
+  fact_names_ = tw_.identity_fields();
+  fact_want_ = FactItems{&fact_names_, true, true};
+  for (std::size_t i = 0; i < wanted_.size(); ++i)
+    if (!folder(i)) break;
+}
+
+bool FolderPhase::folder(std::size_t i) {
+  if (tw_._abort_requested) return false;
+  if (args_.exitwhenover && *args_.exitwhenover != 0 &&
+      tw_.counters.total_bytes_transferred >= *args_.exitwhenover)
+    return false;
+  if (!both_sides_open(i)) return false;
+
+  Start s;
+  s.h1_fold = wanted_[i];
+  s.h2_fold = tw_.imap2_folder_name(s.h1_fold);
+  tw_.pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(wanted_.size()) + "  " +
+         util::pad_right(jux_utf8(s.h1_fold), 35) + " -> " + jux_utf8(s.h2_fold));
+
+  s.h2_is_new = h2_set_.count(s.h2_fold) == 0;
+  const bool should_subscribe = args_.subscribeall || (args_.subscribe && tw_.h1_subscribed.count(s.h1_fold));
+  // A folder host 2 lists as subscribed already needs no SUBSCRIBE; a new
+  // one always gets it (host 2 may keep a subscription without its folder).
+  s.subscribe_now = should_subscribe && !args_.dry && (s.h2_is_new || !tw_.h2_subscribed.count(s.h2_fold));
+
+  std::optional<OpenedFolder> early2;
+  send_openings(i, s, early2);
+  if (select_host1(s) && select_host2(s, std::move(early2))) copy_folder(s);
+  return true;
+}
+
+bool FolderPhase::both_sides_open(std::size_t i) {
+  if (tw_._reopen_lost(c1_, 1) && tw_._reopen_lost(c2_, 2)) return true;
+  listing_failed_ = true;
+  tw_.errors_incr("Connection lost and not opened again: " + std::to_string(wanted_.size() - i) +
+                  " folders not copied");
+  return false;
+}
+
+const FactItems* FolderPhase::facts_for(const std::string& criteria, int64_t known) const {
+  if (criteria == "ALL" && known > 0 && known <= static_cast<int64_t>(FOLDER_FACTS_AT_ONCE)) return &fact_want_;
+  return nullptr;
+}
+
+void FolderPhase::send_openings(std::size_t i, Start& s, std::optional<OpenedFolder>& early2) {
+  // A host-2 folder met before in this loop may have grown since it was measured.
+  auto measured2 = tw_.h2_messages_measured.find(s.h2_fold);
+  const int64_t known2 =
+      measured2 == tw_.h2_messages_measured.end() || !h2_seen_.insert(s.h2_fold).second ? 0 : measured2->second;
+  // Where host 2 has nothing to create or subscribe first, both sides'
+  // commands are on their way together: one round trip for the two.
+  OpenSent sent1 = c1_.open_send(s.h1_fold, search1_, facts_for(search1_, static_cast<int64_t>(h1_counts_[i])), false);
+  OpenSent sent2;
+  if (sent1.tag && !s.h2_is_new && !s.subscribe_now)
+    sent2 = c2_.open_send(s.h2_fold, search2_, facts_for(search2_, known2), false);
+  std::optional<OpenedFolder> opened1 = c1_.open_collect(sent1);
+  if (opened1 && opened1->selected) s.h1 = std::move(opened1);
+  early2 = c2_.open_collect(sent2);
+}
+
+bool FolderPhase::select_host1(Start& s) {
+  // A SELECT refused in the pipeline is asked again alone, for its own
+  // error text; on a connection opened again when it was lost meanwhile.
+  if (s.h1) return true;
+  if (!c1_.usable()) tw_._reopen_lost(c1_, 1);
+  if (c1_.select_folder(s.h1_fold)) return true;
+  tw_.errors_incr("Could not select: Host1 [" + s.h1_fold + "]: " + c1_.last_error);
+  return false;
+}
+
+bool FolderPhase::select_host2(Start& s, std::optional<OpenedFolder> early2) {
+  bool selected2 = false;
+  if (early2) {
+    selected2 = early2->selected;
+    if (selected2) s.h2 = std::move(early2);
+  } else {
+    if (s.h2_is_new) {
+      if (!tw_._create_host2_folder(s.h2_fold)) {
+        tw_.errors_incr("Could not create folder [" + s.h2_fold + "]");
+        return false;
+      }
+      h2_set_.insert(s.h2_fold);
+      tw_.pr("Created folder [" + s.h2_fold + "] on host2");
+    }
+    s.h2 = tw_._subscribe_and_select2(s.h2_fold, s.h2_is_new, s.subscribe_now, search2_);
+    selected2 = s.h2.has_value();
+  }
+  if (selected2) return true;
+  if (!c2_.usable()) tw_._reopen_lost(c2_, 2);
+  if (c2_.select_folder(s.h2_fold)) return true;
+  tw_.errors_incr("Could not select: Host2 [" + s.h2_fold + "]: " + c2_.last_error);
+  return false;
+}
+
+void FolderPhase::copy_folder(Start& s) {
+  tw_.permanentflags2.clear();
+  if (s.h1 && s.h2) {
+    Tidewell::FolderStart start{std::move(*s.h1), std::move(*s.h2)};
+    tw_._sync_folder(s.h1_fold, s.h2_fold, &start);
+  } else {
+    tw_._sync_folder(s.h1_fold, s.h2_fold);
+  }
+  if (args_.expunge1 && !args_.dry) c1_.expunge();
+  if (args_.expunge2 && !args_.dry) c2_.expunge();
+}
+
+void FolderPhase::delete_host2_folders() {
+  if (!args_.delete2folders) return;
+  if (listing_failed_) {
+    logger().warning(
+        "Not deleting any folder on host2 (--delete2folders): a folder listing or a connection failed in this run");
+    return;
+  }
+  std::set<std::string> mapped;
+  for (const auto& f : h1_all_) mapped.insert(tw_.imap2_folder_name(f));
+  // Other users' and shared folders may be listed, even deletable: they
+  // are never this account's to remove.
+  std::optional<NamespacePrefixes> ns = c2_.namespaces();
+  std::vector<std::string> h2_not_in_h1;
+  for (const auto& f : h2_all_)
+    if (!mapped.count(f) && personal_folder(f, ns, tw_.h2_prefix)) h2_not_in_h1.push_back(f);
+  tw_._delete_folders_in_2(h2_not_in_h1);
+}
+
+void FolderPhase::finish() {
+  tw_.pr("++++ End looping on each folder");
+  if (args_.foldersizesatend) tw_._sizes_after_text = tw_._print_folder_sizes(wanted_, "after");
+  else tw_._sizes_after_text.clear();
+  tw_.do_and_print_stats();
+
+  if (tw_.counters.nb_errors == 0) tw_.exit_clean(EX_OK);
+  tw_.exit_clean(exit_value_of_err_type(most_common_error(tw_.errors_log)));
+}
+
+bool Tidewell::_reopen_lost(MailStore& conn, int side) {
   if (conn.usable()) return true;
   ReconnectStatus status;
   try {
@@ -129,7 +452,7 @@ bool Tidewell::_reopen_lost(ImapConnection& conn, int side) {
     _lost_during_login(side, e);
   }
   if (status == "auth_failed") {
-    errors_incr(conn.side + ": re-authentication failed after the connection was lost");
+    errors_incr(conn.label() + ": re-authentication failed after the connection was lost");
     exit_clean(side == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
   }
   return status == "ok";
@@ -154,340 +477,50 @@ bool Tidewell::_create_host2_folder(const std::string& h2_fold) {
   return created || conn2->folder_exists(h2_fold);
 }
 
-std::optional<Reply> Tidewell::_subscribe_and_select2(const std::string& h2_fold, bool is_new, bool subscribe_now,
-                                                      const std::string& search2) {
-  ImapConnection& c2 = *conn2;
-  std::optional<Reply> found;
-  bool subscribed = false;
-  if (c2.imap) {
-    // The subscription, the SELECT and the search go out together: one round trip.
-    std::vector<Reply> replies;
-    std::vector<ImapClient::Queued> queue;
-    if (subscribe_now) queue.push_back({"SUBSCRIBE", {quote_mailbox(h2_fold)}, ""});
-    for (auto& q : select_and_search(h2_fold, search2)) queue.push_back(std::move(q));
-    bool piped = false;
-    try {
-      replies = c2.imap->pipeline(std::move(queue));
-      piped = true;
-    } catch (const std::exception&) {
-      // Done again below one by one, with the usual messages.
+std::optional<OpenedFolder> Tidewell::_subscribe_and_select2(const std::string& h2_fold, bool is_new,
+                                                             bool subscribe_now, const std::string& search2) {
+  MailStore& c2 = *conn2;
+  // The subscription, the SELECT and the search go out together: one round
+  // trip. What could not go that way is done again below one by one, with
+  // the usual messages.
+  std::optional<OpenedFolder> piped = c2.open_collect(c2.open_send(h2_fold, search2, nullptr, subscribe_now));
+  const bool subscribed = piped && subscribe_now;
+  if (subscribed) {
+    if (piped->subscribe_error) {
+      logger().warning(
+          util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), piped->subscribe_error->c_str()));
+    } else if (is_new) {
+      pr("Subscribed to folder [" + h2_fold + "] on host2");
     }
-    if (piped && !subscribe_now) replies.insert(replies.begin(), Reply{});
-    if (piped && replies[1].status == "OK") found = std::move(replies[2]);
-    subscribed = piped && subscribe_now;
-    if (subscribed) {
-      const Reply& sub = replies[0];
-      if (sub.status != "OK" && sub.status != "NO") {
-        logger().warning(util::strfmt("Could not subscribe to [%s]: SUBSCRIBE command error: %s %s", h2_fold.c_str(),
-                                      sub.status.c_str(), sub.text().c_str()));
-      } else if (is_new) {
-        pr("Subscribed to folder [" + h2_fold + "] on host2");
-      }
-      if (sub.status == "OK") h2_subscribed.insert(h2_fold);
-    }
+    if (piped->subscribed) h2_subscribed.insert(h2_fold);
   }
   if (subscribe_now && !subscribed) {
     if (!c2.usable()) _reopen_lost(c2, 2);
-    try {
-      if (!c2.imap) throw ImapError("no connection");
-      c2.imap->subscribe(quote_mailbox(h2_fold));
+    std::string why;
+    if (c2.subscribe(h2_fold, &why)) {
       h2_subscribed.insert(h2_fold);
       if (is_new) pr("Subscribed to folder [" + h2_fold + "] on host2");
-    } catch (const std::exception& e) {
-      logger().warning(util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), e.what()));
+    } else {
+      logger().warning(util::strfmt("Could not subscribe to [%s]: %s", h2_fold.c_str(), why.c_str()));
     }
   }
-  return found;
+  if (piped && piped->selected) return piped;
+  return std::nullopt;
 }
 
 int Tidewell::_run_folder_phase() {
-  ImapConnection& c1 = *conn1;
-  ImapConnection& c2 = *conn2;
-
-  // Folder preparation. Everything below rests on it, so a listing that
-  // failed is never read as "no folders" nor guessed from: the lost side is
-  // opened again and everything derived once more, or the run stops here.
-  std::vector<std::string> h1_all;
-  std::vector<std::string> h2_all;
-  // A listing or a connection failed in this run: no host-2 folder is deleted.
-  bool listing_failed = false;
-  for (int attempt = 1;; ++attempt) {
-    std::optional<std::string> failure = prepare_layout(*this, h1_all, h2_all);
-    if (!failure) break;
-    listing_failed = true;
-    errors_incr(*failure);
-    if (attempt == 2 || !_reopen_lost(c1, 1) || !_reopen_lost(c2, 2)) _stop_before_folders(*failure);
-  }
-  if (given(args.sep1)) h1_sep = *args.sep1;
-  if (given(args.sep2)) h2_sep = *args.sep2;
-  if (args.prefix1) h1_prefix = *args.prefix1;
-  if (args.prefix2) h2_prefix = *args.prefix2;
-  pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");
-  pr("Host2: separator [" + h2_sep + "] prefix [" + h2_prefix + "]");
-
-  if (given(args.subfolder2) && !args.dry) {
-    std::string root = *args.subfolder2;
-    while (!root.empty() && !h2_sep.empty() && h2_sep.find(root.back()) != std::string::npos) root.pop_back();
-    if ((args.force_folders || args.force_folders2) && util::ascii_upper(root).rfind("INBOX", 0) != 0)
-      root = "INBOX" + h2_sep + root;
-    // The folder names go below the host-2 prefix (INBOX.Backup.Sent), so
-    // their root does too; outside it such a server refuses the name.
-    if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && util::ascii_upper(root) != "INBOX") root = h2_prefix + root;
-    pr("Host2: ensuring folder [" + root + "] is selectable");
-    try {
-      c2.ensure_selectable(root, h2_sep);
-    } catch (const ImapAuthExpired& e) {
-      logger().error(e.what());
-      exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
-    } catch (const SocketError& e) {
-      _lost_during_login(2, e);
-    }
-  }
-
-  if (auto quota = c2.get_quota()) {
-    double pct = 100.0 * static_cast<double>(quota->current_bytes) /
-                 static_cast<double>(std::max<int64_t>(quota->limit_bytes, 1));
-    pr(util::strfmt("Host2: Quota %lld / %lld bytes (%.1f%%)", static_cast<long long>(quota->current_bytes),
-              static_cast<long long>(quota->limit_bytes), pct));
-    if (pct > 90) errors_incr(util::strfmt("Host2: %.1f%% full: it is time to find a bigger place!", pct));
-  }
-
-  if (!read_subscriptions(c1, h1_subscribed)) {
-    logger().warning("Host1: LSUB failed for all patterns; treating all LIST folders as subscribed.");
-    h1_subscribed = std::set<std::string>(h1_all.begin(), h1_all.end());
-  }
-  if (args.subscribed) {
-    std::vector<std::string> kept;
-    for (const auto& n : h1_all)
-      if (h1_subscribed.count(n)) kept.push_back(n);
-    h1_all = std::move(kept);
-  }
-
-  pr("++++ Listing folders");
-  pr("Host1: found " + std::to_string(h1_all.size()) + " folders.");
-  pr("Host2: found " + std::to_string(h2_all.size()) + " folders.");
-  for (const auto& n : h1_all) pr("  " + jux_utf8(n));
-
-  // Parents the server only lists (\Noselect) hold no mail of their own;
-  // their children are copied, and the parents made on host 2 on the way.
-  std::vector<std::string> selectable;
-  for (const auto& n : h1_all)
-    if (!c1.unselectable.count(n)) selectable.push_back(n);
-  std::vector<std::string> wanted = _build_wanted_list(selectable);
-
-  if (args.foldersizes || args.justfoldersizes) _print_folder_sizes(wanted, "before");
-  // Listed again after a failure: the answer is whole, the failure still counts.
-  const int early_status = listing_failed ? EXIT_WITH_ERRORS : EX_OK;
-  if (args.justfoldersizes) exit_clean(early_status);
-  if (args.justfolders) {
-    pr("++++ End (--justfolders)");
-    do_and_print_stats();
-    exit_clean(early_status);
-  }
-
-  {
-    std::string why;
-    std::optional<std::vector<std::string>> relisted = c2.list_folders_checked(&why);
-    if (!relisted) {
-      // Often a session the server closed while the sizes were measured.
-      listing_failed = true;
-      errors_incr("Host2: could not list folders: " + why);
-      ReconnectStatus status;
-      try {
-        status = c2.reconnect();
-      } catch (const SocketError& e) {
-        _lost_during_login(2, e);
-      }
-      if (status == "auth_failed") {
-        errors_incr("Host2: re-authentication failed after idle timeout");
-        exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
-      }
-      if (status == "ok") relisted = c2.list_folders_checked(&why);
-      if (!relisted) _stop_before_folders("Host2: could not list folders: " + why);
-    }
-    h2_all = std::move(*relisted);
-  }
-  h2_subscribed.clear();
-  if (!wanted.empty() && (args.subscribe || args.subscribeall) && !args.dry && !read_subscriptions(c2, h2_subscribed, false))
-    h2_subscribed.clear();
-
-  // A host-2 name listed only as a parent is no folder yet: it is created.
-  std::set<std::string> h2_set;
-  for (const auto& f : h2_all)
-    if (!c2.unselectable.count(f)) h2_set.insert(f);
-
-  pr("++++ Looping on each one of " + std::to_string(wanted.size()) + " folders to sync");
-
-  // A pass sees only its own host-1 folder: where several fill one host-2
-  // folder, each pass's deletions would remove what the others copied.
-  _merged_h2_folders.clear();
-  if (args.delete2 || args.delete2duplicates) {
-    std::map<std::string, std::vector<std::string>> sources;
-    std::vector<std::string> order;
-    for (const auto& f : wanted) {
-      std::vector<std::string>& list = sources[imap2_folder_name(f)];
-      if (list.empty()) order.push_back(imap2_folder_name(f));
-      list.push_back(f);
-    }
-    for (const std::string& h2 : order) {
-      const std::vector<std::string>& list = sources[h2];
-      if (list.size() < 2) continue;
-      _merged_h2_folders.insert(h2);
-      std::string names;
-      for (const auto& f : list) names += (names.empty() ? "" : " ") + ("[" + f + "]");
-      errors_incr("Host2: folder [" + h2 + "] receives host1 folders " + names + ": not deleting any message there (" +
-                  (args.delete2 ? "--delete2" : "--delete2duplicates") +
-                  (args.delete2 && args.delete2duplicates ? ", --delete2duplicates" : "") + ")");
-    }
-  }
-
-  std::string search1_count = given(args.search1) ? *args.search1 : given(args.search) ? *args.search : "ALL";
-  const std::string search2_all = given(args.search2) ? *args.search2 : given(args.search) ? *args.search : "ALL";
-  counters._total_h1_msgs = 0;
-  pr("Counting messages in all folders ...");
-  const std::vector<std::size_t> h1_counts = c1.count_in_folders(wanted, search1_count);
-  for (std::size_t count : h1_counts) counters._total_h1_msgs += static_cast<int64_t>(count);
-  pr("Total messages to consider: " + std::to_string(counters._total_h1_msgs));
-
-  counters._global_msg_idx = 0;
-  begin_transfer_time = clock.now();
-
-  const std::size_t n = wanted.size();
-  std::set<std::string> h2_seen;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& h1_fold = wanted[i];
-    if (_abort_requested) break;
-    if (args.exitwhenover && *args.exitwhenover != 0 && counters.total_bytes_transferred >= *args.exitwhenover) break;
-
-    // A side lost for good fails every folder left: one line instead.
-    if (!_reopen_lost(c1, 1) || !_reopen_lost(c2, 2)) {
-      listing_failed = true;
-      errors_incr("Connection lost and not opened again: " + std::to_string(n - i) + " folders not copied");
-      break;
-    }
-
-    std::string h2_fold = imap2_folder_name(h1_fold);
-    pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(n) + "  " + util::pad_right(jux_utf8(h1_fold), 35) +
-       " -> " + jux_utf8(h2_fold));
-
-    bool h2_folder_is_new = h2_set.count(h2_fold) == 0;
-    bool should_subscribe = args.subscribeall || (args.subscribe && h1_subscribed.count(h1_fold));
-    // A folder host 2 lists as subscribed already needs no SUBSCRIBE; a new
-    // one always gets it (host 2 may keep a subscription without its folder).
-    const bool subscribe_now = should_subscribe && !args.dry && (h2_folder_is_new || !h2_subscribed.count(h2_fold));
-    // A folder known to hold few messages, all of them wanted, has their
-    // facts asked for at once too: the folder then costs one round trip.
-    const std::vector<std::string> fact_names = identity_fields();
-    auto with_facts = [&](std::vector<ImapClient::Queued> queue, const std::string& criteria, int64_t known) {
-      if (criteria == "ALL" && known > 0 && known <= static_cast<int64_t>(FOLDER_FACTS_AT_ONCE))
-        queue.push_back({"UID", {Arg("FETCH"), Arg("1:*"), Arg(fact_items(FactItems{&fact_names, true, true}))}, "FETCH"});
-      return queue;
-    };
-    // A host-2 folder met before in this loop may have grown since it was measured.
-    auto measured2 = h2_messages_measured.find(h2_fold);
-    const int64_t known2 =
-        measured2 == h2_messages_measured.end() || !h2_seen.insert(h2_fold).second ? 0 : measured2->second;
-
-    // Each side's SELECT goes out with its search, read in _sync_folder.
-    // Where host 2 has nothing to create or subscribe first, both sides'
-    // commands are on their way together: one round trip for the two.
-    std::optional<ImapClient::Pipelined> sent1, sent2;
-    try {
-      if (c1.imap)
-        sent1 = c1.imap->pipeline_send(
-            with_facts(select_and_search(h1_fold, search1_count), search1_count, static_cast<int64_t>(h1_counts[i])));
-    } catch (const std::exception&) {
-      // Done again below one by one, with the usual messages.
-    }
-    try {
-      if (sent1 && !h2_folder_is_new && !subscribe_now && c2.imap)
-        sent2 = c2.imap->pipeline_send(with_facts(select_and_search(h2_fold, search2_all), search2_all, known2));
-    } catch (const std::exception&) {
-      // Done again below, as for a folder that waited.
-    }
-    std::optional<Reply> pre1, pre2, facts1, facts2;
-    if (sent1) {
-      try {
-        std::vector<Reply> r = c1.imap->pipeline_wait(std::move(*sent1));
-        if (r[0].status == "OK") pre1 = std::move(r[1]);
-        if (r[0].status == "OK" && r.size() > 2) facts1 = std::move(r[2]);
-      } catch (const std::exception&) {
-        // Done again below one by one, with the usual messages.
-      }
-    }
-    std::optional<std::vector<Reply>> early2;
-    if (sent2) {
-      try {
-        early2 = c2.imap->pipeline_wait(std::move(*sent2));
-      } catch (const std::exception&) {
-        // Done again below, as for a folder that waited.
-      }
-    }
-    // A SELECT refused in the pipeline is asked again alone, for its own
-    // error text; on a connection opened again when it was lost meanwhile.
-    if (!pre1 && !c1.usable()) _reopen_lost(c1, 1);
-    if (!pre1 && !c1.select_folder(h1_fold)) {
-      errors_incr("Could not select: Host1 [" + h1_fold + "]: " + c1.last_error);
-      continue;
-    }
-
-    bool selected2 = false;
-    if (early2) {
-      selected2 = (*early2)[0].status == "OK";
-      if (selected2) pre2 = std::move((*early2)[1]);
-      if (selected2 && early2->size() > 2) facts2 = std::move((*early2)[2]);
-    } else {
-      if (h2_folder_is_new) {
-        if (!_create_host2_folder(h2_fold)) {
-          errors_incr("Could not create folder [" + h2_fold + "]");
-          continue;
-        }
-        h2_set.insert(h2_fold);
-        pr("Created folder [" + h2_fold + "] on host2");
-      }
-      pre2 = _subscribe_and_select2(h2_fold, h2_folder_is_new, subscribe_now, search2_all);
-      selected2 = pre2.has_value();
-    }
-
-    if (!selected2 && !c2.usable()) _reopen_lost(c2, 2);
-    if (!selected2 && !c2.select_folder(h2_fold)) {
-      errors_incr("Could not select: Host2 [" + h2_fold + "]: " + c2.last_error);
-      continue;
-    }
-    permanentflags2.clear();
-    if (pre1 && pre2) {
-      FolderStart start{std::move(*pre1), std::move(*pre2), std::move(facts1), std::move(facts2)};
-      _sync_folder(h1_fold, h2_fold, &start);
-    } else {
-      _sync_folder(h1_fold, h2_fold);
-    }
-
-    if (args.expunge1 && !args.dry) c1.expunge();
-    if (args.expunge2 && !args.dry) c2.expunge();
-  }
-
-  if (args.delete2folders && listing_failed) {
-    logger().warning(
-        "Not deleting any folder on host2 (--delete2folders): a folder listing or a connection failed in this run");
-  } else if (args.delete2folders) {
-    std::set<std::string> mapped;
-    for (const auto& f : h1_all) mapped.insert(imap2_folder_name(f));
-    // Other users' and shared folders may be listed, even deletable: they
-    // are never this account's to remove.
-    std::optional<NamespacePrefixes> ns = c2.namespaces();
-    std::vector<std::string> h2_not_in_h1;
-    for (const auto& f : h2_all)
-      if (!mapped.count(f) && personal_folder(f, ns, h2_prefix)) h2_not_in_h1.push_back(f);
-    _delete_folders_in_2(h2_not_in_h1);
-  }
-
-  pr("++++ End looping on each folder");
-  if (args.foldersizesatend) _sizes_after_text = _print_folder_sizes(wanted, "after");
-  else _sizes_after_text.clear();
-  do_and_print_stats();
-
-  if (counters.nb_errors == 0) exit_clean(EX_OK);
-  exit_clean(exit_value_of_err_type(most_common_error(errors_log)));
+  FolderPhase phase{*this};
+  phase.prepare_layout();
+  phase.ensure_subfolder_root();
+  phase.tell_quota();
+  phase.choose_folders();
+  phase.early_end();
+  phase.relist_host2();
+  phase.find_merged_folders();
+  phase.count_messages();
+  phase.loop();
+  phase.delete_host2_folders();
+  phase.finish();
 }
 
 }  // namespace tidewell

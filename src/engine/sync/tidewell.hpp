@@ -18,7 +18,8 @@
 namespace tidewell {
 
 class ImapConnection;
-struct Reply;
+class MailStore;
+struct OpenedFolder;
 
 // What the transfer of one folder pair hands to its closing deletions.
 struct FolderPass {
@@ -145,11 +146,11 @@ class Tidewell {
   bool _create_host2_folder(const std::string& h2_fold);
   // Opens again the connection of `side` when it was lost; false when that
   // fails. A refused login ends the run.
-  bool _reopen_lost(ImapConnection& conn, int side);
+  bool _reopen_lost(MailStore& conn, int side);
   // Host 2's side of a folder the loop did not open together with host 1's:
   // subscribed when asked, selected with its search. The search answer when
   // the SELECT succeeded.
-  std::optional<Reply> _subscribe_and_select2(const std::string& h2_fold, bool is_new, bool subscribe_now,
+  std::optional<OpenedFolder> _subscribe_and_select2(const std::string& h2_fold, bool is_new, bool subscribe_now,
                                               const std::string& search2);
   // Ends the run before the folder loop, after a failure it cannot go past.
   [[noreturn]] void _stop_before_folders(const std::string& why);
@@ -166,9 +167,15 @@ class Tidewell {
   // The identity of one message of the selected folder of `conn`: its
   // fingerprint, or for a message without any identity header a key made of
   // its whole header block and size (`*voided` set). nullopt when a read failed.
-  std::optional<std::string> _message_identity(ImapConnection& conn, const std::string& uid,
+  std::optional<std::string> _message_identity(MailStore& conn, const std::string& uid,
                                                const std::vector<std::string>& use_hdrs, int64_t* size = nullptr,
                                                bool* voided = nullptr);
+  // The identity of a message whose identity fields `hdrs` were read already.
+  std::optional<std::string> _identity_from(MailStore& conn, const std::string& uid,
+                                            const std::vector<std::string>& use_hdrs, const HeaderFieldMap& hdrs,
+                                            int64_t size, bool* voided) const;
+  // True when no identity field has a value that says anything.
+  static bool _without_identity(const HeaderFieldMap& hdrs, const std::vector<std::string>& use_hdrs);
 
   // --- throttle.cpp
   void _sleep_if_needed();
@@ -218,6 +225,12 @@ class Tidewell {
   double begin_transfer_time = 0;
   std::unique_ptr<ImapConnection> conn1;
   std::unique_ptr<ImapConnection> conn2;
+  // Stores that stand in for conn1 and conn2 in the folder copy and its
+  // deletions (tests); unset, the connections themselves.
+  MailStore* store1 = nullptr;
+  MailStore* store2 = nullptr;
+  // The side the folder copy reads (1) or writes (2).
+  MailStore& side(int which);
   std::string h1_sep = "/";
   std::string h2_sep = "/";
   std::string h1_prefix;
@@ -239,6 +252,8 @@ class Tidewell {
   std::function<std::string(const std::string& prompt)> ask_password = tty_password_prompt;
 
  private:
+  friend class FolderCopy;
+  friend class FolderPhase;
   int64_t errors_max = 0;
   std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
   std::string permanentflags2;

@@ -1,0 +1,113 @@
+#pragma once
+// The copy of one folder pair, in the steps Tidewell::_sync_folder lists:
+// both searches, host 2's index, the message loop (decision, fetch,
+// transformation, append, flag resync), and the hand-over to the closing
+// deletions. Both sides are reached only through MailStore.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/imap/mail_store.hpp"
+#include "engine/sync/folder_start.hpp"
+#include "engine/sync/read_ahead.hpp"
+#include "engine/sync/report_queue.hpp"
+#include "engine/sync/skip_rules.hpp"
+#include "engine/sync/tidewell.hpp"
+
+namespace tidewell {
+
+class FolderCopy {
+ public:
+  // `start`: what the folder loop asked each side with its SELECT; null
+  // when the sides are selected and nothing was asked yet.
+  FolderCopy(Tidewell& tw, MailStore& h1, MailStore& h2, const std::string& h1_fold, const std::string& h2_fold,
+             Tidewell::FolderStart* start);
+  FolderCopy(const FolderCopy&) = delete;
+  FolderCopy& operator=(const FolderCopy&) = delete;
+
+  // The steps, in order; each false one ends the pass (its line printed).
+  // Both searches with their "considering" lines; the empty-folder skip.
+  bool search_both();
+  // The first batch of host-1 facts asked for while host 2 is indexed.
+  void send_first_facts();
+  // Host 2's identities, its duplicates deleted (--delete2duplicates).
+  bool index_host2();
+  // Every host-1 message: decided, copied or its flags brought across.
+  bool copy_messages();
+  // delete2, delete1 and delete1emptyfolders after a complete pass.
+  void end_deletions();
+
+ private:
+  // What the message loop needs of one host-1 message.
+  struct H1Message {
+    std::optional<std::string> fp;  // nullopt: a read failed
+    bool voided = false;
+    int64_t size = 0;
+    std::string flags;
+    std::string idate;
+  };
+  enum class Step { next, done, end };  // go on with the message, on to the next, end the pass
+
+  // --- search_both
+  std::optional<std::vector<std::string>> search1_result(const SentSearch& sent);
+  std::optional<std::vector<std::string>> search2_result(const SentSearch& sent);
+  // --- index_host2
+  std::optional<FactsByUid> given_facts(OpenedFolder& side, const std::vector<std::string>& chunk);
+  void index_chunk(std::size_t from, std::size_t& unread);
+  void index_one(const std::string& uid, const MessageFacts* facts, std::size_t& unread);
+  void remember(const std::string& fp, const std::string& uid);
+  // --- copy_messages
+  bool message_loop();
+  bool copy_one(std::size_t idx);
+  bool sides_usable(std::size_t idx);
+  bool load_batch(std::size_t idx);
+  H1Message read_message(const std::string& uid);
+  Step report_read(std::size_t idx, const H1Message& m);
+  Step decide(const H1Message& m, const std::string& msg_id);
+  void resync_flags(const std::string& h2_uid, const std::string& flags);
+  Step fetch_body(std::size_t idx, const H1Message& m, std::optional<std::string>& raw);
+  Step append(const std::string& uid, const H1Message& m, const std::string& msg_id, std::string raw,
+              double msg_start);
+  bool copied(std::size_t ticket, const std::string& msg_id, const std::string& uid, const std::string& fp,
+              int64_t real_size, const std::string& target_flags, double msg_start);
+  void tell_failed_append(const std::string& msg_id, const std::string& uid, int64_t real_size,
+                          const AppendResult& appended);
+  bool keep_window();
+  // --- body prefetch
+  void plan_more(std::size_t from, BodyPrefetch::Plan& plan, std::set<std::string>& fps, int64_t bytes);
+  BodyPrefetch::Plan plan_prefetch(std::size_t idx, int64_t first_size, const std::string& first_fp);
+  void send_next(std::size_t after);
+
+  Tidewell& tw_;
+  const SyncOptions& args_;
+  MailStore& c1_;
+  MailStore& c2_;
+  const std::string h1_fold_, h2_fold_;
+  Tidewell::FolderStart* start_;
+
+  FolderPass pass_;
+  std::vector<std::string> h2_uids_;
+  // Host-2 flags seen while indexing, so that a flag resync needs no fetch.
+  std::map<std::string, std::string> h2_flags_known_;
+  FactItems fact_want_;
+  FactsAhead h1_first_;
+  // Host-1 messages met so far per fingerprint (--syncduplicates).
+  std::map<std::string, std::size_t> h1_seen_;
+  FactsByUid batch_;
+  std::size_t batch_end_ = 0;
+  BodyPrefetch prefetch_;
+  SkipRules rules_;
+  // Throttling paces each copy against the run's rates: one at a time.
+  bool one_at_a_time_ = false;
+  // These transformations print and count what they drop, in message order.
+  bool transform_reports_ = false;
+  std::unique_ptr<MessageAppender> appends_;
+  ReportQueue reports_;
+};
+
+}  // namespace tidewell

@@ -153,6 +153,10 @@ TEST(BatchFileParse, RefusedFiles) {
       {"50,000 open brackets", std::string(50000, '['), "levels deep"},
       {"array in an option's array", "{\"a\":{\"extra\":[[1]]}}", "levels deep"},
       {"object in an option's object", "{\"a\":{\"extra\":{\"k\":{}}}}", "levels deep"},
+      // No infinite real reaches a job (it would be saved as null).
+      {"real beyond range", "{\"a\":{\"retries\":1e400}}", "overflow"},
+      {"negative real beyond range", "{\"a\":{\"maxage\":-1e999}}", "overflow"},
+      {"real beyond range nested", "{\"a\":{\"extra\":[\"x\",2e308]}}", "overflow"},
   };
   for (const Case& c : cases) {
     try {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,18 +64,53 @@ void refuse_nul(const std::string& text, const std::string& where) {
   }
 }
 
-// Also the texts nested in a hand-edited array or object value.
+// Also the texts nested in a hand-edited array or object value; a loop, not
+// recursion, so no file can exhaust the stack.
 void refuse_nul_within(const ordered_json& value, const std::string& where) {
-  if (value.is_string()) {
-    refuse_nul(value.get_ref<const std::string&>(), where);
-  } else if (value.is_object()) {
-    for (const auto& [k, v] : value.items()) {
-      refuse_nul(k, where);
-      refuse_nul_within(v, where);
+  std::vector<const ordered_json*> pending{&value};
+  while (!pending.empty()) {
+    const ordered_json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      refuse_nul(v->get_ref<const std::string&>(), where);
+    } else if (v->is_object()) {
+      for (const auto& item : v->items()) {
+        refuse_nul(item.key(), where);
+        pending.push_back(&item.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& element : *v) pending.push_back(&element);
     }
-  } else if (value.is_array()) {
-    for (const auto& v : value) refuse_nul_within(v, where);
   }
+}
+
+// Brackets nest at most this deep in a batch file: the list, a job, and a
+// hand-edited array or object as an option's value.
+constexpr int kMaxNesting = 3;
+
+// Offset of the first bracket nested deeper than kMaxNesting, or npos. Run
+// before parsing: the JSON library copies, compares and writes values
+// recursively, so a deeply nested file must never become a value.
+size_t too_deep_at(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // A whole number that fits the job record's integers.
@@ -112,6 +148,12 @@ ordered_json parse_batch_file(std::string_view bytes) {
   const size_t bad = invalid_utf8_at(bytes);
   if (bad != std::string_view::npos) {
     throw BatchFileError("the file is not valid UTF-8 (byte " + std::to_string(bad) + ")");
+  }
+  const size_t deep = too_deep_at(bytes);
+  if (deep != std::string_view::npos) {
+    throw BatchFileError("the file nests brackets more than " + std::to_string(kMaxNesting) +
+                         " levels deep (byte " + std::to_string(deep) +
+                         "); a batch file holds jobs whose options are texts, numbers or true/false");
   }
   ordered_json doc;
   try {

@@ -25,7 +25,8 @@ std::string batch_file_text(const nlohmann::ordered_json& list);
 
 // Parses a whole file and checks every member before anything uses it:
 // an object of objects whose credential values are texts, with no NUL in any
-// text; other values are taken as they stand. Throws BatchFileError.
+// text and brackets nested at most three deep; other values are taken as
+// they stand. Throws BatchFileError.
 nlohmann::ordered_json parse_batch_file(std::string_view bytes);
 
 // The list as a JSON object: members in the list's order, each job's keys in

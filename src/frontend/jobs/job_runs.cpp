@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include "contract/exit_status.hpp"
@@ -21,6 +22,11 @@ struct RetryState {
   long long attempts = 0;
 };
 
+constexpr long long kMaxLimit = std::numeric_limits<long long>::max();
+constexpr long long kMinLimit = std::numeric_limits<long long>::min();
+
+// A decimal whole number with an optional sign and blanks around it; one
+// beyond the range of long long is clamped to it.
 std::optional<long long> whole_number(const std::string& text) {
   const char* ws = " \t\n\r\f\v";
   auto b = text.find_first_not_of(ws);
@@ -33,8 +39,20 @@ std::optional<long long> whole_number(const std::string& text) {
   long long v = 0;
   const char* first = t.data() + (t[0] == '+' ? 1 : 0);
   auto [p, ec] = std::from_chars(first, t.data() + t.size(), v);
+  if (ec == std::errc::result_out_of_range) return t[0] == '-' ? kMinLimit : kMaxLimit;
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return v;
+}
+
+// A real truncated toward zero; beyond the range of long long, clamped to it
+// (casting such a value is undefined).
+std::optional<long long> truncated(double d) {
+  if (std::isnan(d)) return std::nullopt;
+  // 2^63 is exact as a double; every double below it converts.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return kMaxLimit;
+  if (d < -kTwo63) return kMinLimit;
+  return static_cast<long long>(std::trunc(d));
 }
 
 void on_finish(const std::shared_ptr<RetryState>& rs, int rc);
@@ -91,12 +109,10 @@ long long retry_limit_of(const SyncJob& entry) {
   if (!v) return 3;
   if (v->is_int()) return std::get<std::int64_t>(v->v);
   if (v->is_bool()) return std::get<bool>(v->v) ? 1 : 0;
-  if (v->is_double()) {
-    double d = std::get<double>(v->v);
-    if (!std::isfinite(d)) return 3;
-    return static_cast<long long>(std::trunc(d));
-  }
+  if (v->is_double()) return truncated(std::get<double>(v->v)).value_or(3);
   if (v->is_text()) return whole_number(std::get<std::string>(v->v)).value_or(3);
+  // A file's integer beyond 64 bits is kept as its JSON text.
+  if (v->is_raw()) return whole_number(std::get<JobValue::Raw>(v->v).json).value_or(3);
   return 3;
 }
 

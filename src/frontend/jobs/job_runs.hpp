@@ -12,7 +12,8 @@ namespace corvane {
 // `retries`, 3 by default; 0 for no limit).
 FinishCallback _reauth_and_retry(const SyncJob& entry, const Command& sync_cmd,
                                  std::optional<long long> max_retries = std::nullopt);
-// The retry limit of a job: its `retries` read as a whole number, else 3.
+// The retry limit of a job: its `retries` read as a whole number (a real
+// truncated toward zero, beyond long long clamped to it), else 3.
 long long retry_limit_of(const SyncJob& entry);
 // Runs the saved job `account` and waits for it and its refreshes and reruns.
 void dosync(const std::string& account);

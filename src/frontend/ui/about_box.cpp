@@ -64,7 +64,8 @@ void _show_about(wxWindow* parent) {
   add(b("Hello, and thank you for using Corvane."), GAP);
   add(b("Corvane copies one mailbox into another, folder by folder, without duplicates.\n"
         "Your source account is only read, unless you ask for deletions.\n"
-        "Try a Test Run first: it shows what would be copied and changes nothing.\n"
+        "Try a Test Run first: it shows what would be copied without copying or deleting any message "
+        "(it does create the destination's missing folders).\n"
         "Save your job list with Save Batch; it holds your passwords, so keep it private.\n"
         "Tokens and logs stay in the data directory until you clear them.\n"
         "If a run fails, the output pane and the log file say why."),

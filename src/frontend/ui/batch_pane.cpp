@@ -34,7 +34,7 @@ std::string selected_text() {
 }
 
 void set_sync_label(const std::string& key) {
-  g_btn_sync->SetLabel(key.empty() ? wxString("Sync") : "Sync " + to_wx(key));
+  set_key_label(g_btn_sync, key.empty() ? wxString("Sync") : "Sync " + to_wx(key));
   _relayout(g_btn_sync);
 }
 
@@ -49,7 +49,7 @@ struct BatchPane {
   void _update_remove_btn() {
     const std::string v = selected_text();
     const bool on = !v.empty() && v != NEW_JOB_SENTINEL;
-    remove->SetLabel(on ? "Remove " + to_wx(v) : wxString("Remove"));
+    set_key_label(remove, on ? "Remove " + to_wx(v) : wxString("Remove"));
     remove->Enable(on);
     _relayout(remove);
   }

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/sizer.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
@@ -26,6 +28,19 @@ void _relayout(wxWindow* widget) {
     if (top != nullptr && top->IsShown()) top->Layout();
   } catch (const std::exception&) {
     // A widget that cannot be re-measured keeps its size.
+  }
+}
+
+void set_key_label(wxButton* button, const wxString& label) {
+  wxClientDC dc(button);
+  dc.SetFont(button->GetFont());
+  const wxString shown =
+      wxControl::Ellipsize(label, dc, wxELLIPSIZE_MIDDLE, KEY_LABEL_CHARS * button->GetCharWidth());
+  button->SetLabel(shown);
+  if (shown == label) {
+    button->UnsetToolTip();
+  } else {
+    button->SetToolTip(label);
   }
 }
 

@@ -3,11 +3,30 @@
 #include <iostream>
 
 #include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
 
 #include "frontend/jobs/data_dir.hpp"
 #include "frontend/ui/app.hpp"
 
 wxIMPLEMENT_APP_NO_MAIN(corvane::App);
+
+namespace {
+
+// What wxEntry does once the toolkit has started: OnInit, the event loop,
+// then OnExit and the toolkit's clean-up whichever way the loop ends.
+int run_started_app() {
+  struct Cleanup {
+    ~Cleanup() { wxEntryCleanup(); }
+  } cleanup;
+  if (!wxTheApp->CallOnInit()) return 1;
+  struct CallOnExit {
+    ~CallOnExit() { wxTheApp->OnExit(); }
+  } on_exit;
+  return wxTheApp->OnRun();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   corvane::set_program_name(argc > 0 ? argv[0] : "");
@@ -18,6 +37,17 @@ int main(int argc, char** argv) {
     std::cerr << "corvane: " << e.what() << std::endl;
     return 1;
   }
-  wxEntry(argc, argv);
-  return 0;
+  bool started = false;
+  {
+    // Without a display the toolkit logs its own time-stamped complaint;
+    // one plain line below says what is missing instead.
+    wxLogNull quiet;
+    started = wxEntryStart(argc, argv);
+  }
+  if (!started) {
+    std::cerr << "corvane: cannot open a graphical display; corvane needs one (is DISPLAY or WAYLAND_DISPLAY set?)"
+              << std::endl;
+    return 1;
+  }
+  return run_started_app();
 }

@@ -146,6 +146,17 @@ TEST(BatchFileParse, RefusedFiles) {
       {"nul in job key", "{\"a\\u0000\":{}}", "NUL"},
       {"nul in option key", "{\"a\":{\"k\\u0000\":true}}", "NUL"},
       {"raw nul", std::string("{\"a\":{\"host\":\"h\0\"}}", 19), "not valid"},
+      // Nesting beyond list, job and an option's own array: refused before
+      // parsing, however deep (a recursive walk would overflow the stack).
+      {"50,000 levels in an option",
+       "{\"a\":{\"extra\":" + std::string(50000, '[') + std::string(50000, ']') + "}}", "levels deep"},
+      {"50,000 open brackets", std::string(50000, '['), "levels deep"},
+      {"array in an option's array", "{\"a\":{\"extra\":[[1]]}}", "levels deep"},
+      {"object in an option's object", "{\"a\":{\"extra\":{\"k\":{}}}}", "levels deep"},
+      // No infinite real reaches a job (it would be saved as null).
+      {"real beyond range", "{\"a\":{\"retries\":1e400}}", "overflow"},
+      {"negative real beyond range", "{\"a\":{\"maxage\":-1e999}}", "overflow"},
+      {"real beyond range nested", "{\"a\":{\"extra\":[\"x\",2e308]}}", "overflow"},
   };
   for (const Case& c : cases) {
     try {
@@ -189,6 +200,9 @@ TEST(BatchFileParse, AcceptedValueKinds) {
       "\"extra\":\"--folder 'x y'\"}}");
   EXPECT_EQ(doc["a"]["port1"], -5);
   EXPECT_EQ(doc["a"]["debug"], false);
+  // Brackets inside texts, escaped quotes included, are not nesting.
+  const ordered_json brackets = parse_batch_file("{\"a\":{\"extra\":\"[[{{\\\"[[\",\"x\":[\"]]\"]}}");
+  EXPECT_EQ(brackets["a"]["extra"], "[[{{\"[[");
 }
 
 TEST(BatchFilePath, JsonAppendedUnlessAlreadyThere) {

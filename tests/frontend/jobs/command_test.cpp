@@ -2,9 +2,13 @@
 // Job record and the engine's argument list built from it.
 #include "frontend/jobs/command.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "fake_ui.hpp"
+#include "frontend/jobs/batch_file.hpp"
 #include "frontend/jobs/job_runs.hpp"
 
 namespace corvane {
@@ -170,6 +174,9 @@ TEST(AdvOpts, TableShape) {
   EXPECT_EQ(ADV_OPTS[44].key, "debug");
 }
 
+constexpr long long kMax = std::numeric_limits<long long>::max();
+constexpr long long kMin = std::numeric_limits<long long>::min();
+
 TEST(RetryLimit, FromJob) {
   struct Case {
     std::optional<JobValue> v;
@@ -179,11 +186,31 @@ TEST(RetryLimit, FromJob) {
       {std::nullopt, 3}, {JobValue(0), 0},     {JobValue(7), 7},       {JobValue(" 4 "), 4},
       {JobValue("x"), 3}, {JobValue("2.5"), 3}, {JobValue(2.9), 2},    {JobValue(-1), -1},
       {JobValue(nullptr), 3}, {JobValue(""), 3}, {JobValue("-2"), -2},
+      // Beyond the range of a whole number: clamped to it, never a cast of an
+      // out-of-range real; a negative end gives up at once.
+      {JobValue(1e300), kMax}, {JobValue(-1e19), kMin}, {JobValue(-1e300), kMin},
+      {JobValue(9223372036854775808.0), kMax}, {JobValue(-9223372036854775808.0), kMin},
+      {JobValue(9.2e18), 9200000000000000000LL}, {JobValue(-0.9), 0},
+      {JobValue(HUGE_VAL), kMax}, {JobValue(-HUGE_VAL), kMin}, {JobValue(std::nan("")), 3},
+      {JobValue("99999999999999999999"), kMax}, {JobValue(" -99999999999999999999 "), kMin},
+      {JobValue(JobValue::Raw{"18446744073709551615"}), kMax}, {JobValue(JobValue::Raw{"[1]"}), 3},
   };
   for (const auto& c : cases) {
     SyncJob job;
     if (c.v) job.set("retries", *c.v);
     EXPECT_EQ(retry_limit_of(job), c.want) << (c.v ? c.v->to_text() : "absent");
+  }
+}
+
+TEST(RetryLimit, OfALoadedFile) {
+  const struct {
+    const char* retries;
+    long long want;
+  } cases[] = {{"1e300", kMax}, {"-1e19", kMin}, {"18446744073709551615", kMax}, {"-9223372036854775809", kMin},
+               {"2.9", 2}, {"\" 4 \"", 4}};
+  for (const auto& c : cases) {
+    const Accounts list = load_accounts(std::string("{\"j\":{\"retries\":") + c.retries + "}}");
+    EXPECT_EQ(retry_limit_of(*list.find("j")), c.want) << c.retries;
   }
 }
 

@@ -166,6 +166,7 @@ TEST_F(BatchFileWindow, RefusedFilesChangeNothing) {
       {"member.json", "{\"a\":{\"user\":\"a\"},\"b\":{\"user\":1}}"},
       {"nul.json", "{\"a\":{\"password\":\"x\\u0000\"}}"},
       {"broken.json", "{\"a\":"},
+      {"deep.json", "{\"a\":{\"extra\":" + std::string(50000, '[') + std::string(50000, ']') + "}}"},
   };
   for (const auto& [name, bytes] : files) {
     boxes_.shown.clear();

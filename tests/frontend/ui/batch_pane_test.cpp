@@ -90,6 +90,72 @@ TEST_F(BatchPane, BlankUserWarnsAndStoresNothing) {
   EXPECT_EQ(text("host"), "src.example");  // the form stays
 }
 
+TEST_F(BatchPane, LongKeysSqueezeNoButtonAtTheStartSize) {
+  ASSERT_EQ(frame_->GetSize(), wxSize(1060, 720));
+  // An ordinary long address, and one far longer than any row.
+  const std::string key = "firstname.middlename.lastname@a-long-departments.example.com";
+  ASSERT_EQ(key.size(), 60u);
+  const std::string huge = std::string(180, 'x') + "@example.com";
+  add("a");
+  add(key);
+  add(huge);
+  const std::vector<std::vector<wxWindow*>> rows = {
+      {g_btn_sync, button(frame_, "Test Run"), button(frame_, "Advanced Options"), button(frame_, "Add to Batch"),
+       button(frame_, "Clear Jobs"), button(frame_, "Clear Tokens"), button(frame_, "Clear Logs"),
+       button(frame_, "About")},
+      {g_dropdown, button(frame_, "Sync All"), remove_btn(), button(frame_, "Save Batch"),
+       button(frame_, "Load Batch")}};
+  auto rects = [&] {
+    pump_for(100);
+    std::vector<wxRect> out;
+    for (const auto& row : rows)
+      for (wxWindow* w : row) out.push_back(w->GetRect());
+    return out;
+  };
+  choose(g_dropdown, "a");
+  const std::vector<wxRect> with_short = rects();
+  EXPECT_EQ(g_btn_sync->GetToolTipText(), "");
+
+  const int room = g_btn_sync->GetParent()->GetClientSize().x;
+  for (const std::string& k : {key, huge}) {
+    choose(g_dropdown, to_wx(k));
+    const std::vector<wxRect> with_long = rects();
+    size_t i = 0;
+    for (const auto& row : rows) {
+      for (size_t n = 0; n < row.size(); ++n, ++i) {
+        wxWindow* w = row[n];
+        const wxString name = w->GetLabel();
+        if (w != g_btn_sync && w != remove_btn() && w != g_dropdown) {
+          EXPECT_EQ(with_long[i].width, with_short[i].width) << name;
+        }
+        if (w != g_dropdown) {
+          EXPECT_GE(w->GetSize().x, w->GetBestSize().x) << name;
+        }
+        EXPECT_LE(with_long[i].GetRight(), room) << name;
+        if (n > 0) {
+          EXPECT_LT(with_long[i - 1].GetRight(), with_long[i].GetLeft()) << name;
+        }
+      }
+    }
+    // The two labels that hold the key are cut in the middle with an
+    // ellipsis, keeping both ends; the whole label is the tip.
+    for (const auto& [b, word] : {std::pair<wxButton*, std::string>{g_btn_sync, "Sync "}, {remove_btn(), "Remove "}}) {
+      const std::string shown = from_wx(b->GetLabel());
+      EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+      EXPECT_EQ(shown.rfind(word + k.front(), 0), 0u) << shown;
+      EXPECT_TRUE(ends_with(shown, "ample.com")) << shown;
+      EXPECT_EQ(from_wx(b->GetToolTipText()), word + k);
+    }
+  }
+  // Back to a short key: whole labels again, no tips, the first layout.
+  choose(g_dropdown, "a");
+  EXPECT_EQ(g_btn_sync->GetLabel(), "Sync a");
+  EXPECT_EQ(g_btn_sync->GetToolTipText(), "");
+  EXPECT_EQ(remove_btn()->GetLabel(), "Remove a");
+  EXPECT_EQ(remove_btn()->GetToolTipText(), "");
+  EXPECT_EQ(rects(), with_short);
+}
+
 TEST_F(BatchPane, SwitchingJobsWritesTheLeftJobBack) {
   add("a");
   add("b");

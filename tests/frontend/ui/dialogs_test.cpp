@@ -1,6 +1,7 @@
 // test-label: gui
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -309,6 +310,14 @@ TEST_F(Dialogs, AboutBoxBlocksAndSize) {
   std::string all;
   for (const auto& t : texts) all += t + "\n";
   for (const char* lib : {"wxWidgets", "OpenSSL", "PCRE2", "zlib", "ICU"}) EXPECT_NE(all.find(lib), std::string::npos) << lib;
+  // A Test Run creates the destination's missing folders: the box must not
+  // promise that it changes nothing. Wrapping turned blanks into line breaks.
+  std::replace(all.begin(), all.end(), '\n', ' ');
+  EXPECT_EQ(all.find("changes nothing"), std::string::npos) << all;
+  EXPECT_NE(all.find("Test Run first: it shows what would be copied without copying or deleting any message (it "
+                     "does create the destination's missing folders)"),
+            std::string::npos)
+      << all;
 }
 
 }  // namespace

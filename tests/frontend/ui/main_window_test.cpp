@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
@@ -18,11 +20,36 @@
 #include "frontend/ui/text_gauge.hpp"
 #include "frontend/ui/widgets.hpp"
 #include "frontend/ui/wx_text.hpp"
+#include "util/spawn.hpp"
 
 namespace corvane::gui {
 namespace {
 
 using MainWindow = WindowTest;
+
+TEST(CorvaneProgram, WithoutADisplayExitsNonZeroWithOneLine) {
+  char tmpl[] = "/tmp/corvane-nodisplay-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  // As scripts/test runs it (GDK_BACKEND=x11), and with GTK choosing itself.
+  for (const std::vector<std::string>& unset :
+       {std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "CORVANE_HOME"},
+        std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "CORVANE_HOME", "GDK_BACKEND"}}) {
+    util::SpawnSpec launch;
+    launch.argv = {std::string(TW_BINARY_DIR) + "/corvane"};
+    launch.env = util::environment_without(unset);
+    launch.env.push_back("CORVANE_HOME=" + home);
+    launch.out = util::SpawnSpec::Out::Pipe;
+    launch.err = util::SpawnSpec::Out::Merged;
+    const util::RunResult r = util::run(launch, "", {30});
+    ASSERT_EQ(r.outcome, util::RunResult::Outcome::exited) << r.error;
+    EXPECT_NE(r.status, 0) << unset.size();
+    EXPECT_EQ(r.output,
+              "corvane: cannot open a graphical display; corvane needs one (is DISPLAY or WAYLAND_DISPLAY set?)\n")
+        << unset.size();
+  }
+  std::filesystem::remove_all(home);
+}
 
 TEST_F(MainWindow, StartUpState) {
   EXPECT_EQ(frame_->GetSize(), wxSize(1060, 720));

@@ -1,5 +1,6 @@
 #include "util/spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "util/strfmt.hpp"
 
@@ -63,6 +68,25 @@ void ignore_sigpipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+// Default signal handling and an empty mask (an ignored SIGPIPE of ours
+// would otherwise survive the exec), and the process group the caller chose.
+void set_attributes(posix_spawnattr_t& attr, SpawnSpec::Group group) {
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (group == SpawnSpec::Group::Session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (group == SpawnSpec::Group::Own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+}
+
 }  // namespace
 
 std::optional<Child> spawn(const SpawnSpec& launch, std::string* error) {
@@ -113,22 +137,7 @@ std::optional<Child> spawn(const SpawnSpec& launch, std::string* error) {
   if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Default signal handling and an empty mask: an ignored SIGPIPE of ours
-  // would otherwise survive the exec.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (launch.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  set_attributes(attr, launch.group);
 
   std::vector<std::string> argv = launch.argv, env = launch.env;
   std::vector<char*> argv_c = c_strings(argv), env_c = c_strings(env);
@@ -207,6 +216,51 @@ void kill_group(pid_t pgid) {
   if (pgid > 0) ::kill(-pgid, SIGKILL);
 }
 
+namespace {
+
+// The live processes (zombies left out) of the session `sid`, as /proc shows them.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The command name in parentheses may hold anything; the fields follow its last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session)) continue;
+    if (session == sid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+}  // namespace
+
+void kill_session(pid_t sid) {
+  if (sid <= 0) return;
+  kill_group(sid);
+  // A member may have started another before it was hit: look again until a
+  // pass finds nobody new (a killed process can no longer fork).
+  std::set<pid_t> hit;
+  for (bool fresh = true; fresh;) {
+    fresh = false;
+    for (pid_t pid : session_members(sid)) {
+      if (pid == ::getpid() || !hit.insert(pid).second) continue;
+      ::kill(pid, SIGKILL);
+      fresh = true;
+    }
+  }
+}
+
 std::vector<std::string> environment_without(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
@@ -224,6 +278,7 @@ using Clock = std::chrono::steady_clock;
 // A started child that run() takes to its end.
 struct RunningChild {
   Child c;
+  bool own_group = false;
   std::string_view input;
   std::size_t written = 0;
   std::optional<int> status;  // once reaped
@@ -310,11 +365,11 @@ void pump(RunningChild& r, RunResult& result, const RunLimits& limits) {
   }
 }
 
-// Ends a child we gave up on: its whole group, and the child itself in case
-// it left the group; only the direct child is reaped, whatever escaped is not
-// waited for.
+// Ends a child we gave up on: its group when it has one of its own (what it
+// started goes too), and the child itself in case it left the group; only the
+// direct child is reaped, whatever escaped is not waited for.
 void give_up(RunningChild& r, RunResult& result, const RunLimits& limits) {
-  kill_group(r.c.pid);
+  if (r.own_group) kill_group(r.c.pid);
   if (!r.status) {
     ::kill(r.c.pid, SIGKILL);
     r.status = wait_exit(r.c.pid);
@@ -338,6 +393,7 @@ RunResult run(const SpawnSpec& launch, std::string_view input, const RunLimits& 
   }
   RunningChild r;
   r.c = *started;
+  r.own_group = launch.group != SpawnSpec::Group::Inherit;
   r.input = input;
   for (int fd : {r.c.in, r.c.out, r.c.err})
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -157,6 +158,8 @@ void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generat
   }
 }
 
+std::atomic<int> g_live_readers{0};
+
 // Reads the child's merged output until it ends; touches nothing but its queue.
 void reader(int fd, std::shared_ptr<CommandQueue> queue) {
   LineSplitter splitter;
@@ -170,6 +173,7 @@ void reader(int fd, std::shared_ptr<CommandQueue> queue) {
   for (auto& line : splitter.finish()) queue->put(std::move(line));
   ::close(fd);
   queue->put(std::nullopt);
+  --g_live_readers;
 }
 
 std::optional<std::string> make_pidfile(std::string* error) {
@@ -239,6 +243,8 @@ void say(const std::string& text) {
 
 bool cmd_running() { return st.g_process.has_value(); }
 
+int live_readers() { return g_live_readers.load(); }
+
 std::optional<int> running_pid() {
   if (!st.g_process) return std::nullopt;
   return static_cast<int>(*st.g_process);
@@ -279,7 +285,8 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
       launch.in = util::SpawnSpec::In::Inherit;
       launch.out = util::SpawnSpec::Out::Pipe;
       launch.err = util::SpawnSpec::Out::Merged;
-      launch.new_session = true;  // Cancel ends the child and all its descendants at once
+      // A session of its own: Cancel ends it with everything it started.
+      launch.group = util::SpawnSpec::Group::Session;
       child = util::spawn(launch, &error);
     }
   }
@@ -297,6 +304,7 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
   if (g_ui) g_ui->set_cancel_enabled(true);
   auto queue = std::make_shared<CommandQueue>();
   st.g_queue = queue;
+  ++g_live_readers;
   std::thread(reader, child->out, queue).detach();
 
   if (g_ui) {
@@ -319,13 +327,15 @@ void wait_for_cmd() {
 void cancel_cmd() {
   if (!st.g_process) return;
   const pid_t pid = *st.g_process;
+  // The child leads its own session: everything below it is in that session,
+  // also what went into a group of its own (the engine's message filters).
   if (child_exited()) {
     // The child is gone but its output is still open: only descendants can
     // hold it, and they would keep the command in progress for good.
-    util::kill_group(pid);
+    util::kill_session(pid);
     return;
   }
-  util::kill_group(pid);
+  util::kill_session(pid);
   if (auto es = util::wait_status(pid)) st.exit_rc = status_of(*es);
   append("\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n");
   _finish_cmd(CANCELLED_STATUS);

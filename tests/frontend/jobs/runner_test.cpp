@@ -242,6 +242,54 @@ TEST_F(Runner, CancelAfterExitOnlyEndsDescendantsHoldingTheOutput) {
   EXPECT_TRUE(ui.output.ends_with("Exit code: 7\n"));
 }
 
+// Descendants started through the spawner of a child (the token program's
+// command) or put into a group of their own (as the engine's message filters
+// are) are ended by Cancel too, and nothing is left holding the output.
+TEST_F(Runner, CancelEndsDescendantsBelowTheChildsOwnChildren) {
+  // A script that writes its pid into NAME.1 and starts one more process that
+  // writes its pid into NAME.2; both then wait far past the test.
+  auto chain = [&](const std::string& name) {
+    const std::string at = dir + "/" + name;
+    write_program(name, "#!/bin/sh\necho $$ > " + at + ".1\nsh -c 'echo $$ > " + at +
+                            ".2; exec sleep 300' &\nwait\n");
+  };
+  chain("issuer");
+  chain("own");
+  fs::remove(tm());
+  fs::copy_file(TOKENMINT_BUILT, tm());
+  setenv("TOKENMINT_COMMAND", (dir + "/issuer").c_str(), 1);
+  // With job control on, bash puts its background job into a group of its own.
+  body("tidewell", "bash -c 'set -m; \"$0\" & wait' \"$d/own\" & wait\n");
+  struct Case {
+    Command cmd;
+    std::string name;  // of the script whose processes must end
+  };
+  const Case cases[] = {
+      {{tm(), "--provider", "gmail", "u", "--token_file", dir + "/tokens/t.txt"}, "issuer"},
+      {{tw()}, "own"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    run_cmd(c.cmd, [&](int rc) { got.push_back(rc); });
+    ASSERT_TRUE(cmd_running()) << ui.output;
+    ASSERT_TRUE(ui.pump_until([&] { return !read(c.name + ".2").empty(); })) << ui.output;
+    const int pids[] = {std::stoi(read(c.name + ".1")), std::stoi(read(c.name + ".2"))};
+    ASSERT_TRUE(testing::process_alive(pids[0]) && testing::process_alive(pids[1]));
+    cancel_cmd();
+    EXPECT_FALSE(cmd_running());
+    EXPECT_EQ(got, std::vector<int>{130});
+    testing::settles([&] {
+      return !testing::process_alive(pids[0]) && !testing::process_alive(pids[1]) && live_readers() == 0;
+    });
+    for (int pid : pids) {
+      EXPECT_FALSE(testing::process_alive(pid)) << c.name;
+      if (testing::process_alive(pid)) ::kill(pid, SIGKILL);  // a failed case leaves nothing behind
+    }
+    EXPECT_EQ(live_readers(), 0) << c.name;
+  }
+  unsetenv("TOKENMINT_COMMAND");
+}
+
 TEST_F(Runner, FinishStampsTheJobSelectedAtStart) {
   accounts["a"];
   accounts["b"];

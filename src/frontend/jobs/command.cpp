@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "frontend/jobs/data_dir.hpp"
 
@@ -154,14 +155,41 @@ Command tokenmint_command(const std::string& provider, const std::string& user, 
   return {tokenmint_path(), "--provider", provider, user, "--token_file", token_file};
 }
 
+namespace {
+
+// 1 or 2 for "--password1"/"--password2" (or the part before "=" of a joined word), else 0.
+int password_side(std::string_view word) {
+  word = word.substr(0, word.find('='));
+  if (word == "--password1") return 1;
+  if (word == "--password2") return 2;
+  return 0;
+}
+
+}  // namespace
+
 std::string echo_text(const Command& cmd) {
   std::string out;
   for (std::size_t i = 0; i < cmd.size(); ++i) {
     if (i) out += ' ';
     const bool secret = i > 0 && (cmd[i - 1] == "--password1" || cmd[i - 1] == "--password2");
-    out += secret ? "***" : cmd[i];
+    const bool joined = password_side(cmd[i]) != 0 && cmd[i].find('=') != std::string::npos;
+    out += secret ? "***" : joined ? cmd[i].substr(0, cmd[i].find('=') + 1) + "***" : cmd[i];
   }
   return out;
+}
+
+std::vector<PasswordArg> password_args(const Command& cmd) {
+  std::vector<PasswordArg> found;
+  for (std::size_t i = 1; i < cmd.size(); ++i) {
+    const int side = password_side(cmd[i]);
+    if (side == 0) continue;
+    if (cmd[i].find('=') != std::string::npos) {
+      found.push_back({side, i, true});
+    } else if (i + 1 < cmd.size()) {
+      found.push_back({side, ++i, false});  // the value is never read as an option
+    }
+  }
+  return found;
 }
 
 }  // namespace corvane

@@ -195,18 +195,21 @@ bool is_engine(const Command& cmd) {
 }
 
 // The child's argv and environment: password values leave argv (where any
-// local user can read them) and travel in the engine's password variables.
+// local user can read them) and travel in the engine's password variables,
+// one per side, holding the value the engine takes from a command line: the
+// last one given (an empty value there makes the engine read the variable).
 void child_argv_and_env(const Command& cmd, std::vector<std::string>& argv, std::vector<std::string>& env) {
   argv = cmd;
   env = contract::child_environment();
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    for (int side : {1, 2}) {
-      if (argv[i - 1] == "--password" + std::to_string(side)) {
-        env.push_back(std::string(contract::password_env(side)) + "=" + argv[i]);
-        argv[i].clear();
-      }
-    }
+  std::optional<std::string> value[3];
+  for (const PasswordArg& p : password_args(cmd)) {
+    std::string& word = argv[p.index];
+    const std::size_t start = p.joined ? word.find('=') + 1 : 0;
+    value[p.side] = word.substr(start);
+    word.resize(start);
   }
+  for (int side : {1, 2})
+    if (value[side]) env.push_back(std::string(contract::password_env(side)) + "=" + *value[side]);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using Words = std::vector<std::string>;
 
 // Every call of either program appends its name to "calls" and keeps, under
 // its call number N: cmdline.N (its real argv as the system shows it),
-// pw1.N/pw2.N (the password variables) and pidfile.N ("exists" when the
+// pw1.N/pw2.N (the password variables), pwenv.N (every password entry of its
+// environment, one a line) and pidfile.N ("exists" when the
 // pid file it was given exists). Its exit status is line N of "statuses"
 // (0 when missing); "body.NAME", when present, runs before it exits.
 const char* FAKE_PROGRAM = R"(#!/bin/sh
@@ -32,6 +33,7 @@ n=$((n + 0))
 cat /proc/$$/cmdline > "$d/cmdline.$n"
 printf '%s' "${TIDEWELL_PASSWORD1-(unset)}" > "$d/pw1.$n"
 printf '%s' "${TIDEWELL_PASSWORD2-(unset)}" > "$d/pw2.$n"
+tr '\0' '\n' < /proc/$$/environ | grep '^TIDEWELL_PASSWORD' > "$d/pwenv.$n"
 for last; do :; done
 if [ -f "$last" ]; then echo exists > "$d/pidfile.$n"; fi
 status=$(sed -n "${n}p" "$d/statuses" 2>/dev/null)
@@ -138,6 +140,48 @@ TEST_F(Runner, PasswordsTravelInTheEnvironmentOnly) {
   EXPECT_EQ(read("pw1.2"), "(unset)");
   EXPECT_EQ(read("pw2.2"), "(unset)");
   unsetenv("TIDEWELL_PASSWORD1");
+}
+
+// A password in a job's extra words as well: the child gets one variable per
+// side, with the value the engine takes from a command line (the last given),
+// and no password value stays in its argv or shows in the echo.
+TEST_F(Runner, OnePasswordVariablePerSideWithTheEngineValue) {
+  struct Case {
+    std::string extra;
+    std::string env;    // the child's password entries
+    std::string extra_argv;  // the extra words as the child's argv holds them
+  };
+  const Case cases[] = {
+      {"", "TIDEWELL_PASSWORD1=FormPw1\nTIDEWELL_PASSWORD2=FormPw2\n", ""},
+      {"--password1 XtraPw1", "TIDEWELL_PASSWORD1=XtraPw1\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1 ."},
+      {"--password1=XtraPw1 --password2 XtraPw2", "TIDEWELL_PASSWORD1=XtraPw1\nTIDEWELL_PASSWORD2=XtraPw2\n", "--password1= --password2 ."},
+      {"--password2=a --password2=b", "TIDEWELL_PASSWORD1=FormPw1\nTIDEWELL_PASSWORD2=b\n", "--password2= --password2="},
+      // An empty last value makes the engine read the variable: empty as well.
+      {"--password1=", "TIDEWELL_PASSWORD1=\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1="},
+      // A value after "--password1" is never read as an option.
+      {"--password1 --password2", "TIDEWELL_PASSWORD1=--password2\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1 ."},
+      // Only the exact option names carry a password.
+      {"--password1x=y --pass=z", "TIDEWELL_PASSWORD1=FormPw1\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1x=y --pass=z"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SyncJob job;
+    job.set("password", "FormPw1");
+    job.set("password2", "FormPw2");
+    job.set("extra", c.extra);
+    run(_build_sync_cmd(job));
+    ++n;
+    EXPECT_EQ(read("pwenv." + std::to_string(n)), c.env) << c.extra;
+    Words argv = argv_of(n);
+    std::string extra_argv;
+    for (std::size_t i = 13; i + 2 < argv.size(); ++i)
+      extra_argv += (extra_argv.empty() ? "" : " ") + (argv[i].empty() ? std::string(".") : argv[i]);
+    EXPECT_EQ(extra_argv, c.extra_argv) << c.extra;
+    EXPECT_EQ(argv[6], "") << c.extra;
+    EXPECT_EQ(argv[12], "") << c.extra;
+    for (const std::string secret : {"FormPw1", "FormPw2", "XtraPw1", "XtraPw2"})
+      EXPECT_EQ(ui.transcript.find(secret), std::string::npos) << c.extra << ": " << secret;
+  }
 }
 
 TEST_F(Runner, SecondCommandIsRefusedWhileOneRuns) {

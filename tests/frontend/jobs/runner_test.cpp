@@ -576,6 +576,27 @@ TEST_F(Runs, SyncAllInCodePointOrderAndGoesOn) {
   EXPECT_EQ(argv_of(4)[argv_of(4).size() - 3], "--debug");
 }
 
+TEST_F(Runs, SyncAllKeepsTheLinesOfJobsNotStartedInSight) {
+  add("alice", "'never closed");
+  add("ann");
+  accounts["ann"].set("user", "../x");
+  accounts["ann"].set("oauth", "gmail");
+  add("bob");
+  add("carl", "trailing\\");
+  sync_all();
+  EXPECT_EQ(users_run(), Words{"bob"});
+  const std::string pane = ui.output;
+  const std::size_t end_of_bob = pane.find("Exit code: 0\n");
+  ASSERT_NE(end_of_bob, std::string::npos) << pane;
+  for (const std::string line : {"[Job \"alice\" not started:", "[Token file refused for user \"../x\"",
+                                 "[Job \"carl\" not started:"}) {
+    const std::size_t at = pane.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << pane;
+    EXPECT_GT(at, end_of_bob) << line;
+    EXPECT_EQ(pane.find(line, at + 1), std::string::npos) << "shown twice: " << line;
+  }
+}
+
 TEST_F(Runs, SyncAllWithoutJobs) {
   ui.output = "old text";
   sync_all();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "frontend/jobs/data_dir.hpp"
+#include "util/text.hpp"
 
 namespace corvane {
 
@@ -84,13 +85,6 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 Command _build_sync_cmd(const SyncJob& entry) {
@@ -139,7 +133,8 @@ Command _build_sync_cmd(const SyncJob& entry) {
   }
 
   const JobValue* extra = entry.find("extra");
-  const std::string extra_text = extra && !extra->is_null() ? trim(extra->to_text()) : "";
+  const std::string extra_text =
+      extra && !extra->is_null() ? std::string(util::trim_ascii(extra->to_text())) : std::string();
   if (!extra_text.empty())
     for (auto& w : shell_split(extra_text)) cmd.push_back(std::move(w));
   return cmd;

@@ -1,12 +1,12 @@
 #include "frontend/jobs/job_runs.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iostream>
 #include <memory>
 
 #include "contract/exit_status.hpp"
+#include "frontend/jobs/advanced_values.hpp"
 #include "frontend/jobs/seams.hpp"
 
 namespace corvane {
@@ -20,22 +20,6 @@ struct RetryState {
   long long limit = 3;
   long long attempts = 0;
 };
-
-std::optional<long long> whole_number(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  std::string t = text.substr(b, text.find_last_not_of(ws) - b + 1);
-  std::size_t start = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (start == t.size()) return std::nullopt;
-  for (std::size_t i = start; i < t.size(); ++i)
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-  long long v = 0;
-  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
-  auto [p, ec] = std::from_chars(first, t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 void on_finish(const std::shared_ptr<RetryState>& rs, int rc);
 
@@ -128,7 +112,7 @@ long long retry_limit_of(const SyncJob& entry) {
     if (!std::isfinite(d)) return 3;
     return static_cast<long long>(std::trunc(d));
   }
-  if (v->is_text()) return whole_number(std::get<std::string>(v->v)).value_or(3);
+  if (v->is_text()) return parse_whole_number(std::get<std::string>(v->v)).value_or(3);
   return 3;
 }
 

@@ -23,6 +23,7 @@
 #include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/seams.hpp"
 #include "util/spawn.hpp"
+#include "util/text.hpp"
 
 namespace corvane {
 
@@ -222,10 +223,7 @@ std::optional<GaugeUpdate> gauge_update_for(const std::string& line) {
   if (!eta) return std::nullopt;
   // The time's text as the pattern found it can still carry blanks (a line
   // whose only time is a blank); the label never shows them.
-  const char* ws = " \t\n\r\f\v";
-  const std::size_t b = eta->end_time.find_first_not_of(ws);
-  const std::string end_time =
-      b == std::string::npos ? "" : eta->end_time.substr(b, eta->end_time.find_last_not_of(ws) - b + 1);
+  const std::string end_time(util::trim_ascii(eta->end_time));
   GaugeUpdate g;
   if (eta->total != 0) {
     double v = std::trunc(static_cast<double>(eta->total - eta->left) * 100.0 / static_cast<double>(eta->total));

@@ -1,5 +1,6 @@
 #include "util/spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "util/strfmt.hpp"
 
@@ -63,6 +68,25 @@ void ignore_sigpipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+// Default signal handling and an empty mask (an ignored SIGPIPE of ours
+// would otherwise survive the exec), and the process group the caller chose.
+void set_attributes(posix_spawnattr_t& attr, SpawnSpec::Group group) {
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (group == SpawnSpec::Group::Session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (group == SpawnSpec::Group::Own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+}
+
 }  // namespace
 
 std::optional<Child> spawn(const SpawnSpec& launch, std::string* error) {
@@ -113,22 +137,7 @@ std::optional<Child> spawn(const SpawnSpec& launch, std::string* error) {
   if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Default signal handling and an empty mask: an ignored SIGPIPE of ours
-  // would otherwise survive the exec.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (launch.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  set_attributes(attr, launch.group);
 
   std::vector<std::string> argv = launch.argv, env = launch.env;
   std::vector<char*> argv_c = c_strings(argv), env_c = c_strings(env);
@@ -207,6 +216,51 @@ void kill_group(pid_t pgid) {
   if (pgid > 0) ::kill(-pgid, SIGKILL);
 }
 
+namespace {
+
+// The live processes (zombies left out) of the session `sid`, as /proc shows them.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The command name in parentheses may hold anything; the fields follow its last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session)) continue;
+    if (session == sid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+}  // namespace
+
+void kill_session(pid_t sid) {
+  if (sid <= 0) return;
+  kill_group(sid);
+  // A member may have started another before it was hit: look again until a
+  // pass finds nobody new (a killed process can no longer fork).
+  std::set<pid_t> hit;
+  for (bool fresh = true; fresh;) {
+    fresh = false;
+    for (pid_t pid : session_members(sid)) {
+      if (pid == ::getpid() || !hit.insert(pid).second) continue;
+      ::kill(pid, SIGKILL);
+      fresh = true;
+    }
+  }
+}
+
 std::vector<std::string> environment_without(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
@@ -216,6 +270,116 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
   }
   return out;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A started child that run() takes to its end.
+struct RunningChild {
+  Child c;
+  bool own_group = false;
+  std::string_view input;
+  std::size_t written = 0;
+  std::optional<int> status;  // once reaped
+  std::string failure;        // set when we give up on the child
+  bool timed_out = false;
+};
+
+// Writes the next slice of input once the child can take it; closes the
+// child's input at its end or when the child stops reading.
+void feed_input(RunningChild& r, short revents) {
+  if (!revents) return;
+  if (!(revents & POLLOUT)) {
+    close_fd(r.c.in);  // POLLERR / POLLHUP: no reader any more
+    return;
+  }
+  std::size_t chunk = std::min<std::size_t>(r.input.size() - r.written, 65536);
+  ssize_t w = ::write(r.c.in, r.input.data() + r.written, chunk);
+  if (w > 0) {
+    r.written += static_cast<std::size_t>(w);
+    if (r.written == r.input.size()) close_fd(r.c.in);
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    close_fd(r.c.in);  // EPIPE: the child has stopped reading
+  }
+}
+
+// Reads what is ready on `fd` into `into` and closes `fd` at its end; a read
+// error or output past the cap sets the failure.
+void drain(RunningChild& r, int& fd, std::string& into, const RunResult& result, std::size_t max_output) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      if (result.output.size() + result.error_output.size() > max_output) {
+        r.failure = strfmt("output larger than %zu bytes", max_output);
+        return;
+      }
+      continue;
+    }
+    if (n == 0) close_fd(fd);
+    else if (errno == EINTR) continue;
+    else if (errno != EAGAIN) r.failure = std::string("read failed: ") + std::strerror(errno);
+    return;
+  }
+}
+
+// Waits at most `left_ms` (and never more than 50 ms) for the pipes, then
+// moves what is ready.
+void step(RunningChild& r, RunResult& result, const RunLimits& limits, long long left_ms) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  auto add = [&](int fd, short events) {
+    if (fd < 0) return -1;
+    fds[n] = {fd, events, 0};
+    return static_cast<int>(n++);
+  };
+  const int in_slot = add(r.c.in, POLLOUT), out_slot = add(r.c.out, POLLIN), err_slot = add(r.c.err, POLLIN);
+  // Short slices: the child's end is noticed by waitpid, not by poll.
+  const int slice = static_cast<int>(std::min<long long>(left_ms, 50));
+  if (poll(n ? fds : nullptr, n, slice) < 0) {
+    if (errno != EINTR) r.failure = std::string("poll failed: ") + std::strerror(errno);
+    return;
+  }
+  if (in_slot >= 0) feed_input(r, fds[in_slot].revents);
+  if (out_slot >= 0 && fds[out_slot].revents) drain(r, r.c.out, result.output, result, limits.max_output);
+  if (r.failure.empty() && err_slot >= 0 && fds[err_slot].revents)
+    drain(r, r.c.err, result.error_output, result, limits.max_output);
+}
+
+// Moves input and output until the child has exited and both outputs have
+// ended, the time is up, or something failed.
+void pump(RunningChild& r, RunResult& result, const RunLimits& limits) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.timeout_seconds));
+  while (r.failure.empty()) {
+    if (!r.status) r.status = try_wait_exit(r.c.pid);
+    if (r.status && r.c.out < 0 && r.c.err < 0) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      r.timed_out = true;
+      return;
+    }
+    step(r, result, limits, left);
+  }
+}
+
+// Ends a child we gave up on: its group when it has one of its own (what it
+// started goes too), and the child itself in case it left the group; only the
+// direct child is reaped, whatever escaped is not waited for.
+void give_up(RunningChild& r, RunResult& result, const RunLimits& limits) {
+  if (r.own_group) kill_group(r.c.pid);
+  if (!r.status) {
+    ::kill(r.c.pid, SIGKILL);
+    r.status = wait_exit(r.c.pid);
+  }
+  result.outcome = r.timed_out ? RunResult::Outcome::timed_out : RunResult::Outcome::failed;
+  result.status = *r.status;
+  result.error = r.timed_out ? "timed out after " + strfmt("%g", limits.timeout_seconds) + " seconds" : r.failure;
+}
+
+}  // namespace
 
 RunResult run(const SpawnSpec& launch, std::string_view input, const RunLimits& limits) {
   ignore_sigpipe();
@@ -227,105 +391,24 @@ RunResult run(const SpawnSpec& launch, std::string_view input, const RunLimits& 
     result.error = "cannot run " + (launch.argv.empty() ? std::string("a command") : launch.argv[0]) + ": " + error;
     return result;
   }
-  Child c = *started;
-  for (int fd : {c.in, c.out, c.err})
+  RunningChild r;
+  r.c = *started;
+  r.own_group = launch.group != SpawnSpec::Group::Inherit;
+  r.input = input;
+  for (int fd : {r.c.in, r.c.out, r.c.err})
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (input.empty()) close_fd(r.c.in);
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.timeout_seconds));
-  std::size_t written = 0;
-  if (input.empty()) close_fd(c.in);
-  std::optional<int> status;
-  std::string failure;  // set when we gave up on the child
-  bool timed_out = false;
-  char buf[65536];
-
-  while (c.out >= 0 || c.err >= 0 || !status) {
-    if (!status) status = try_wait_exit(c.pid);
-    if (status && c.out < 0 && c.err < 0) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd fds[3];
-    nfds_t n = 0;
-    int in_slot = -1, out_slot = -1, err_slot = -1;
-    if (c.in >= 0) {
-      fds[n] = {c.in, POLLOUT, 0};
-      in_slot = static_cast<int>(n++);
-    }
-    if (c.out >= 0) {
-      fds[n] = {c.out, POLLIN, 0};
-      out_slot = static_cast<int>(n++);
-    }
-    if (c.err >= 0) {
-      fds[n] = {c.err, POLLIN, 0};
-      err_slot = static_cast<int>(n++);
-    }
-    // Short slices: the child's end is noticed by waitpid, not by poll.
-    int slice = static_cast<int>(std::min<long long>(left, 50));
-    if (poll(n ? fds : nullptr, n, slice) < 0) {
-      if (errno == EINTR) continue;
-      failure = std::string("poll failed: ") + std::strerror(errno);
-      break;
-    }
-    if (in_slot >= 0 && fds[in_slot].revents) {
-      if (fds[in_slot].revents & POLLOUT) {
-        std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
-        ssize_t w = ::write(c.in, input.data() + written, chunk);
-        if (w > 0) {
-          written += static_cast<std::size_t>(w);
-          if (written == input.size()) close_fd(c.in);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          close_fd(c.in);  // EPIPE: the child has stopped reading
-        }
-      } else {
-        close_fd(c.in);  // POLLERR / POLLHUP: no reader any more
-      }
-    }
-    auto drain = [&](int slot, int& fd, std::string& into) {
-      if (slot < 0 || !fds[slot].revents) return;
-      for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-          into.append(buf, static_cast<std::size_t>(r));
-          if (result.output.size() + result.error_output.size() > limits.max_output) {
-            failure = strfmt("output larger than %zu bytes", limits.max_output);
-            return;
-          }
-          continue;
-        }
-        if (r == 0) close_fd(fd);
-        else if (errno == EINTR) continue;
-        else if (errno != EAGAIN) failure = std::string("read failed: ") + std::strerror(errno);
-        return;
-      }
-    };
-    drain(out_slot, c.out, result.output);
-    if (failure.empty()) drain(err_slot, c.err, result.error_output);
-    if (!failure.empty()) break;
-  }
-
-  close_fd(c.in);
-  close_fd(c.out);
-  close_fd(c.err);
-  if (timed_out || !failure.empty()) {
-    // The whole group, and the child itself in case it left the group; only
-    // the direct child is reaped: whatever escaped is not waited for.
-    kill_group(c.pid);
-    if (!status) {
-      ::kill(c.pid, SIGKILL);
-      status = wait_exit(c.pid);
-    }
-    result.outcome = timed_out ? RunResult::Outcome::timed_out : RunResult::Outcome::failed;
-    result.status = *status;
-    result.error = timed_out ? "timed out after " + strfmt("%g", limits.timeout_seconds) + " seconds" : failure;
+  pump(r, result, limits);
+  close_fd(r.c.in);
+  close_fd(r.c.out);
+  close_fd(r.c.err);
+  if (r.timed_out || !r.failure.empty()) {
+    give_up(r, result, limits);
     return result;
   }
   result.outcome = RunResult::Outcome::exited;
-  result.status = *status;
+  result.status = *r.status;
   return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one way both programs start a child: posix_spawn, no shell unless the
-// caller names one, a process group (or session) of its own so the whole tree
-// can be ended at once, and an environment chosen by the caller.
+// caller names one, our process group unless the caller asks for a group (or
+// session) of its own, and an environment chosen by the caller.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,7 +22,11 @@ struct SpawnSpec {
   In in = In::Null;
   Out out = Out::Pipe;
   Out err = Out::Inherit;
-  bool new_session = false;          // setsid(); otherwise a process group of its own
+  // Where the child's process group is. Inherit keeps it in ours, so whoever
+  // ends our group ends it too; Own and Session (setsid) give it a group of
+  // its own, which its starter must then end itself.
+  enum class Group { Inherit, Own, Session };
+  Group group = Group::Inherit;
 };
 
 // A started child and the pipe ends we own (-1 when not piped).
@@ -64,6 +68,11 @@ std::optional<ExitStatus> try_wait_status(pid_t pid);
 // everything it started that stayed in the group); errors are ignored.
 void kill_group(pid_t pgid);
 
+// Kills with SIGKILL every process of the session `sid` (a Session child's
+// pid), also those in groups of their own, until none is left; errors are
+// ignored. Only a process that started a session of its own escapes.
+void kill_session(pid_t sid);
+
 // This process's environment without the variables named in `names`.
 std::vector<std::string> environment_without(const std::vector<std::string>& names);
 
@@ -83,8 +92,9 @@ struct RunResult {
 
 // Runs the child to its end: `input` is written to its standard input (when
 // `launch.in` is Pipe) while its output is read, so neither side blocks the
-// other. Past the time limit, or past the output cap, the whole group is
-// killed and only the direct child is reaped. Ignores SIGPIPE for the process.
+// other. Past the time limit, or past the output cap, the child is killed,
+// with its whole group when it has one of its own, and only the direct child
+// is reaped. Ignores SIGPIPE for the process.
 RunResult run(const SpawnSpec& launch, std::string_view input, const RunLimits& limits = {});
 
 }  // namespace util

@@ -32,6 +32,7 @@ util::SpawnSpec spawn_spec(const std::vector<std::string>& argv, const ProcessOp
   launch.in = util::SpawnSpec::In::Null;
   launch.out = util::SpawnSpec::Out::Pipe;
   launch.err = util::SpawnSpec::Out::Pipe;
+  launch.group = util::SpawnSpec::Group::Own;  // a test that gives up ends everything it started
   return launch;
 }
 

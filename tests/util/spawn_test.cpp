@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,7 @@ TEST(Spawn, TimeOutKillsTheWholeGroup) {
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   // The grandchild writes its pid, then both sleep far past the limit.
   SpawnSpec launch = shell("sleep 30 & echo $! > " + dir + "/grandchild; sleep 30");
+  launch.group = SpawnSpec::Group::Own;
   RunLimits limits;
   limits.timeout_seconds = 0.5;
   RunResult res = run(launch, "", limits);
@@ -125,9 +127,70 @@ TEST(Spawn, TimeOutKillsTheWholeGroup) {
   rmdir(dir.c_str());
 }
 
+TEST(Spawn, ChildStaysInOurGroupUnlessAskedOtherwise) {
+  struct Row {
+    SpawnSpec::Group group;
+    bool own_group, own_session;
+  };
+  const Row rows[] = {
+      {SpawnSpec::Group::Inherit, false, false},
+      {SpawnSpec::Group::Own, true, false},
+      {SpawnSpec::Group::Session, true, true},
+  };
+  for (const Row& r : rows) {
+    SpawnSpec launch = shell("sleep 30");
+    launch.group = r.group;
+    launch.out = SpawnSpec::Out::Null;
+    std::string error;
+    auto child = spawn(launch, &error);
+    ASSERT_TRUE(child) << error;
+    EXPECT_EQ(getpgid(child->pid), r.own_group ? child->pid : getpgrp()) << static_cast<int>(r.group);
+    EXPECT_EQ(getsid(child->pid), r.own_session ? child->pid : getsid(0)) << static_cast<int>(r.group);
+    ::kill(child->pid, SIGKILL);
+    wait_exit(child->pid);
+  }
+}
+
+TEST(Spawn, TimeOutOfAChildInOurGroupEndsOnlyThatChild) {
+  SpawnSpec launch = shell("sleep 30");
+  RunLimits limits;
+  limits.timeout_seconds = 0.2;
+  RunResult res = run(launch, "", limits);  // must not end this process's own group
+  EXPECT_EQ(res.outcome, RunResult::Outcome::timed_out);
+  EXPECT_EQ(res.status, 128 + SIGKILL);
+}
+
+TEST(Spawn, KillSessionEndsGroupsOfTheirOwnInside) {
+  std::string dir = "/tmp/tw-spawn-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  // bash with job control puts its background job into a group of its own;
+  // that job starts one more process.
+  SpawnSpec launch;
+  launch.argv = {"/bin/bash", "-c",
+                 "set -m; (sleep 30 & echo $! > " + dir + "/inner; exec sleep 30) & echo $! > " + dir + "/job; wait"};
+  launch.env = {"PATH=/usr/bin:/bin"};
+  launch.group = SpawnSpec::Group::Session;
+  launch.out = SpawnSpec::Out::Null;
+  std::string error;
+  auto child = spawn(launch, &error);
+  ASSERT_TRUE(child) << error;
+  pid_t job = 0, inner = 0;
+  for (int i = 0; i < 250 && !(std::ifstream(dir + "/inner") >> inner); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::ifstream(dir + "/job") >> job);
+  ASSERT_GT(inner, 0);
+  EXPECT_NE(getpgid(job), child->pid);
+  kill_session(child->pid);
+  EXPECT_EQ(wait_exit(child->pid), 128 + SIGKILL);
+  for (int i = 0; i < 50 && (alive(job) || alive(inner)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(job));
+  EXPECT_FALSE(alive(inner));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Spawn, NewSessionChildLeadsItsGroupAndDiesWithIt) {
   SpawnSpec launch = shell("sleep 30 & sleep 30");
-  launch.new_session = true;
+  launch.group = SpawnSpec::Group::Session;
   launch.out = SpawnSpec::Out::Null;
   std::string error;
   auto child = spawn(launch, &error);

@@ -28,6 +28,9 @@ FilterRun run_filter_command(const std::string& command, std::string_view input,
   launch.in = util::SpawnSpec::In::Pipe;
   launch.out = util::SpawnSpec::Out::Pipe;
   launch.err = util::SpawnSpec::Out::Null;
+  // A group of its own so a filter past its time limit is ended with all it
+  // started; a Cancel in the front-end ends the whole session, this group too.
+  launch.group = util::SpawnSpec::Group::Own;
   FilterRun run = util::run(launch, input, limits);
   if (run.outcome != FilterRun::Outcome::exited) run.output.clear();
   return run;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/text.hpp"
+
 namespace corvane {
 
 bool adv_ticked(const SyncJob& job, const AdvOption& row) {
@@ -16,10 +18,8 @@ std::string adv_text(const SyncJob& job, const AdvOption& row) {
 }
 
 std::optional<std::int64_t> parse_whole_number(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  std::string s = text.substr(b, text.find_last_not_of(ws) - b + 1);
+  std::string s(util::trim_ascii(text));
+  if (s.empty()) return std::nullopt;
   // One optional sign, then decimal digits only.
   const size_t digits = s[0] == '+' || s[0] == '-' ? 1 : 0;
   if (s.size() == digits || s.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;

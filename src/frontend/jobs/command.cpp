@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "frontend/jobs/data_dir.hpp"
+#include "util/text.hpp"
 
 namespace corvane {
 
@@ -83,13 +85,6 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 Command _build_sync_cmd(const SyncJob& entry) {
@@ -138,7 +133,8 @@ Command _build_sync_cmd(const SyncJob& entry) {
   }
 
   const JobValue* extra = entry.find("extra");
-  const std::string extra_text = extra && !extra->is_null() ? trim(extra->to_text()) : "";
+  const std::string extra_text =
+      extra && !extra->is_null() ? std::string(util::trim_ascii(extra->to_text())) : std::string();
   if (!extra_text.empty())
     for (auto& w : shell_split(extra_text)) cmd.push_back(std::move(w));
   return cmd;
@@ -154,14 +150,41 @@ Command tokenmint_command(const std::string& provider, const std::string& user, 
   return {tokenmint_path(), "--provider", provider, user, "--token_file", token_file};
 }
 
+namespace {
+
+// 1 or 2 for "--password1"/"--password2" (or the part before "=" of a joined word), else 0.
+int password_side(std::string_view word) {
+  word = word.substr(0, word.find('='));
+  if (word == "--password1") return 1;
+  if (word == "--password2") return 2;
+  return 0;
+}
+
+}  // namespace
+
 std::string echo_text(const Command& cmd) {
   std::string out;
   for (std::size_t i = 0; i < cmd.size(); ++i) {
     if (i) out += ' ';
     const bool secret = i > 0 && (cmd[i - 1] == "--password1" || cmd[i - 1] == "--password2");
-    out += secret ? "***" : cmd[i];
+    const bool joined = password_side(cmd[i]) != 0 && cmd[i].find('=') != std::string::npos;
+    out += secret ? "***" : joined ? cmd[i].substr(0, cmd[i].find('=') + 1) + "***" : cmd[i];
   }
   return out;
+}
+
+std::vector<PasswordArg> password_args(const Command& cmd) {
+  std::vector<PasswordArg> found;
+  for (std::size_t i = 1; i < cmd.size(); ++i) {
+    const int side = password_side(cmd[i]);
+    if (side == 0) continue;
+    if (cmd[i].find('=') != std::string::npos) {
+      found.push_back({side, i, true});
+    } else if (i + 1 < cmd.size()) {
+      found.push_back({side, ++i, false});  // the value is never read as an option
+    }
+  }
+  return found;
 }
 
 }  // namespace corvane

@@ -47,4 +47,15 @@ Command tokenmint_command(const std::string& provider, const std::string& user, 
 // The echo of a command: words joined by blanks, password values as "***".
 std::string echo_text(const Command& cmd);
 
+// A password value in an argument list, where the engine reads one: the word
+// after "--password1"/"--password2", or the rest of "--password1=VALUE".
+struct PasswordArg {
+  int side = 1;
+  std::size_t index = 0;  // of the word holding the value
+  bool joined = false;    // the value follows "=" in that word
+};
+// The password values of a command in order; the engine takes the last one of
+// a side (the engine accepts no shorter spelling of these two options).
+std::vector<PasswordArg> password_args(const Command& cmd);
+
 }  // namespace corvane

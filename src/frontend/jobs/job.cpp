@@ -3,16 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/text.hpp"
+
 namespace corvane {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Shortest text that reads back as the same double.
 std::string real_text(double d) {
@@ -141,14 +136,14 @@ std::string shown_text(const SyncJob& job, const std::string& key) {
 
 void _sync_fields_to_current() {
   if (!_cred1_fields.empty()) {
-    Current.set("user", trim(field_text(_cred1_fields, "user")));
+    Current.set("user", std::string(util::trim_ascii(field_text(_cred1_fields, "user"))));
     Current.set("password", field_text(_cred1_fields, "password"));
-    Current.set("host", trim(field_text(_cred1_fields, "host")));
+    Current.set("host", std::string(util::trim_ascii(field_text(_cred1_fields, "host"))));
   }
   if (!_cred2_fields.empty()) {
-    Current.set("user2", trim(field_text(_cred2_fields, "user2")));
+    Current.set("user2", std::string(util::trim_ascii(field_text(_cred2_fields, "user2"))));
     Current.set("password2", field_text(_cred2_fields, "password2"));
-    Current.set("host2", trim(field_text(_cred2_fields, "host2")));
+    Current.set("host2", std::string(util::trim_ascii(field_text(_cred2_fields, "host2"))));
   }
 }
 

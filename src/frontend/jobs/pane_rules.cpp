@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "contract/exit_status.hpp"
+#include "util/text.hpp"
 
 namespace corvane {
 
@@ -45,12 +46,7 @@ void store_token_side(SyncJob& job, const std::string& suffix, const std::string
   job.set("oauth" + side, marker);
 }
 
-std::string trimmed_user(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
+std::string trimmed_user(const std::string& text) { return std::string(util::trim_ascii(text)); }
 
 std::string unique_batch_key(const Accounts& list, const std::string& base) {
   if (!list.contains(base)) return base;

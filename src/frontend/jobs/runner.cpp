@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/seams.hpp"
 #include "util/spawn.hpp"
+#include "util/text.hpp"
 
 namespace corvane {
 
@@ -157,6 +159,8 @@ void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generat
   }
 }
 
+std::atomic<int> g_live_readers{0};
+
 // Reads the child's merged output until it ends; touches nothing but its queue.
 void reader(int fd, std::shared_ptr<CommandQueue> queue) {
   LineSplitter splitter;
@@ -170,6 +174,7 @@ void reader(int fd, std::shared_ptr<CommandQueue> queue) {
   for (auto& line : splitter.finish()) queue->put(std::move(line));
   ::close(fd);
   queue->put(std::nullopt);
+  --g_live_readers;
 }
 
 std::optional<std::string> make_pidfile(std::string* error) {
@@ -191,18 +196,21 @@ bool is_engine(const Command& cmd) {
 }
 
 // The child's argv and environment: password values leave argv (where any
-// local user can read them) and travel in the engine's password variables.
+// local user can read them) and travel in the engine's password variables,
+// one per side, holding the value the engine takes from a command line: the
+// last one given (an empty value there makes the engine read the variable).
 void child_argv_and_env(const Command& cmd, std::vector<std::string>& argv, std::vector<std::string>& env) {
   argv = cmd;
   env = contract::child_environment();
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    for (int side : {1, 2}) {
-      if (argv[i - 1] == "--password" + std::to_string(side)) {
-        env.push_back(std::string(contract::password_env(side)) + "=" + argv[i]);
-        argv[i].clear();
-      }
-    }
+  std::optional<std::string> value[3];
+  for (const PasswordArg& p : password_args(cmd)) {
+    std::string& word = argv[p.index];
+    const std::size_t start = p.joined ? word.find('=') + 1 : 0;
+    value[p.side] = word.substr(start);
+    word.resize(start);
   }
+  for (int side : {1, 2})
+    if (value[side]) env.push_back(std::string(contract::password_env(side)) + "=" + *value[side]);
 }
 
 }  // namespace
@@ -215,10 +223,7 @@ std::optional<GaugeUpdate> gauge_update_for(const std::string& line) {
   if (!eta) return std::nullopt;
   // The time's text as the pattern found it can still carry blanks (a line
   // whose only time is a blank); the label never shows them.
-  const char* ws = " \t\n\r\f\v";
-  const std::size_t b = eta->end_time.find_first_not_of(ws);
-  const std::string end_time =
-      b == std::string::npos ? "" : eta->end_time.substr(b, eta->end_time.find_last_not_of(ws) - b + 1);
+  const std::string end_time(util::trim_ascii(eta->end_time));
   GaugeUpdate g;
   if (eta->total != 0) {
     double v = std::trunc(static_cast<double>(eta->total - eta->left) * 100.0 / static_cast<double>(eta->total));
@@ -238,6 +243,8 @@ void say(const std::string& text) {
 }
 
 bool cmd_running() { return st.g_process.has_value(); }
+
+int live_readers() { return g_live_readers.load(); }
 
 std::optional<int> running_pid() {
   if (!st.g_process) return std::nullopt;
@@ -279,7 +286,8 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
       launch.in = util::SpawnSpec::In::Inherit;
       launch.out = util::SpawnSpec::Out::Pipe;
       launch.err = util::SpawnSpec::Out::Merged;
-      launch.new_session = true;  // Cancel ends the child and all its descendants at once
+      // A session of its own: Cancel ends it with everything it started.
+      launch.group = util::SpawnSpec::Group::Session;
       child = util::spawn(launch, &error);
     }
   }
@@ -297,6 +305,7 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
   if (g_ui) g_ui->set_cancel_enabled(true);
   auto queue = std::make_shared<CommandQueue>();
   st.g_queue = queue;
+  ++g_live_readers;
   std::thread(reader, child->out, queue).detach();
 
   if (g_ui) {
@@ -319,13 +328,15 @@ void wait_for_cmd() {
 void cancel_cmd() {
   if (!st.g_process) return;
   const pid_t pid = *st.g_process;
+  // The child leads its own session: everything below it is in that session,
+  // also what went into a group of its own (the engine's message filters).
   if (child_exited()) {
     // The child is gone but its output is still open: only descendants can
     // hold it, and they would keep the command in progress for good.
-    util::kill_group(pid);
+    util::kill_session(pid);
     return;
   }
-  util::kill_group(pid);
+  util::kill_session(pid);
   if (auto es = util::wait_status(pid)) st.exit_rc = status_of(*es);
   append("\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n");
   _finish_cmd(CANCELLED_STATUS);

@@ -83,6 +83,12 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return usage(a + " needs a value");
       (a == "--provider" ? provider : token_file) = argv[++i];
       (a == "--provider" ? have_provider : have_file) = true;
+      // The word after the provider is the user, whatever it looks like: a
+      // user name may begin with "-".
+      if (a == "--provider" && !have_user && i + 1 < argc) {
+        user = argv[++i];
+        have_user = true;
+      }
     } else if (!have_user && (a.empty() || a[0] != '-')) {
       user = a;
       have_user = true;

@@ -119,6 +119,12 @@ TEST(Parse, NamesAndAbbreviations) {
       {{"--compression"}, nullptr, [](const SyncOptions& o) { return o.compress && !o.compress1; }},
       {{"--compression2"}, nullptr,
        [](const SyncOptions& o) { return o.compress2 && !o.compress; }},
+      // The last password given counts, joined or not; no shorter spelling
+      // names a password option (the front-end moves passwords by these rules).
+      {{"--password1", "a", "--password1=b", "--password2=c", "--password2", "d"}, nullptr,
+       [](const SyncOptions& o) { return o.password1 == "b" && o.password2 == "d"; }},
+      {{"--passw", "x"}, "ambiguous option: --passw could match", nullptr},
+      {{"--password=x"}, "ambiguous option: --password could match", nullptr},
       // Refused.
       {{"--gmail"}, "ambiguous option: --gmail could match --gmail1, --gmail2", nullptr},
       {{"--compre"}, "ambiguous option: --compre could match", nullptr},

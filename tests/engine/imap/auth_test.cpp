@@ -496,6 +496,17 @@ TEST(Login, RefreshCommandRunsBeforeTheTokenFileIsRead) {
   }
 }
 
+// The refresh command stays in the engine's process group, so whoever ends
+// the engine's group (the front-end's Cancel) ends the command as well.
+TEST(Login, RefreshCommandRunsInTheEnginesProcessGroup) {
+  std::string dir = testing::make_temp_dir();
+  std::string group = dir + "/group";
+  ImapConnection conn({.host = "127.0.0.1", .port = 143, .user = "alice"});
+  conn.oauthrefreshcmd = "cut -d' ' -f5 /proc/$$/stat > " + group;  // the shell's process group
+  conn._refresh_token(std::nullopt);
+  EXPECT_EQ(testing::read_file(group), std::to_string(::getpgrp()) + "\n");
+}
+
 TEST(Login, DirectTokenWinsOverAccessTokenAndRefreshRunsOnce) {
   std::string dir = testing::make_temp_dir();
   std::string count = dir + "/count";

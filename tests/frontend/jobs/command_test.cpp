@@ -163,6 +163,11 @@ TEST(EchoText, PasswordValuesMasked) {
             "/d/tidewell --user1 u --password1 *** --password2 *** --oauthaccesstoken1 /t/f.txt");
 }
 
+TEST(EchoText, JoinedPasswordValuesMasked) {
+  EXPECT_EQ(echo_text({"/d/tidewell", "--password1=s3cret", "--password2=", "--password1x=shown", "--folder=a=b"}),
+            "/d/tidewell --password1=*** --password2=*** --password1x=shown --folder=a=b");
+}
+
 TEST(AdvOpts, TableShape) {
   ASSERT_EQ(ADV_OPTS.size(), 45u);
   for (std::size_t i = 0; i < ADV_OPTS.size(); ++i) {

@@ -3,6 +3,7 @@
 // Dovecot: the mail arrives, the gauge follows the engine's progress lines,
 // and the password never shows in the child's argv.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,51 @@ TEST_F(EngineRun, SavedJobCopiesMailAndFillsTheGauge) {
   EXPECT_NE(ui.output.find("0/3 msgs left"), std::string::npos);
   EXPECT_TRUE(job_text(accounts[src.user()], "LastSync").starts_with("Finished sync at "));
   EXPECT_TRUE(pid_files().empty());
+}
+
+// The engine runs a message filter in a process group of its own; Cancel
+// ends it, and what it started, with the engine.
+TEST_F(EngineRun, CancelDuringAMessageFilterLeavesNothingRunning) {
+  auto server = tw::slash_server();
+  ASSERT_TRUE(server);
+  fs::create_symlink(tw::tidewell_bin(), dir + "/tidewell");
+  tw::UserLease src = tw::lease_spare_user(*server);
+  tw::UserLease dst = tw::lease_spare_user(*server);
+  tw::seed_message(*server, src.user(), "INBOX",
+                   "From: a@example.org\nSubject: filtered\nMessage-ID: <filtered@example.org>\n\nbody\n");
+  // The filter writes its pid, starts one more process that writes its own,
+  // and both wait far past the test.
+  const std::string filter = dir + "/filter";
+  std::ofstream(filter) << "#!/bin/sh\necho $$ > " << filter << ".1\nsh -c 'echo $$ > " << filter
+                        << ".2; exec sleep 300' &\nwait\n";
+  fs::permissions(filter, fs::perms::owner_all);
+
+  SyncJob job;
+  job.set("user", src.user());
+  job.set("password", src.password());
+  job.set("host", server->host);
+  job.set("user2", dst.user());
+  job.set("password2", dst.password());
+  job.set("host2", server->host);
+  job.set("port1", server->port);
+  job.set("port2", server->port);
+  job.set("nolog", true);
+  job.set("extra", "--nossl1 --notls1 --nossl2 --notls2 --pipemess " + filter);
+  std::vector<int> got;
+  run_cmd(_build_sync_cmd(job), [&](int rc) { got.push_back(rc); });
+  ASSERT_TRUE(ui.pump_until([&] { return !tw::read_file(filter + ".2").value_or("").empty(); })) << ui.output;
+  const int pids[] = {std::stoi(*tw::read_file(filter + ".1")), std::stoi(*tw::read_file(filter + ".2"))};
+  cancel_cmd();
+  EXPECT_EQ(got, std::vector<int>{130});
+  EXPECT_FALSE(cmd_running());
+  testing::settles([&] {
+    return !testing::process_alive(pids[0]) && !testing::process_alive(pids[1]) && live_readers() == 0;
+  });
+  for (int pid : pids) {
+    EXPECT_FALSE(testing::process_alive(pid));
+    if (testing::process_alive(pid)) ::kill(pid, SIGKILL);  // a failed run leaves nothing behind
+  }
+  EXPECT_EQ(live_readers(), 0);
 }
 
 }  // namespace

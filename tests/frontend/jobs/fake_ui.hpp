@@ -181,6 +181,22 @@ class DataDirTest : public ::testing::Test {
   std::optional<std::string> old_tmpdir;
 };
 
+// True while `pid` runs (a zombie runs nothing any more).
+inline bool process_alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Polls `done` for up to `seconds` without handling events; its last answer.
+inline bool settles(const std::function<bool()>& done, double seconds = 3) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
 // NUL-separated words as in /proc/PID/cmdline.
 inline std::vector<std::string> nul_words(const std::string& s) {
   std::vector<std::string> out;

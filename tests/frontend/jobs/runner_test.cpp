@@ -20,7 +20,8 @@ using Words = std::vector<std::string>;
 
 // Every call of either program appends its name to "calls" and keeps, under
 // its call number N: cmdline.N (its real argv as the system shows it),
-// pw1.N/pw2.N (the password variables) and pidfile.N ("exists" when the
+// pw1.N/pw2.N (the password variables), pwenv.N (every password entry of its
+// environment, one a line) and pidfile.N ("exists" when the
 // pid file it was given exists). Its exit status is line N of "statuses"
 // (0 when missing); "body.NAME", when present, runs before it exits.
 const char* FAKE_PROGRAM = R"(#!/bin/sh
@@ -32,6 +33,7 @@ n=$((n + 0))
 cat /proc/$$/cmdline > "$d/cmdline.$n"
 printf '%s' "${TIDEWELL_PASSWORD1-(unset)}" > "$d/pw1.$n"
 printf '%s' "${TIDEWELL_PASSWORD2-(unset)}" > "$d/pw2.$n"
+tr '\0' '\n' < /proc/$$/environ | grep '^TIDEWELL_PASSWORD' > "$d/pwenv.$n"
 for last; do :; done
 if [ -f "$last" ]; then echo exists > "$d/pidfile.$n"; fi
 status=$(sed -n "${n}p" "$d/statuses" 2>/dev/null)
@@ -140,6 +142,48 @@ TEST_F(Runner, PasswordsTravelInTheEnvironmentOnly) {
   unsetenv("TIDEWELL_PASSWORD1");
 }
 
+// A password in a job's extra words as well: the child gets one variable per
+// side, with the value the engine takes from a command line (the last given),
+// and no password value stays in its argv or shows in the echo.
+TEST_F(Runner, OnePasswordVariablePerSideWithTheEngineValue) {
+  struct Case {
+    std::string extra;
+    std::string env;    // the child's password entries
+    std::string extra_argv;  // the extra words as the child's argv holds them
+  };
+  const Case cases[] = {
+      {"", "TIDEWELL_PASSWORD1=FormPw1\nTIDEWELL_PASSWORD2=FormPw2\n", ""},
+      {"--password1 XtraPw1", "TIDEWELL_PASSWORD1=XtraPw1\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1 ."},
+      {"--password1=XtraPw1 --password2 XtraPw2", "TIDEWELL_PASSWORD1=XtraPw1\nTIDEWELL_PASSWORD2=XtraPw2\n", "--password1= --password2 ."},
+      {"--password2=a --password2=b", "TIDEWELL_PASSWORD1=FormPw1\nTIDEWELL_PASSWORD2=b\n", "--password2= --password2="},
+      // An empty last value makes the engine read the variable: empty as well.
+      {"--password1=", "TIDEWELL_PASSWORD1=\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1="},
+      // A value after "--password1" is never read as an option.
+      {"--password1 --password2", "TIDEWELL_PASSWORD1=--password2\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1 ."},
+      // Only the exact option names carry a password.
+      {"--password1x=y --pass=z", "TIDEWELL_PASSWORD1=FormPw1\nTIDEWELL_PASSWORD2=FormPw2\n", "--password1x=y --pass=z"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SyncJob job;
+    job.set("password", "FormPw1");
+    job.set("password2", "FormPw2");
+    job.set("extra", c.extra);
+    run(_build_sync_cmd(job));
+    ++n;
+    EXPECT_EQ(read("pwenv." + std::to_string(n)), c.env) << c.extra;
+    Words argv = argv_of(n);
+    std::string extra_argv;
+    for (std::size_t i = 13; i + 2 < argv.size(); ++i)
+      extra_argv += (extra_argv.empty() ? "" : " ") + (argv[i].empty() ? std::string(".") : argv[i]);
+    EXPECT_EQ(extra_argv, c.extra_argv) << c.extra;
+    EXPECT_EQ(argv[6], "") << c.extra;
+    EXPECT_EQ(argv[12], "") << c.extra;
+    for (const std::string secret : {"FormPw1", "FormPw2", "XtraPw1", "XtraPw2"})
+      EXPECT_EQ(ui.transcript.find(secret), std::string::npos) << c.extra << ": " << secret;
+  }
+}
+
 TEST_F(Runner, SecondCommandIsRefusedWhileOneRuns) {
   body("tidewell", "sleep 0.3\n");
   bool second_called = false;
@@ -240,6 +284,54 @@ TEST_F(Runner, CancelAfterExitOnlyEndsDescendantsHoldingTheOutput) {
   wait_for_cmd();
   EXPECT_EQ(got, std::vector<int>{7});
   EXPECT_TRUE(ui.output.ends_with("Exit code: 7\n"));
+}
+
+// Descendants started through the spawner of a child (the token program's
+// command) or put into a group of their own (as the engine's message filters
+// are) are ended by Cancel too, and nothing is left holding the output.
+TEST_F(Runner, CancelEndsDescendantsBelowTheChildsOwnChildren) {
+  // A script that writes its pid into NAME.1 and starts one more process that
+  // writes its pid into NAME.2; both then wait far past the test.
+  auto chain = [&](const std::string& name) {
+    const std::string at = dir + "/" + name;
+    write_program(name, "#!/bin/sh\necho $$ > " + at + ".1\nsh -c 'echo $$ > " + at +
+                            ".2; exec sleep 300' &\nwait\n");
+  };
+  chain("issuer");
+  chain("own");
+  fs::remove(tm());
+  fs::copy_file(TOKENMINT_BUILT, tm());
+  setenv("TOKENMINT_COMMAND", (dir + "/issuer").c_str(), 1);
+  // With job control on, bash puts its background job into a group of its own.
+  body("tidewell", "bash -c 'set -m; \"$0\" & wait' \"$d/own\" & wait\n");
+  struct Case {
+    Command cmd;
+    std::string name;  // of the script whose processes must end
+  };
+  const Case cases[] = {
+      {{tm(), "--provider", "gmail", "u", "--token_file", dir + "/tokens/t.txt"}, "issuer"},
+      {{tw()}, "own"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    run_cmd(c.cmd, [&](int rc) { got.push_back(rc); });
+    ASSERT_TRUE(cmd_running()) << ui.output;
+    ASSERT_TRUE(ui.pump_until([&] { return !read(c.name + ".2").empty(); })) << ui.output;
+    const int pids[] = {std::stoi(read(c.name + ".1")), std::stoi(read(c.name + ".2"))};
+    ASSERT_TRUE(testing::process_alive(pids[0]) && testing::process_alive(pids[1]));
+    cancel_cmd();
+    EXPECT_FALSE(cmd_running());
+    EXPECT_EQ(got, std::vector<int>{130});
+    testing::settles([&] {
+      return !testing::process_alive(pids[0]) && !testing::process_alive(pids[1]) && live_readers() == 0;
+    });
+    for (int pid : pids) {
+      EXPECT_FALSE(testing::process_alive(pid)) << c.name;
+      if (testing::process_alive(pid)) ::kill(pid, SIGKILL);  // a failed case leaves nothing behind
+    }
+    EXPECT_EQ(live_readers(), 0) << c.name;
+  }
+  unsetenv("TOKENMINT_COMMAND");
 }
 
 TEST_F(Runner, FinishStampsTheJobSelectedAtStart) {
@@ -482,6 +574,27 @@ TEST_F(Runs, SyncAllInCodePointOrderAndGoesOn) {
   EXPECT_EQ(users_run(), (Words{"Carl", "Zed", "bob", "carl"}));
   EXPECT_NE(ui.transcript.find("[Job \"alice\" not started:"), std::string::npos) << ui.transcript;
   EXPECT_EQ(argv_of(4)[argv_of(4).size() - 3], "--debug");
+}
+
+TEST_F(Runs, SyncAllKeepsTheLinesOfJobsNotStartedInSight) {
+  add("alice", "'never closed");
+  add("ann");
+  accounts["ann"].set("user", "../x");
+  accounts["ann"].set("oauth", "gmail");
+  add("bob");
+  add("carl", "trailing\\");
+  sync_all();
+  EXPECT_EQ(users_run(), Words{"bob"});
+  const std::string pane = ui.output;
+  const std::size_t end_of_bob = pane.find("Exit code: 0\n");
+  ASSERT_NE(end_of_bob, std::string::npos) << pane;
+  for (const std::string line : {"[Job \"alice\" not started:", "[Token file refused for user \"../x\"",
+                                 "[Job \"carl\" not started:"}) {
+    const std::size_t at = pane.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << pane;
+    EXPECT_GT(at, end_of_bob) << line;
+    EXPECT_EQ(pane.find(line, at + 1), std::string::npos) << "shown twice: " << line;
+  }
 }
 
 TEST_F(Runs, SyncAllWithoutJobs) {

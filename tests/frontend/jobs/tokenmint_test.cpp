@@ -68,6 +68,16 @@ TEST_F(Tokenmint, CommandWordsAndEmptyUser) {
   EXPECT_EQ(content(), "--scope|mail read|gmail|\n");
 }
 
+TEST_F(Tokenmint, TheWordAfterTheProviderIsTheUser) {
+  program("issuer", "echo \"$1|$2\"\n");
+  for (const std::string user : {"-bob", "--token_file", "--provider", "-"}) {
+    fs::remove(file);
+    util::RunResult r = run(standard(user), dir + "/issuer");
+    EXPECT_EQ(r.status, 0) << user << ": " << r.output;
+    EXPECT_EQ(content(), "gmail|" + user + "\n") << user;
+  }
+}
+
 TEST_F(Tokenmint, NothingConfigured) {
   for (const std::optional<std::string>& command : {std::optional<std::string>(), std::optional<std::string>("")}) {
     util::RunResult r = run(standard(), command);

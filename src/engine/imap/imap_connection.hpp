@@ -191,8 +191,8 @@ class ImapConnection : public ConnectionSettings {
   void expunge();
   std::optional<QuotaUsage> get_quota();
 
-  // --- folder_sizes.cpp, messages.cpp: what the size tables and the
-  // report message ask of a server
+  // --- folder_sizes.cpp, separator.cpp, messages.cpp: what the size
+  // tables, the separator detection and the report message ask of a server
   // The size of one folder (selected read-write, then one UID FETCH of
   // every size); all 0, with a log line, when it cannot be selected or read.
   FolderSize folder_size(const std::string& folder);
@@ -207,6 +207,10 @@ class ImapConnection : public ConnectionSettings {
   };
   SentSizes sizes_send(std::vector<std::string> folders);
   std::vector<std::optional<FolderSize>> sizes_collect(SentSizes sent, bool log_unselected);
+  // The hierarchy separator of the first LIST answer (patterns "%", "INBOX",
+  // then "*") that states a usable one; "" when none does, nullopt when
+  // the connection went away.
+  std::optional<std::string> stated_separator();
   // APPEND of one message without flags that tells a refusal (why: the
   // answer's status and text) from a failed connection (why: the error).
   struct CheckedAppend {

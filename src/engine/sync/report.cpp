@@ -133,8 +133,9 @@ void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides) {
     }
     for (std::size_t j = 0; j < sides.size(); ++j) {
       if (!sent[j]) continue;
-      for (auto& size : sides[j]->conn->sizes_collect(std::move(*sent[j]), sides[j]->log_unselected))
-        sides[j]->sizes.push_back(size);
+      SizeAsk& side = *sides[j];
+      std::vector<std::optional<FolderSize>> got = side.conn->sizes_collect(std::move(*sent[j]), side.log_unselected);
+      side.sizes.insert(side.sizes.end(), got.begin(), got.end());
     }
   }
 }

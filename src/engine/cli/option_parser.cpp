@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -478,6 +479,96 @@ void help_item(std::string& out, std::string_view inv, std::string_view help, si
   for (size_t k = first; k < lines.size(); ++k) out += std::string(help_pos, ' ') + lines[k] + "\n";
 }
 
+void resolve(ResolvedArg& arg, ResolvedArg::Role role, std::string_view option) {
+  arg.role = role;
+  arg.option = std::string(option);
+}
+
+// args[i] as an error may quote it. A word right after a secret value may be
+// the rest of a secret the shell split: never echo it. An option there is
+// named (its joined value never is), so a mistyped option after a password
+// can be found.
+std::string shown_argument(const std::vector<std::string>& args, const std::vector<ResolvedArg>& resolved,
+                           size_t i) {
+  if (i > 0) {
+    const ResolvedArg& prev = resolved[i - 1];
+    if ((prev.holds_secret() && !args[i].starts_with("--")) ||
+        (prev.role == ResolvedArg::Role::Name && is_secret_option(prev.option))) {
+      return "(the argument after " + prev.option + ", not shown)";
+    }
+  }
+  return args[i];
+}
+
+// The usage error of a name that fits no option or more than one.
+std::optional<std::string> lookup_problem(const Lookup& lookup, const std::string& shown_name) {
+  if (lookup.status == Lookup::Status::Unknown) return "unrecognized arguments: " + shown_name;
+  if (lookup.status == Lookup::Status::Ambiguous) {
+    std::string list;
+    for (std::string_view c : lookup.candidates) list += (list.empty() ? "" : ", ") + std::string(c);
+    return "ambiguous option: " + shown_name + " could match " + list;
+  }
+  return std::nullopt;
+}
+
+void store_flag(SyncOptions& opts, const OptionSpec& row) {
+  const bool value = row.action == OptionAction::StoreTrue;
+  if (auto m = std::get_if<bool SyncOptions::*>(&row.field)) {
+    opts.**m = value;
+  } else {
+    opts.*std::get<OptTristate SyncOptions::*>(row.field) = value;
+  }
+}
+
+// The value of the option in args[i]: joined to it, or the next argument
+// (i then moves on to it); nullopt when it has none.
+std::optional<std::string> take_value(const std::vector<std::string>& args, size_t& i,
+                                      std::vector<ResolvedArg>& resolved, std::string_view option) {
+  const std::string& arg = args[i];
+  const size_t eq = arg.find('=');
+  if (eq != std::string::npos) return arg.substr(eq + 1);
+  if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
+    ++i;
+    resolve(resolved[i], ResolvedArg::Role::Value, option);
+    return args[i];
+  }
+  return std::nullopt;
+}
+
+// Converts the value into the option's field; the usage error when it does not convert.
+std::optional<std::string> store_value(SyncOptions& opts, const OptionSpec& row, std::string value,
+                                       const std::string& label) {
+  // Secret options are plain text, so no conversion error can quote them.
+  if (auto m = std::get_if<OptText SyncOptions::*>(&row.field)) {
+    opts.**m = std::move(value);
+  } else if (auto m = std::get_if<OptInt SyncOptions::*>(&row.field)) {
+    auto v = to_int(value);
+    if (!v) return label + ": invalid int value: '" + value + "'";
+    opts.**m = *v;
+  } else if (auto m = std::get_if<OptDecimal SyncOptions::*>(&row.field)) {
+    auto v = to_decimal(value);
+    if (!v) return label + ": invalid float value: '" + value + "'";
+    opts.**m = *v;
+  } else {
+    OptList& list = opts.*std::get<OptList SyncOptions::*>(row.field);
+    if (!list) list.emplace();
+    list->push_back(std::move(value));
+  }
+  return std::nullopt;
+}
+
+// The usage error when the option's exclusive partner was given before it.
+std::optional<std::string> exclusion_problem(const std::vector<OptionSpec>& rows, const OptionSpec& row,
+                                             const std::vector<bool>& given, const std::string& label) {
+  if (row.exclusive_with.empty()) return std::nullopt;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].name == row.exclusive_with && given[k]) {
+      return label + ": not allowed with argument " + std::string(rows[k].name);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<OptionSpec>& option_table() { return table().rows; }
@@ -560,110 +651,46 @@ ParseResult OptionParser::parse(const std::vector<std::string>& args) const {
     result.text = format_usage() + prog_ + ": error: " + problem + "\n";
     return result;
   };
-  auto set_resolved = [&](size_t i, ResolvedArg::Role role, std::string_view option) {
-    result.resolved[i].role = role;
-    result.resolved[i].option = std::string(option);
+  auto help = [&](size_t i) {
+    resolve(result.resolved[i], ResolvedArg::Role::Name, HELP_NAME);
+    result.kind = ParseResult::Kind::Help;
+    result.text = format_help();
+    return result;
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-
-    // A word right after a secret value may be the rest of a secret the
-    // shell split: never echo it. An option there is named (its joined value
-    // never is), so a mistyped option after a password can be found.
-    std::string shown = arg;
-    if (i > 0) {
-      const ResolvedArg& prev = result.resolved[i - 1];
-      if ((prev.holds_secret() && !arg.starts_with("--")) ||
-          (prev.role == ResolvedArg::Role::Name && is_secret_option(prev.option))) {
-        shown = "(the argument after " + prev.option + ", not shown)";
-      }
-    }
-
-    if (arg == "-h") {
-      set_resolved(i, ResolvedArg::Role::Name, HELP_NAME);
-      result.kind = ParseResult::Kind::Help;
-      result.text = format_help();
-      return result;
-    }
-    if (!arg.starts_with("--") || arg.size() == 2) {
-      return fail("unrecognized arguments: " + shown);
-    }
+    const std::string shown = shown_argument(args, result.resolved, i);
+    if (arg == "-h") return help(i);
+    if (!arg.starts_with("--") || arg.size() == 2) return fail("unrecognized arguments: " + shown);
 
     const size_t eq = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, eq);
     const bool joined = eq != std::string::npos;
     // Only the name part is ever quoted: a joined value may be a secret.
     const std::string shown_name = shown == arg ? std::string(name) : shown;
-
-    Lookup lookup = find_option(name);
-    if (lookup.status == Lookup::Status::Unknown) {
-      return fail("unrecognized arguments: " + shown_name);
-    }
-    if (lookup.status == Lookup::Status::Ambiguous) {
-      std::string list;
-      for (std::string_view c : lookup.candidates) list += (list.empty() ? "" : ", ") + std::string(c);
-      return fail("ambiguous option: " + shown_name + " could match " + list);
-    }
-
+    const Lookup lookup = find_option(name);
+    if (std::optional<std::string> problem = lookup_problem(lookup, shown_name)) return fail(*problem);
     if (lookup.row == HELP_ROW) {
       if (joined) return fail("argument -h/--help: takes no value");
-      set_resolved(i, ResolvedArg::Role::Name, HELP_NAME);
-      result.kind = ParseResult::Kind::Help;
-      result.text = format_help();
-      return result;
+      return help(i);
     }
 
-    const size_t r = static_cast<size_t>(lookup.row);
-    const OptionSpec& row = rows[r];
+    const OptionSpec& row = rows[static_cast<size_t>(lookup.row)];
     const std::string label = "argument " + std::string(row.name);
-    set_resolved(i, joined ? ResolvedArg::Role::Joined : ResolvedArg::Role::Name, row.name);
-
-    SyncOptions& opts = result.options;
+    resolve(result.resolved[i], joined ? ResolvedArg::Role::Joined : ResolvedArg::Role::Name, row.name);
+    std::optional<std::string> problem;
     if (row.action == OptionAction::StoreTrue || row.action == OptionAction::StoreFalse) {
       if (joined) return fail(label + ": takes no value");
-      const bool value = row.action == OptionAction::StoreTrue;
-      if (auto m = std::get_if<bool SyncOptions::*>(&row.field)) {
-        opts.**m = value;
-      } else {
-        opts.*std::get<OptTristate SyncOptions::*>(row.field) = value;
-      }
+      store_flag(result.options, row);
+    } else if (std::optional<std::string> value = take_value(args, i, result.resolved, row.name)) {
+      problem = store_value(result.options, row, std::move(*value), label);
     } else {
-      std::string value;
-      if (joined) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
-        value = args[++i];
-        set_resolved(i, ResolvedArg::Role::Value, row.name);
-      } else {
-        return fail(label + ": expected one argument");
-      }
-      // Secret options are plain text, so no conversion error can quote them.
-      if (auto m = std::get_if<OptText SyncOptions::*>(&row.field)) {
-        opts.**m = std::move(value);
-      } else if (auto m = std::get_if<OptInt SyncOptions::*>(&row.field)) {
-        auto v = to_int(value);
-        if (!v) return fail(label + ": invalid int value: '" + value + "'");
-        opts.**m = *v;
-      } else if (auto m = std::get_if<OptDecimal SyncOptions::*>(&row.field)) {
-        auto v = to_decimal(value);
-        if (!v) return fail(label + ": invalid float value: '" + value + "'");
-        opts.**m = *v;
-      } else {
-        OptList& list = opts.*std::get<OptList SyncOptions::*>(row.field);
-        if (!list) list.emplace();
-        list->push_back(std::move(value));
-      }
+      problem = label + ": expected one argument";
     }
-
-    if (!row.exclusive_with.empty()) {
-      for (size_t k = 0; k < rows.size(); ++k) {
-        if (rows[k].name == row.exclusive_with && given[k]) {
-          return fail(label + ": not allowed with argument " + std::string(rows[k].name));
-        }
-      }
-    }
-    given[r] = true;
+    if (!problem) problem = exclusion_problem(rows, row, given, label);
+    if (problem) return fail(*problem);
+    given[static_cast<size_t>(lookup.row)] = true;
   }
   return result;
 }

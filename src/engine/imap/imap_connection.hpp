@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/imap/folder_size.hpp"
 #include "engine/imap/header_fields.hpp"
 #include "engine/imap/imap_client.hpp"
 #include "engine/imap/mail_store.hpp"
@@ -195,6 +197,34 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   // An AppendQueue into `folder`.
   std::unique_ptr<MessageAppender> appender(const std::string& folder) override;
   std::optional<QuotaUsage> get_quota();
+
+  // --- folder_sizes.cpp, separator.cpp, messages.cpp: what the size
+  // tables, the separator detection and the report message ask of a server
+  // The size of one folder (selected read-write, then one UID FETCH of
+  // every size); all 0, with a log line, when it cannot be selected or read.
+  FolderSize folder_size(const std::string& folder);
+  // The sizes of a run of folders in two halves, so that both sides measure
+  // at once: sizes_send pipelines a SELECT and a FETCH for each folder,
+  // sizes_collect reads the answers. nullopt for a folder that cannot be
+  // selected (with a log line when `log_unselected`); when the connection
+  // failed, each folder is measured the one-by-one way instead.
+  struct SentSizes {
+    std::vector<std::string> folders;
+    std::optional<ImapClient::Pipelined> commands;  // nothing when sending failed
+  };
+  SentSizes sizes_send(std::vector<std::string> folders);
+  std::vector<std::optional<FolderSize>> sizes_collect(SentSizes sent, bool log_unselected);
+  // The hierarchy separator of the first LIST answer (patterns "%", "INBOX",
+  // then "*") that states a usable one; "" when none does, nullopt when
+  // the connection went away.
+  std::optional<std::string> stated_separator();
+  // APPEND of one message without flags that tells a refusal (why: the
+  // answer's status and text) from a failed connection (why: the error).
+  struct CheckedAppend {
+    enum class Outcome { appended, refused, failed } outcome = Outcome::appended;
+    std::string why;
+  };
+  CheckedAppend append_checked(const std::string& folder, const std::string& msg, std::time_t idate);
 
   // 1 for "Host1", 2 for "Host2" (2 when the label ends in no digit).
   int side_number() const override;

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <ctime>
+#include <stdexcept>
 #include <string_view>
 
 #include "engine/run/constants.hpp"
@@ -420,6 +422,23 @@ AppendResult ImapConnection::append_message(const std::string& folder, const std
 }
 
 std::string append_flag_arg(const std::string& flags) { return strip_unicode_space(flags); }
+
+ImapConnection::CheckedAppend ImapConnection::append_checked(const std::string& folder, const std::string& msg,
+                                                             std::time_t idate) {
+  CheckedAppend result;
+  try {
+    if (!imap) throw std::runtime_error("not connected");
+    Reply reply = imap->append(quote_mailbox(folder), "", format_internal_date(idate), msg);
+    if (reply.status != "OK") {
+      result.outcome = CheckedAppend::Outcome::refused;
+      result.why = reply.status + " " + reply.text();
+    }
+  } catch (const std::exception& e) {
+    result.outcome = CheckedAppend::Outcome::failed;
+    result.why = e.what();
+  }
+  return result;
+}
 
 bool ImapConnection::store_flags(const std::string& uid, const std::string& flags) {
   try {

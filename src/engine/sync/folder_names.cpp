@@ -1,17 +1,15 @@
 // Host-2 folder names from host-1 names, and each server's hierarchy separator.
-#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/run/logging.hpp"
-#include "util/regex.hpp"
 #include "util/strfmt.hpp"
 #include "util/substitution.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/sync/tidewell.hpp"
-#include "engine/run/unicode_space.hpp"
 #include "util/text.hpp"
 
 namespace tidewell {
@@ -43,20 +41,6 @@ std::string last_component(const std::string& s, const std::string& sep) {
 }
 
 std::string join(const std::string& a, const std::string& sep, const std::string& b) { return a + sep + b; }
-
-// The delimiter of a LIST line: quoted, NIL, or bare.
-const util::Regex& quoted_delimiter() {
-  static const util::Regex re = *util::Regex::compile(R"re(\)\s+"(.)"\s)re");
-  return re;
-}
-const util::Regex& nil_delimiter() {
-  static const util::Regex re = *util::Regex::compile(R"re(\)\s+NIL\s)re", util::Regex::Caseless);
-  return re;
-}
-const util::Regex& bare_delimiter() {
-  static const util::Regex re = *util::Regex::compile(R"re(\)\s+([^"\s])\s)re");
-  return re;
-}
 
 }  // namespace
 
@@ -135,44 +119,11 @@ std::string Tidewell::_detect_separator(ImapConnection& conn) {
 }
 
 std::optional<std::string> Tidewell::_detect_separator_checked(ImapConnection& conn) {
-  for (const char* pattern : {"%", "INBOX", "*"}) {
-    Reply reply;
-    try {
-      if (!conn.imap) return std::nullopt;
-      reply = conn.imap->list("\"\"", pattern);
-    } catch (const std::exception&) {
-      // A lost connection answers no further pattern, and a guess from
-      // nothing would misfile every folder.
-      if (!conn.usable()) return std::nullopt;
-      continue;  // refused or broken answer: try the next pattern
-    }
-    if (reply.status != "OK") continue;
-
-    for (const Item& item : reply.data) {
-      if (!item) continue;
-      // A line that ends in a literal is not a plain line: give up this pattern.
-      if (item->is_pair() || item->continues) break;
-      const std::string line = strip_unicode_space(util::utf8_replace_invalid(item->line));
-      if (line.empty()) continue;
-
-      if (util::SearchResult m = quoted_delimiter().search(line)) {
-        const std::string sep(m.match.group(1));
-        if (sep != "\"" && sep != " ") {
-          logger().debug(util::strfmt("%s: detected separator [%s] from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
-          return sep;
-        }
-      }
-      if (nil_delimiter().found(line)) continue;
-      if (util::SearchResult m = bare_delimiter().search(line)) {
-        const std::string sep(m.match.group(1));
-        if (sep != "\"" && sep != " ") {
-          logger().debug(
-              util::strfmt("%s: detected separator [%s] (unquoted) from LIST (%s)", conn.side.c_str(), sep.c_str(), pattern));
-          return sep;
-        }
-      }
-    }
-  }
+  // A lost connection gives no separator: a guess from nothing would
+  // misfile every folder.
+  std::optional<std::string> stated = conn.stated_separator();
+  if (!stated) return std::nullopt;
+  if (!stated->empty()) return stated;
 
   std::optional<std::vector<std::string>> names = conn.list_folders_checked();
   if (!names) return std::nullopt;

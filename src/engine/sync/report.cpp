@@ -5,18 +5,17 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
 #include "contract/eta.hpp"
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
-#include "util/regex.hpp"
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
-#include "engine/imap/parse.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {
@@ -113,45 +112,7 @@ std::string Tidewell::eta(double msg_duration) const {
   return contract::format_eta_line(std::string(util::trim_ascii(time_text(end))), msg_duration, left, total);
 }
 
-namespace {
-
-// The count, total and largest size of the messages in a UID FETCH (RFC822.SIZE) answer.
-FolderSize sizes_of(const Reply& reply) {
-  static const util::Regex size_re = *util::Regex::compile(R"(RFC822\.SIZE\s+(\d+))");
-  if (reply.status != "OK" || reply.data.empty() || (reply.data.size() == 1 && !reply.data[0])) return {};
-  FolderSize result;
-  for (const auto& item : reply.data) {
-    if (!item) continue;
-    std::string text = util::utf8_replace_invalid(item->line);
-    if (item->literal) text += util::utf8_replace_invalid(*item->literal);
-    if (text.empty()) continue;
-    util::SearchResult m = size_re.search(text);
-    if (!m) continue;
-    int64_t size = std::stoll(std::string(m.match.group(1)));
-    result.bytes += size;
-    ++result.messages;
-    result.biggest = std::max(result.biggest, size);
-  }
-  return result;
-}
-
-}  // namespace
-
-FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) {
-  // Read-write SELECT: with compression some servers fail EXAMINE silently.
-  if (!conn.select_folder(folder)) {
-    logger().info(util::strfmt("folder_size: select failed for [%s] on %s", folder.c_str(), conn.side.c_str()));
-    return {};
-  }
-  try {
-    if (!conn.imap) throw std::runtime_error("not connected");
-    // One command for the whole folder, never one per message.
-    return sizes_of(conn.imap->uid("FETCH", {"1:*", "(RFC822.SIZE)"}));
-  } catch (const std::exception& e) {
-    logger().info(util::strfmt("folder_size: %s [%s] exception: %s", conn.side.c_str(), folder.c_str(), e.what()));
-    return {};
-  }
-}
+FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) { return conn.folder_size(folder); }
 
 void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides) {
   // A window of folders per round trip keeps what the server has to hold
@@ -159,164 +120,171 @@ void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides) {
   constexpr std::size_t kWindow = 32;
   std::size_t most = 0;
   for (SizeAsk* side : sides) {
-    side->sizes.assign(side->folders.size(), FolderSize{});
-    side->selected.assign(side->folders.size(), false);
+    side->sizes.clear();
     most = std::max(most, side->folders.size());
   }
   for (std::size_t begin = 0; begin < most; begin += kWindow) {
-    std::vector<std::optional<ImapClient::Pipelined>> sent(sides.size());
+    std::vector<std::optional<ImapConnection::SentSizes>> sent(sides.size());
     for (std::size_t j = 0; j < sides.size(); ++j) {
-      SizeAsk& side = *sides[j];
-      const std::size_t end = std::min(side.folders.size(), begin + kWindow);
-      if (begin >= end) continue;
-      try {
-        if (!side.conn->imap) throw std::runtime_error("not connected");
-        std::vector<ImapClient::Queued> queue;
-        for (std::size_t k = begin; k < end; ++k) {
-          // Read-write SELECT: with compression some servers fail EXAMINE silently.
-          queue.push_back({"SELECT", {quote_mailbox(side.folders[k])}, ""});
-          queue.push_back({"UID", {Arg("FETCH"), Arg("1:*"), Arg("(RFC822.SIZE)")}, "FETCH"});
-        }
-        sent[j] = side.conn->imap->pipeline_send(std::move(queue));
-      } catch (const std::exception&) {
-        // Measured one by one below.
-      }
+      const std::vector<std::string>& folders = sides[j]->folders;
+      if (begin >= folders.size()) continue;
+      const std::size_t end = std::min(folders.size(), begin + kWindow);
+      sent[j] = sides[j]->conn->sizes_send({folders.begin() + begin, folders.begin() + end});
     }
     for (std::size_t j = 0; j < sides.size(); ++j) {
+      if (!sent[j]) continue;
       SizeAsk& side = *sides[j];
-      ImapConnection& conn = *side.conn;
-      const std::size_t end = std::min(side.folders.size(), begin + kWindow);
-      if (begin >= end) continue;
-      std::vector<Reply> replies;
-      try {
-        if (!sent[j]) throw std::runtime_error("not sent");
-        replies = conn.imap->pipeline_wait(std::move(*sent[j]));
-      } catch (const std::exception&) {
-        // The connection failed: each folder the one-by-one way, which
-        // reports and recovers as it always has.
-        for (std::size_t k = begin; k < end; ++k) {
-          bool ok = conn.select_folder(side.folders[k]);
-          side.selected[k] = ok;
-          if (ok) side.sizes[k] = folder_size(conn, side.folders[k]);
-        }
-        continue;
-      }
-      for (std::size_t k = begin; k < end; ++k) {
-        const Reply& select = replies[2 * (k - begin)];
-        if (select.status != "OK") {
-          conn.last_error = "SELECT answered " + select.status;
-          if (side.log_unselected)
-            logger().info(
-                util::strfmt("folder_size: select failed for [%s] on %s", side.folders[k].c_str(), conn.side.c_str()));
-          continue;
-        }
-        side.selected[k] = true;
-        side.sizes[k] = sizes_of(replies[2 * (k - begin) + 1]);
-      }
+      std::vector<std::optional<FolderSize>> got = side.conn->sizes_collect(std::move(*sent[j]), side.log_unselected);
+      side.sizes.insert(side.sizes.end(), got.begin(), got.end());
     }
   }
 }
 
-std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label) {
-  std::vector<std::string> lines;
-  auto emit = [&](const std::string& s) {
-    pr(s);
-    lines.push_back(s);
-  };
-  if (label == "before") {
-    emit("Folders sizes before the synchronization. It can take some time. Be patient.");
-    emit("You can remove foldersizes listings by using \"--nofoldersizes\" and \"--nofoldersizesatend\"");
-    emit("but then you will also lose the ETA (Estimation Time of Arrival) given after each message copy.");
-  } else {
-    emit("Folders sizes after the synchronization.");
-    emit("You can remove this foldersizes listing by using  \"--nofoldersizesatend\"");
+namespace {
+
+// The lines of a folder-size table: each printed as it comes, all of them
+// kept for the text the table returns.
+class SizeTable {
+ public:
+  explicit SizeTable(Tidewell& run) : run_(run) {}
+
+  void emit(const std::string& s) {
+    run_.pr(s);
+    lines_.push_back(s);
   }
-  const double start = clock.now();
-  const int64_t n = static_cast<int64_t>(wanted.size());
-  FolderSize total1, total2;
-  auto add = [](FolderSize& total, const FolderSize& f) {
-    total.bytes += f.bytes;
-    total.messages += f.messages;
-    total.biggest = std::max(total.biggest, f.biggest);
-  };
-  auto head = [&](const char* host, int64_t i, const std::string& name) {
-    return std::string(host) + " folder " + num(i, 5) + "/" + std::to_string(n) + " " + util::pad_right(jux_utf8(name), 40);
-  };
-  auto measures = [](const FolderSize& f) {
-    return " Size: " + num(f.bytes, 11) + " Messages: " + num(f.messages, 5) + " Biggest: " + num(f.biggest, 11);
-  };
-  // Both hosts' folders are measured first, each host in a few round trips.
-  std::vector<FolderSize> sizes1(wanted.size()), sizes2(wanted.size());
-  std::vector<bool> exists2(wanted.size(), false);
-  std::vector<std::string> h2_folds(wanted.size());
+
+  // The lines joined with LF, without a final one.
+  std::string text() const {
+    std::string text;
+    for (std::size_t k = 0; k < lines_.size(); ++k) {
+      if (k) text += '\n';
+      text += lines_[k];
+    }
+    return text;
+  }
+
+ private:
+  Tidewell& run_;
+  std::vector<std::string> lines_;
+};
+
+// Both hosts' measures of the wanted folders, by position in that list.
+struct PairedSizes {
+  std::vector<FolderSize> sizes1;
+  std::vector<std::string> h2_folds;              // "" where host 2 has no such folder
+  std::vector<std::optional<FolderSize>> sizes2;  // nullopt where host 2 cannot select it
+};
+
+void add_to(FolderSize& total, const FolderSize& f) {
+  total.bytes += f.bytes;
+  total.messages += f.messages;
+  total.biggest = std::max(total.biggest, f.biggest);
+}
+
+std::vector<std::string> size_intro(const std::string& label) {
+  if (label == "before") {
+    return {"Folders sizes before the synchronization. It can take some time. Be patient.",
+            "You can remove foldersizes listings by using \"--nofoldersizes\" and \"--nofoldersizesatend\"",
+            "but then you will also lose the ETA (Estimation Time of Arrival) given after each message copy."};
+  }
+  return {"Folders sizes after the synchronization.",
+          "You can remove this foldersizes listing by using  \"--nofoldersizesatend\""};
+}
+
+std::string size_head(const char* host, std::size_t i, std::size_t n, const std::string& name) {
+  return std::string(host) + " folder " + num(static_cast<int64_t>(i), 5) + "/" + std::to_string(n) + " " +
+         util::pad_right(jux_utf8(name), 40);
+}
+
+std::string size_measures(const FolderSize& f) {
+  return " Size: " + num(f.bytes, 11) + " Messages: " + num(f.messages, 5) + " Biggest: " + num(f.biggest, 11);
+}
+
+// The table's rows of one folder: host 1, and with host 2 its folder and the difference.
+void emit_folder_rows(SizeTable& table, const PairedSizes& sizes, const std::vector<std::string>& wanted,
+                      std::size_t k, bool two) {
+  const std::size_t n = wanted.size();
+  const FolderSize& s1 = sizes.sizes1[k];
+  table.emit(size_head("Host1", k + 1, n, wanted[k]) + size_measures(s1));
+  const std::string& h2_fold = sizes.h2_folds[k];
+  if (!two || h2_fold.empty()) return;
+  const FolderSize s2 = sizes.sizes2[k].value_or(FolderSize{});
+  table.emit(size_head("Host2", k + 1, n, h2_fold) +
+             (sizes.sizes2[k] ? size_measures(s2) : "  does not exist yet"));
+  table.emit("Host2-Host1 " + std::string(43, ' ') + " " + num(s2.bytes - s1.bytes, 16) + " " +
+             num(s2.messages - s1.messages, 15) + " " + num(s2.biggest - s1.biggest, 18));
+}
+
+// The closing lines: folders, messages, total size and biggest message of each host.
+void emit_totals(SizeTable& table, std::size_t n, const FolderSize& total1, const FolderSize& total2, bool two) {
+  const int64_t folders = static_cast<int64_t>(n);
+  auto bytes = [](int64_t v) { return bytes_display_bin(static_cast<double>(v)); };
+  table.emit("Host1 Nb folders: " + num(folders, 24) + " folders");
+  if (two) table.emit("Host2 Nb folders: " + num(folders, 24) + " folders");
+  table.emit("Host1 Nb messages: " + num(total1.messages, 23) + " messages");
+  if (two) table.emit("Host2 Nb messages: " + num(total2.messages, 23) + " messages");
+  table.emit("Host1 Total size: " + num(total1.bytes, 19) + " bytes (" + bytes(total1.bytes) + ")");
+  if (two) table.emit("Host2 Total size: " + num(total2.bytes, 19) + " bytes (" + bytes(total2.bytes) + ")");
+  table.emit("Host1 Biggest message: " + num(total1.biggest, 14) + " bytes (" + bytes(total1.biggest) + ")");
+  if (two) table.emit("Host2 Biggest message: " + num(total2.biggest, 14) + " bytes (" + bytes(total2.biggest) + ")");
+}
+
+// Both hosts' folders, measured before any row is printed, each host in a
+// few round trips; host 2's message counts are kept for the folder loop.
+PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted) {
+  PairedSizes out;
+  out.sizes1.resize(wanted.size());
+  out.h2_folds.resize(wanted.size());
+  out.sizes2.resize(wanted.size());
   std::vector<std::size_t> h2_index;
-  SizeAsk ask1, ask2;
-  std::vector<SizeAsk*> asks;
-  if (conn1) {
-    ask1.conn = conn1.get();
+  Tidewell::SizeAsk ask1, ask2;
+  std::vector<Tidewell::SizeAsk*> asks;
+  if (run.conn1) {
+    ask1.conn = run.conn1.get();
     ask1.folders = wanted;
     asks.push_back(&ask1);
   }
-  if (conn2) {
+  if (run.conn2) {
     for (std::size_t k = 0; k < wanted.size(); ++k) {
-      h2_folds[k] = imap2_folder_name(wanted[k]);
-      if (h2_folds[k].empty()) continue;
-      ask2.folders.push_back(h2_folds[k]);
+      out.h2_folds[k] = run.imap2_folder_name(wanted[k]);
+      if (out.h2_folds[k].empty()) continue;
+      ask2.folders.push_back(out.h2_folds[k]);
       h2_index.push_back(k);
     }
-    ask2.conn = conn2.get();
+    ask2.conn = run.conn2.get();
     // Host 2's missing folders are shown as such, not logged.
     ask2.log_unselected = false;
     asks.push_back(&ask2);
   }
-  folder_sizes(asks);
-  if (conn1) sizes1 = std::move(ask1.sizes);
-  h2_messages_measured.clear();
+  run.folder_sizes(asks);
+  for (std::size_t k = 0; k < ask1.sizes.size(); ++k) out.sizes1[k] = ask1.sizes[k].value_or(FolderSize{});
+  run.h2_messages_measured.clear();
   for (std::size_t j = 0; j < h2_index.size(); ++j) {
-    sizes2[h2_index[j]] = ask2.sizes[j];
-    exists2[h2_index[j]] = ask2.selected[j];
-    if (ask2.selected[j]) h2_messages_measured[ask2.folders[j]] = ask2.sizes[j].messages;
+    out.sizes2[h2_index[j]] = ask2.sizes[j];
+    if (ask2.sizes[j]) run.h2_messages_measured[ask2.folders[j]] = ask2.sizes[j]->messages;
   }
-  int64_t i = 0;
-  for (const auto& h1_fold : wanted) {
-    ++i;
-    const std::size_t k = static_cast<std::size_t>(i - 1);
-    const std::string& h2_fold = h2_folds[k];
-    FolderSize s1 = sizes1[k];
-    add(total1, s1);
-    emit(head("Host1", i, h1_fold) + measures(s1));
-    if (!conn2 || h2_fold.empty()) continue;
-    bool exists = exists2[k];
-    FolderSize s2 = sizes2[k];
-    add(total2, s2);
-    emit(head("Host2", i, h2_fold) + (exists ? measures(s2) : "  does not exist yet"));
-    emit("Host2-Host1 " + std::string(43, ' ') + " " + num(s2.bytes - s1.bytes, 16) + " " +
-         num(s2.messages - s1.messages, 15) + " " + num(s2.biggest - s1.biggest, 18));
-  }
+  return out;
+}
+
+}  // namespace
+
+std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label) {
+  SizeTable table(*this);
+  for (const std::string& line : size_intro(label)) table.emit(line);
+  const double start = clock.now();
+  const PairedSizes sizes = measure_paired(*this, wanted);
   const bool two = conn2 != nullptr;
-  emit("Host1 Nb folders: " + num(n, 24) + " folders");
-  if (two) emit("Host2 Nb folders: " + num(n, 24) + " folders");
-  emit("Host1 Nb messages: " + num(total1.messages, 23) + " messages");
-  if (two) emit("Host2 Nb messages: " + num(total2.messages, 23) + " messages");
-  emit("Host1 Total size: " + num(total1.bytes, 19) + " bytes (" +
-       bytes_display_bin(static_cast<double>(total1.bytes)) + ")");
-  if (two)
-    emit("Host2 Total size: " + num(total2.bytes, 19) + " bytes (" +
-         bytes_display_bin(static_cast<double>(total2.bytes)) + ")");
-  emit("Host1 Biggest message: " + num(total1.biggest, 14) + " bytes (" +
-       bytes_display_bin(static_cast<double>(total1.biggest)) + ")");
-  if (two)
-    emit("Host2 Biggest message: " + num(total2.biggest, 14) + " bytes (" +
-         bytes_display_bin(static_cast<double>(total2.biggest)) + ")");
-  emit(util::strfmt("Time spent on sizing: %10.1f seconds", clock.now() - start));
+  FolderSize total1, total2;
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    emit_folder_rows(table, sizes, wanted, k, two);
+    add_to(total1, sizes.sizes1[k]);
+    if (two && !sizes.h2_folds[k].empty()) add_to(total2, sizes.sizes2[k].value_or(FolderSize{}));
+  }
+  emit_totals(table, wanted.size(), total1, total2, two);
+  table.emit(util::strfmt("Time spent on sizing: %10.1f seconds", clock.now() - start));
   if (conn1) conn1->noop();
   if (conn2) conn2->noop();
-  std::string text;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k) text += '\n';
-    text += lines[k];
-  }
-  return text;
+  return table.text();
 }
 
 void Tidewell::_send_email_report(ImapConnection& conn, int side) {
@@ -337,23 +305,20 @@ void Tidewell::_send_email_report(ImapConnection& conn, int side) {
                           "Content-Type: text/plain; charset=UTF-8\r\n" + "\r\n" + body;
     message = utf8_or_question_marks(message);
 
-    auto append_once = [&]() -> Reply {
+    using Outcome = ImapConnection::CheckedAppend::Outcome;
+    auto append_once = [&] {
       conn.select_folder("INBOX");
-      if (!conn.imap) throw std::runtime_error("not connected");
-      auto idate = static_cast<std::time_t>(std::floor(clock.now()));
-      return conn.imap->append("\"INBOX\"", "", format_internal_date(idate), message);
+      return conn.append_checked("INBOX", message, static_cast<std::time_t>(std::floor(clock.now())));
     };
-    Reply reply;
-    try {
-      reply = append_once();
-    } catch (const std::exception& first) {
+    ImapConnection::CheckedAppend appended = append_once();
+    if (appended.outcome == Outcome::failed) {
       logger().warning(util::strfmt("Host%d: email report append failed (%s) \u2014 reconnecting and retrying", side,
-                              first.what()));
-      if (conn.reconnect() != "ok") throw;
-      reply = append_once();
+                                    appended.why.c_str()));
+      if (conn.reconnect() != "ok") throw std::runtime_error(appended.why);
+      appended = append_once();
     }
     // A refusal is not an appended report.
-    if (reply.status != "OK") throw std::runtime_error(reply.status + " " + reply.text());
+    if (appended.outcome != Outcome::appended) throw std::runtime_error(appended.why);
     logger().info(util::strfmt("Host%d: email report appended to INBOX", side));
   } catch (const std::exception& e) {
     logger().warning(util::strfmt("Host%d: could not append email report: %s", side, e.what()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/cli/options.hpp"
+#include "engine/imap/folder_size.hpp"
 #include "engine/imap/header_fields.hpp"
 
 namespace tidewell {
@@ -48,14 +49,6 @@ struct RunClock {
   std::function<double()> now;             // wall clock, seconds since the epoch
   std::function<void(double)> sleep;       // pause for so many seconds
   static RunClock system();
-};
-
-// Size of one folder: total bytes, message count, biggest message; all 0
-// when the folder could not be measured.
-struct FolderSize {
-  int64_t bytes = 0;
-  int64_t messages = 0;
-  int64_t biggest = 0;
 };
 
 // Asks on the terminal without echo. Returns "" at once when the process has
@@ -127,9 +120,8 @@ class Tidewell {
   struct SizeAsk {
     ImapConnection* conn = nullptr;
     std::vector<std::string> folders;
-    bool log_unselected = true;     // a folder that cannot be selected gets a log line
-    std::vector<FolderSize> sizes;  // out, by folder
-    std::vector<bool> selected;     // out: the folder could be selected
+    bool log_unselected = true;  // a folder that cannot be selected gets a log line
+    std::vector<std::optional<FolderSize>> sizes;  // out, by folder; nullopt: it cannot be selected
   };
   // The sizes of each side's folders, SELECT and FETCH pipelined, a window
   // of each side's folders in flight at once.

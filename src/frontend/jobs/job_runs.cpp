@@ -102,6 +102,38 @@ void on_finish(const std::shared_ptr<RetryState>& rs, int rc) {
 
 bool g_sync_all_running = false;
 
+// Runs the saved job `account` and waits for it; when nothing could be
+// started for it, says why and returns that line.
+std::optional<std::string> run_job(const std::string& account) {
+  SyncJob entry;
+  if (const SyncJob* stored = accounts.find(account)) entry = *stored;
+  if (Ui* u = ui()) {
+    auto selected = u->dropdown_selection();
+    if (selected && *selected == account) {
+      _sync_fields_to_current();
+      entry = store_current_as(account);
+    }
+  }
+  Command sync_cmd;
+  std::string not_started;
+  try {
+    sync_cmd = _build_sync_cmd(entry);
+  } catch (const SplitError& e) {
+    std::cerr << "corvane: job " << account << ": cannot split its extra options: " << e.what() << "\n";
+    not_started = "[Job \"" + account + "\" not started: its custom options cannot be split into words (" +
+                  e.what() + ")]";
+  } catch (const TokenPathError& e) {
+    not_started = e.what();
+  }
+  if (!not_started.empty()) {
+    say(not_started);
+    return not_started;
+  }
+  run_cmd(sync_cmd, _reauth_and_retry(entry, sync_cmd));
+  wait_for_cmd();
+  return std::nullopt;
+}
+
 }  // namespace
 
 long long retry_limit_of(const SyncJob& entry) {
@@ -124,30 +156,7 @@ FinishCallback _reauth_and_retry(const SyncJob& entry, const Command& sync_cmd, 
   return finish_callback(rs);
 }
 
-void dosync(const std::string& account) {
-  SyncJob entry;
-  if (const SyncJob* stored = accounts.find(account)) entry = *stored;
-  if (Ui* u = ui()) {
-    auto selected = u->dropdown_selection();
-    if (selected && *selected == account) {
-      _sync_fields_to_current();
-      entry = store_current_as(account);
-    }
-  }
-  Command sync_cmd;
-  try {
-    sync_cmd = _build_sync_cmd(entry);
-  } catch (const SplitError& e) {
-    std::cerr << "corvane: job " << account << ": cannot split its extra options: " << e.what() << "\n";
-    say("[Job \"" + account + "\" not started: its custom options cannot be split into words (" + e.what() + ")]");
-    return;
-  } catch (const TokenPathError& e) {
-    say(e.what());
-    return;
-  }
-  run_cmd(sync_cmd, _reauth_and_retry(entry, sync_cmd));
-  wait_for_cmd();
-}
+void dosync(const std::string& account) { run_job(account); }
 
 void sync_all() {
   if (g_sync_all_running) {
@@ -164,7 +173,19 @@ void sync_all() {
     Pass() { g_sync_all_running = true; }
     ~Pass() { g_sync_all_running = false; }
   } pass;
-  for (const auto& key : keys) dosync(key);
+  // A later job's header replaces the pane: the lines of jobs that were not
+  // started and went with it are said again once the pass is over.
+  std::vector<std::string> replaced, in_pane;
+  for (const auto& key : keys) {
+    const bool refused = cmd_running();  // a refused start leaves the pane as it is
+    if (auto line = run_job(key)) {
+      in_pane.push_back(*line);
+    } else if (!refused) {
+      replaced.insert(replaced.end(), in_pane.begin(), in_pane.end());
+      in_pane.clear();
+    }
+  }
+  for (const auto& line : replaced) say(line);
 }
 
 }  // namespace corvane

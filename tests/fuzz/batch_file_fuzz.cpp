@@ -34,9 +34,12 @@ void check_token_file(const std::string& path) {
 void drive_job(const SyncJob& job) {
   try {
     const Command cmd = _build_sync_cmd(job);
-    if (cmd.empty() || cmd[0] != engine_path()) fail("the command does not start with the engine");
-    for (std::size_t i = 1; i < cmd.size(); ++i) {
-      if (cmd[i - 1] == "--oauthaccesstoken1" || cmd[i - 1] == "--oauthaccesstoken2") check_token_file(cmd[i]);
+    if (cmd.size() < 13 || cmd[0] != engine_path()) fail("the command does not start with the engine");
+    // Each side's credential pair stands at a fixed place: engine, --user1,
+    // user, --host1, host, pair; --user2, user2, --host2, host2, pair. A word
+    // elsewhere may be anything a job holds.
+    for (std::size_t at : {5u, 11u}) {
+      if (cmd[at].rfind("--oauthaccesstoken", 0) == 0) check_token_file(cmd[at + 1]);
     }
     echo_text(cmd);
   } catch (const SplitError&) {

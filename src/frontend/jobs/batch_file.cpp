@@ -189,7 +189,9 @@ ordered_json accounts_to_json(const Accounts& list) {
   ordered_json doc = ordered_json::object();
   for (const auto& [key, job] : list) {
     ordered_json j = ordered_json::object();
-    for (const auto& [field, value] : job) {
+    for (const auto& member : job) {
+      // Not a structured binding: clang before 16 refuses one captured by a lambda.
+      const std::string& field = member.first;
       std::visit(
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -199,7 +201,7 @@ ordered_json accounts_to_json(const Accounts& list) {
               j[field] = v;
             }
           },
-          value.v);
+          member.second.v);
     }
     doc[key] = std::move(j);
   }

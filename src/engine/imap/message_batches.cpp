@@ -137,10 +137,6 @@ std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::str
   return *f;
 }
 
-std::map<unsigned long long, std::string> fetch_bodies(ImapConnection& conn, const std::vector<std::string>& uids) {
-  return collect_bodies(conn, send_body_fetch(conn, uids));
-}
-
 BodyFetch send_body_fetch(ImapConnection& conn, const std::vector<std::string>& uids) {
   BodyFetch fetch;
   for (const auto& u : uids)

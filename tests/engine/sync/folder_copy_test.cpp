@@ -349,6 +349,8 @@ struct LossFixture {
   // Host-2 UIDs that must stay (A and the first B); 3 and 4 go.
   std::vector<unsigned long long> keep{1, 2};
   std::set<unsigned long long> may_go{3, 4};
+  // The first operation of the end-of-folder deletions on host 2.
+  std::string first_deletion = "store 4 +\\Deleted";
 };
 
 // How many copies of each text a folder holds.
@@ -402,10 +404,9 @@ std::vector<std::string> pass_operations(const LossFixture& f, int side) {
   return std::vector<std::string>(s.journal.begin() + static_cast<std::ptrdiff_t>(before), s.journal.end());
 }
 
-// Host 2's operations before the end-of-folder deletions, which begin with
-// the stranger's STORE.
-std::size_t before_deletions(const std::vector<std::string>& ops) {
-  auto at = std::find(ops.begin(), ops.end(), "store 4 +\\Deleted");
+// Host 2's operations before the end-of-folder deletions.
+std::size_t before_deletions(const LossFixture& f, const std::vector<std::string>& ops) {
+  auto at = std::find(ops.begin(), ops.end(), f.first_deletion);
   EXPECT_NE(at, ops.end()) << ::testing::PrintToString(ops);
   return static_cast<std::size_t>(at - ops.begin());
 }
@@ -414,21 +415,58 @@ TEST(FolderCopyLoss, EveryCutOfAPassBeforeTheDeletions) {
   const LossFixture f;
   for (int side : {1, 2}) {
     const std::vector<std::string> ops = pass_operations(f, side);
-    const std::size_t last = side == 2 ? before_deletions(ops) : ops.size();
+    const std::size_t last = side == 2 ? before_deletions(f, ops) : ops.size();
     ASSERT_GT(last, 3u);
     for (std::size_t n = 1; n <= last; ++n)
       for (bool answer_lost : {false, true}) check_cut(f, side, n, answer_lost);
   }
 }
 
-// Known fault, mended on its own branch: host 2's connection lost at the
+// More messages to copy than appends may be in flight or bodies fetched at
+// once: answers are taken while later appends go out.
+TEST(FolderCopyLoss, CutsOfALongPass) {
+  LossFixture f;
+  // Every append in flight at a cut is an error; the run must not end at the limit.
+  f.args = {"--delete2", "--delete2duplicates", "--errorsmax", "1000"};
+  f.h1.clear();
+  f.h2.clear();
+  f.keep.clear();
+  for (int i = 0; i < 10; ++i) {
+    f.h1.push_back({mail("p" + std::to_string(i)), "\\Seen"});
+    f.h2.push_back({mail("p" + std::to_string(i))});
+    f.keep.push_back(static_cast<unsigned long long>(i) + 1);
+  }
+  for (int i = 0; i < 132; ++i) f.h1.push_back({mail("n" + std::to_string(i))});
+  f.h2.push_back({X});
+  f.want = f.h1;
+  f.may_go = {11};
+  f.first_deletion = "store 11 +\\Deleted";
+  // Every cut of a pass this long would take seconds: host 2 is cut where
+  // answers are taken while appends still go out, host 1 where a batch of
+  // bodies comes in.
+  const std::vector<std::string> ops2 = pass_operations(f, 2);
+  std::size_t first_answer = 0, last_append = 0;
+  for (std::size_t i = 0; i < ops2.size(); ++i) {
+    if (ops2[i] == "append answer INBOX" && !first_answer) first_answer = i + 1;
+    if (ops2[i] == "append INBOX") last_append = i + 1;
+  }
+  ASSERT_GT(first_answer, 0u);
+  ASSERT_LT(first_answer, last_append) << "no answer taken while appends go out";
+  for (std::size_t n = first_answer; n <= last_append + 1; ++n)
+    for (bool answer_lost : {false, true}) check_cut(f, 2, n, answer_lost);
+  const std::vector<std::string> ops1 = pass_operations(f, 1);
+  for (std::size_t i = 0; i < ops1.size(); ++i)
+    if (ops1[i] == "bodies answer") check_cut(f, 1, i + 1, false);
+}
+
+// Known fault, being mended (the skip goes with the mend): host 2's connection lost at the
 // STORE or EXPUNGE of the end-of-folder deletions (--delete2) is opened
 // again and the run goes on and ends with no error, the deletions undone.
 TEST(FolderCopyLoss, EveryCutDuringTheDeletions) {
   GTEST_SKIP() << "fault: a connection lost during the --delete2 deletions leaves them undone without an error";
   const LossFixture f;
   const std::vector<std::string> ops = pass_operations(f, 2);
-  for (std::size_t n = before_deletions(ops) + 1; n <= ops.size(); ++n)
+  for (std::size_t n = before_deletions(f, ops) + 1; n <= ops.size(); ++n)
     for (bool answer_lost : {false, true}) check_cut(f, 2, n, answer_lost);
 }
 
@@ -481,6 +519,36 @@ TEST(FolderCopyLoss, WhatACutTells) {
       EXPECT_EQ(error_type(pass.errors.front()), c.label);
     }
   }
+}
+
+// Host 2's index is read in batches: a connection lost at a later one ends
+// the folder before any append, though the batches before it were read.
+TEST(FolderCopyLoss, Host2LostAtALaterIndexBatch) {
+  LossFixture f;
+  f.args = {};
+  f.h1.clear();
+  f.h2.clear();
+  for (int i = 0; i < 700; ++i) f.h2.push_back({mail("m" + std::to_string(i))});
+  f.h1 = f.h2;
+  f.h1.push_back({mail("new")});
+  f.want = f.h1;
+  const std::vector<std::string> ops = pass_operations(f, 2);
+  std::vector<std::size_t> answers;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i] == "facts answer") answers.push_back(i + 1);
+  ASSERT_GE(answers.size(), 2u) << ::testing::PrintToString(ops);
+
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, f.h1);
+  seed(h2, f.h2);
+  Pass first = run_pass(h1, h2, f.args, [&] { h2.cut_at(answers[1]); });
+  expect_errors(first.errors, {"Host2: connection lost while folder [INBOX] was read"});
+  EXPECT_EQ(first.counters.nb_msg_transferred, 0);
+  EXPECT_EQ(contents(h2), contents(f.h2));
+  Pass second = run_pass(h1, h2, f.args);
+  EXPECT_EQ(second.errors, std::vector<std::string>{});
+  EXPECT_EQ(second.counters.nb_msg_transferred, 1);
+  EXPECT_EQ(contents(h2), contents(f.want));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string header_fields(const std::string& raw, const std::vector<std::string>
 bool same_word(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // True when `m` matches the search key at `keys[i]` (moving `i` past its argument).
-std::optional<bool> matches(const StoredMessage& m, const std::vector<std::string>& keys, std::size_t& i) {
+std::optional<bool> matches(const MemoryMessage& m, const std::vector<std::string>& keys, std::size_t& i) {
   const std::string& k = keys[i];
   const std::pair<const char*, const char*> flag_keys[] = {
       {"SEEN", "\\Seen"}, {"FLAGGED", "\\Flagged"}, {"DELETED", "\\Deleted"}, {"ANSWERED", "\\Answered"}};
@@ -121,7 +121,7 @@ class MemoryAppender : public MessageAppender {
 
 }  // namespace
 
-bool StoredMessage::has(const std::string& flag) const {
+bool MemoryMessage::has(const std::string& flag) const {
   return std::any_of(flags.begin(), flags.end(), [&flag](const std::string& f) { return same_word(f, flag.c_str()); });
 }
 
@@ -129,19 +129,19 @@ MemoryStore::MemoryStore(std::string label) : label_(std::move(label)) { folders
 
 MemoryStore::~MemoryStore() = default;
 
-StoredFolder& MemoryStore::folder(const std::string& name) { return folders_[name]; }
+MemoryFolder& MemoryStore::folder(const std::string& name) { return folders_[name]; }
 
 unsigned long long MemoryStore::put(const std::string& folder_name, std::string raw, const std::string& flags,
                                     const std::string& idate) {
-  StoredFolder& f = folders_[folder_name];
+  MemoryFolder& f = folders_[folder_name];
   f.messages.push_back({f.uidnext++, std::move(raw), words(flags), idate});
   return f.messages.back().uid;
 }
 
-const StoredMessage* MemoryStore::find(const std::string& folder_name, unsigned long long uid) const {
+const MemoryMessage* MemoryStore::find(const std::string& folder_name, unsigned long long uid) const {
   auto f = folders_.find(folder_name);
   if (f == folders_.end()) return nullptr;
-  for (const StoredMessage& m : f->second.messages)
+  for (const MemoryMessage& m : f->second.messages)
     if (m.uid == uid) return &m;
   return nullptr;
 }
@@ -184,12 +184,12 @@ ReconnectStatus MemoryStore::reconnect() {
   return "ok";
 }
 
-StoredMessage* MemoryStore::readable(const std::string& uid) { return readable_in(selected_, uid); }
+MemoryMessage* MemoryStore::readable(const std::string& uid) { return readable_in(selected_, uid); }
 
-StoredMessage* MemoryStore::readable_in(const std::optional<std::string>& folder, const std::string& uid) {
+MemoryMessage* MemoryStore::readable_in(const std::optional<std::string>& folder, const std::string& uid) {
   auto n = uid_number(uid);
   if (!folder || !n || unreadable.count(uid) || !folders_.count(*folder)) return nullptr;
-  for (StoredMessage& m : folders_[*folder].messages)
+  for (MemoryMessage& m : folders_[*folder].messages)
     if (m.uid == *n) return &m;
   return nullptr;
 }
@@ -228,7 +228,7 @@ OpenSent MemoryStore::open_send(const std::string& folder, const std::string& cr
     };
     if (facts) {
       std::vector<std::string> all;
-      for (const StoredMessage& m : folders_[folder].messages) all.push_back(std::to_string(m.uid));
+      for (const MemoryMessage& m : folders_[folder].messages) all.push_back(std::to_string(m.uid));
       std::string ferror;
       std::optional<FactsByUid> got = facts_of(all, *facts, ferror);
       opened.facts = [this, got, ferror](const std::vector<std::string>& asked, FactItems) -> std::optional<FactsByUid> {
@@ -316,7 +316,7 @@ std::optional<std::vector<std::string>> MemoryStore::search(const std::string& c
   }
   const std::vector<std::string> keys = words(criteria);
   std::vector<std::string> uids;
-  for (const StoredMessage& m : folders_[*selected_].messages) {
+  for (const MemoryMessage& m : folders_[*selected_].messages) {
     bool all = true;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       std::optional<bool> hit = matches(m, keys, i);
@@ -379,7 +379,7 @@ std::optional<FactsByUid> MemoryStore::facts_of(const std::vector<std::string>& 
   }
   FactsByUid out;
   for (const std::string& uid : uids) {
-    const StoredMessage* m = readable(uid);
+    const MemoryMessage* m = readable(uid);
     if (!m) continue;
     MessageFacts& f = out[uid];
     if (want.size) f.size = static_cast<int64_t>(m->raw.size());
@@ -450,7 +450,7 @@ BodyFetch MemoryStore::bodies_send(const std::vector<std::string>& uids) {
   std::map<unsigned long long, std::string>& bodies = bodies_[*fetch.tag];
   if (refused.count(StoreOp::bodies)) return fetch;
   for (const std::string& uid : fetch.uids)
-    if (const StoredMessage* m = readable(uid)) bodies.emplace(m->uid, m->raw);
+    if (const MemoryMessage* m = readable(uid)) bodies.emplace(m->uid, m->raw);
   return fetch;
 }
 
@@ -463,7 +463,7 @@ std::map<unsigned long long, std::string> MemoryStore::bodies_collect(const Body
 
 std::optional<std::string> MemoryStore::fetch_message(const std::string& uid) {
   if (begin("message " + uid) != Turn::answered) return std::nullopt;
-  const StoredMessage* m = refused.count(StoreOp::message) ? nullptr : readable(uid);
+  const MemoryMessage* m = refused.count(StoreOp::message) ? nullptr : readable(uid);
   if (!m) {
     last_error = "the answer held no message";
     return std::nullopt;
@@ -473,21 +473,21 @@ std::optional<std::string> MemoryStore::fetch_message(const std::string& uid) {
 
 std::optional<std::string> MemoryStore::fetch_header_block(const std::string& uid) {
   if (begin("header " + uid) != Turn::answered) return std::nullopt;
-  const StoredMessage* m = refused.count(StoreOp::header_block) ? nullptr : readable(uid);
+  const MemoryMessage* m = refused.count(StoreOp::header_block) ? nullptr : readable(uid);
   if (!m) return std::nullopt;
   return header_block(m->raw);
 }
 
 HeaderFieldMap MemoryStore::fetch_headers(const std::string& uid, const std::vector<std::string>& names) {
   if (begin("headers " + uid) != Turn::answered) return {};
-  const StoredMessage* m = refused.count(StoreOp::headers) ? nullptr : readable(uid);
+  const MemoryMessage* m = refused.count(StoreOp::headers) ? nullptr : readable(uid);
   if (!m) return {};
   return ImapConnection::_parse_headers(header_fields(m->raw, names));
 }
 
 std::string MemoryStore::fetch_flags(const std::string& uid) {
   if (begin("flags " + uid) != Turn::answered) return "";
-  const StoredMessage* m = refused.count(StoreOp::flags) ? nullptr : readable(uid);
+  const MemoryMessage* m = refused.count(StoreOp::flags) ? nullptr : readable(uid);
   return m ? joined(m->flags) : std::string();
 }
 
@@ -498,7 +498,7 @@ bool MemoryStore::store_flags(const std::string& uid, const std::string& flags) 
   const Turn turn = begin("store " + uid + " " + flags);
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::store) || !uid_number(uid)) return false;
   // The server sets the flags even when the answer never comes back.
-  if (StoredMessage* m = readable_in(folder, uid)) m->flags = words(flags);
+  if (MemoryMessage* m = readable_in(folder, uid)) m->flags = words(flags);
   return turn == Turn::answered;
 }
 
@@ -506,7 +506,7 @@ bool MemoryStore::delete_message(const std::string& uid) {
   const std::optional<std::string> folder = selected_;
   const Turn turn = begin("store " + uid + " +\\Deleted");
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::store) || !uid_number(uid)) return false;
-  StoredMessage* m = readable_in(folder, uid);
+  MemoryMessage* m = readable_in(folder, uid);
   if (m && !m->has("\\Deleted")) m->flags.push_back("\\Deleted");
   return turn == Turn::answered;
 }
@@ -515,10 +515,10 @@ void MemoryStore::expunge() {
   const std::optional<std::string> folder = selected_;
   const Turn turn = begin("expunge");
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::expunge) || !folder) return;
-  std::vector<StoredMessage>& messages = folders_[*folder].messages;
-  for (const StoredMessage& m : messages)
+  std::vector<MemoryMessage>& messages = folders_[*folder].messages;
+  for (const MemoryMessage& m : messages)
     if (m.has("\\Deleted")) expunged.emplace_back(*folder, m);
-  std::erase_if(messages, [](const StoredMessage& m) { return m.has("\\Deleted"); });
+  std::erase_if(messages, [](const MemoryMessage& m) { return m.has("\\Deleted"); });
 }
 
 AppendResult MemoryStore::append(const std::string& folder_name, std::string raw, const std::string& flags,

@@ -19,7 +19,7 @@
 namespace tidewell::testing {
 
 // One message of a folder.
-struct StoredMessage {
+struct MemoryMessage {
   unsigned long long uid = 0;
   std::string raw;
   std::vector<std::string> flags;  // in the order they were set
@@ -29,9 +29,9 @@ struct StoredMessage {
 
 // One folder: its messages in UID order, and the UID the next one gets
 // (never given twice, as UIDVALIDITY promises).
-struct StoredFolder {
+struct MemoryFolder {
   unsigned long long uidnext = 1;
-  std::vector<StoredMessage> messages;
+  std::vector<MemoryMessage> messages;
 };
 
 // The kinds of operation, for commands a test has the server refuse.
@@ -54,16 +54,16 @@ class MemoryStore : public MailStore {
 
   // --- the account, set up and looked at without any operation counted
   // The folder `name`, made empty when missing.
-  StoredFolder& folder(const std::string& name);
+  MemoryFolder& folder(const std::string& name);
   bool has_folder(const std::string& name) const { return folders_.count(name) > 0; }
   // Puts a message into `folder_name`; its UID.
   unsigned long long put(const std::string& folder_name, std::string raw, const std::string& flags = "",
                          const std::string& idate = DEFAULT_IDATE);
   // The message `uid` of `folder_name`; null when there is none.
-  const StoredMessage* find(const std::string& folder_name, unsigned long long uid) const;
+  const MemoryMessage* find(const std::string& folder_name, unsigned long long uid) const;
   std::set<std::string> subscribed;
   // Messages expunged so far, by folder, with their UIDs.
-  std::vector<std::pair<std::string, StoredMessage>> expunged;
+  std::vector<std::pair<std::string, MemoryMessage>> expunged;
 
   // --- failures
   // UIDs whose every read fails: left out of batch answers, refused alone.
@@ -129,14 +129,14 @@ class MemoryStore : public MailStore {
 
  private:
   // The message `uid` of the selected folder that can be read; null otherwise.
-  StoredMessage* readable(const std::string& uid);
-  StoredMessage* readable_in(const std::optional<std::string>& folder, const std::string& uid);
+  MemoryMessage* readable(const std::string& uid);
+  MemoryMessage* readable_in(const std::optional<std::string>& folder, const std::string& uid);
   std::optional<std::vector<std::string>> search(const std::string& criteria, std::string& error);
   std::optional<FactsByUid> facts_of(const std::vector<std::string>& uids, FactItems want, std::string& error);
   void lose(const std::string& why);
 
   std::string label_;
-  std::map<std::string, StoredFolder> folders_;
+  std::map<std::string, MemoryFolder> folders_;
   std::optional<std::string> selected_;
   bool usable_ = true;
   std::optional<std::size_t> cut_;  // journal size at which the connection goes

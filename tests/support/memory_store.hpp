@@ -84,8 +84,6 @@ class MemoryStore : public MailStore {
   // One line per operation, e.g. "store 3 +\\Deleted" or "append INBOX".
   std::vector<std::string> journal;
   int reconnects = 0;
-  // The folder selected, if any.
-  const std::optional<std::string>& selected() const { return selected_; }
 
   // --- MailStore
   const std::string& label() const override { return label_; }

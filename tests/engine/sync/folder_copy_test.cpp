@@ -478,6 +478,7 @@ struct NamedCut {
   std::vector<std::string> errors;  // counted, by their beginnings
   std::vector<Msg> first;           // host 2 after the pass
   std::string label = "";           // the class of the first error, when it matters
+  bool reopen_fails = false;        // the lost side cannot be opened again
 };
 
 // What a pass tells when its connection goes at a telling moment.
@@ -499,6 +500,10 @@ TEST(FolderCopyLoss, WhatACutTells) {
        {{A}, {B}, {C, "\\Flagged"}, {D}}, "ERR_FLAGS"},
       {"host 2 lost at the answer of a flag store", 2, "store 1 \\Seen", true,
        {"Host2: could not add flags to msg INBOX/1: connection lost (" + lost + ")"}, f.want, "ERR_FLAGS"},
+      {"host 2 lost for good at a flag store", 2, "store 1 \\Seen", false,
+       {"Host2: could not add flags to msg INBOX/1: connection lost (" + lost + ")",
+        "Host2: connection lost (" + lost + ") and not opened again; folder [INBOX] ended with 3 messages not copied"},
+       {{A}, {B}, {B, "\\Deleted"}, {X}}, "ERR_FLAGS", true},
       {"host 1 lost while bodies are read ahead", 1, "bodies answer", false,
        {"- msg INBOX/3 could not be fetched: socket error: connection closed"},
        {{A, "\\Seen"}, {B}, {D}}},
@@ -512,9 +517,15 @@ TEST(FolderCopyLoss, WhatACutTells) {
     const std::vector<std::string> ops = pass_operations(f, c.side);
     auto at = std::find_if(ops.begin(), ops.end(), [&](const std::string& op) { return op.rfind(c.op, 0) == 0; });
     ASSERT_NE(at, ops.end()) << ::testing::PrintToString(ops);
-    Pass pass = run_pass(h1, h2, f.args, [&] { s.cut_at(static_cast<std::size_t>(at - ops.begin()) + 1, c.answer_lost); });
+    Pass pass = run_pass(h1, h2, f.args, [&] {
+      s.cut_at(static_cast<std::size_t>(at - ops.begin()) + 1, c.answer_lost);
+      if (c.reopen_fails) s.reconnect_fails = "connect_failed";
+    });
     expect_errors(pass.errors, c.errors);
     EXPECT_EQ(contents(h2), contents(c.first));
+    if (c.reopen_fails) {
+      EXPECT_EQ(s.reconnects, 1) << "tried once, then the folder ended";
+    }
     if (!c.label.empty() && !pass.errors.empty()) {
       EXPECT_EQ(error_type(pass.errors.front()), c.label);
     }

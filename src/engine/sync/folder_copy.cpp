@@ -424,7 +424,11 @@ void FolderCopy::resync_flags(const std::string& h2_uid, const std::string& flag
   std::set<std::string> h2_words = flag_words(h2_flags);
   std::erase_if(h2_words, [](const std::string& w) { return strcasecmp(w.c_str(), "\\Recent") == 0; });
   if (flag_words(target_flags) != h2_words) {
-    c2_.store_flags(h2_uid, target_flags);
+    // A refusal is left to the next run; a lost connection is told, or the
+    // folder would pass for done with the flags never brought across.
+    if (!c2_.store_flags(h2_uid, target_flags) && !c2_.usable())
+      tw_.errors_incr("Host2: could not add flags to msg " + h2_fold_ + "/" + h2_uid + ": connection lost (" +
+                      fetch_failure(c2_) + ")");
     h2_flags_known_[h2_uid] = target_flags;
   }
 }

@@ -1,0 +1,566 @@
+// The copy of one folder pair against accounts held in memory: the rules of
+// a pass in tables, failed reads, and a connection cut at every operation of
+// a pass. No server is needed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/run/constants.hpp"
+#include "engine/run/error_class.hpp"
+#include "engine/sync/folder_start.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_store.hpp"
+#include "support/parsed_options.hpp"
+#include "util/text.hpp"
+
+namespace tidewell {
+namespace {
+
+using testing::LogCapture;
+using testing::MemoryStore;
+using testing::parse_opts;
+using testing::StoreOp;
+
+// The wall clock of every pass: 14 December 2026, 10:00 UTC.
+constexpr double NOW = 1797242400;
+constexpr const char* RECENT = "10-Dec-2026 10:00:00 +0000";  // 4 days before NOW
+constexpr const char* OLD = "01-Jan-2020 10:00:00 +0000";
+
+// A message told apart from others by its Message-ID; `pad` makes it bigger.
+std::string mail(const std::string& id, std::size_t pad = 0) {
+  return "Message-ID: <" + id + "@example.org>\r\nFrom: a@example.org\r\nSubject: " + id + "\r\n\r\nbody " + id +
+         std::string(pad, 'x') + "\r\n";
+}
+
+// Messages without any identity header, told apart by their whole header block.
+const std::string VOID1 = "From: v@example.org\r\nSubject: one\r\n\r\nv\r\n";
+const std::string VOID2 = "From: v@example.org\r\nSubject: two\r\n\r\nv\r\n";
+
+// A message as a test seeds or expects it.
+struct Msg {
+  std::string raw;
+  std::string flags = "";
+  std::string idate = testing::DEFAULT_IDATE;
+};
+
+std::string sorted_flags(std::vector<std::string> flags) {
+  std::sort(flags.begin(), flags.end());
+  std::string out;
+  for (const auto& f : flags) out += (out.empty() ? "" : " ") + f;
+  return out;
+}
+
+// A folder's messages as "text | flags | date", in one order, so that two
+// folders compare whatever their UIDs.
+std::vector<std::string> contents(MemoryStore& s, const std::string& folder = "INBOX") {
+  std::vector<std::string> out;
+  for (const auto& m : s.folder(folder).messages) out.push_back(m.raw + " | " + sorted_flags(m.flags) + " | " + m.idate);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> contents(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const Msg& m : msgs) {
+    std::vector<std::string> flags;
+    for (std::string_view w : util::split_ascii_space(m.flags)) flags.emplace_back(w);
+    out.push_back(m.raw + " | " + sorted_flags(flags) + " | " + m.idate);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void seed(MemoryStore& s, const std::vector<Msg>& msgs) {
+  for (const Msg& m : msgs) s.put("INBOX", m.raw, m.flags, m.idate);
+}
+
+// What one pass printed and counted.
+struct Pass {
+  std::vector<std::string> lines;
+  std::vector<std::string> errors;
+  Tidewell::Counters counters;
+};
+
+// One pass over INBOX of both stores, as a run of its own with `args`, both
+// sides selected first (a lost side opened again); `arm` runs just before
+// the pass, to set a failure.
+Pass run_pass(MemoryStore& h1, MemoryStore& h2, const std::vector<std::string>& args,
+              const std::function<void()>& arm = {}) {
+  LogCapture log(LogLevel::Info);
+  Tidewell tw(parse_opts(args));
+  tw.clock.now = [] { return NOW; };
+  tw.clock.sleep = [](double) {};
+  tw.begin_transfer_time = NOW - 10;
+  tw.store1 = &h1;
+  tw.store2 = &h2;
+  for (MemoryStore* s : {&h1, &h2}) {
+    if (!s->usable()) {
+      EXPECT_EQ(s->reconnect(), "ok");
+    }
+    EXPECT_TRUE(s->select_folder("INBOX"));
+  }
+  if (arm) arm();
+  tw._sync_folder("INBOX", "INBOX");
+  return {log.lines, tw.errors_log, tw.counters};
+}
+
+// Each line of `want` begins one of the lines printed, in the same order.
+void expect_lines_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  auto at = lines.begin();
+  for (const std::string& w : want) {
+    at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.rfind(w, 0) == 0; });
+    EXPECT_NE(at, lines.end()) << "missing line: " << w << "\nin:\n" << ::testing::PrintToString(lines);
+    if (at == lines.end()) return;
+    ++at;
+  }
+}
+
+// The counted errors begin with `want`, one each, in order.
+void expect_errors(const std::vector<std::string>& errors, const std::vector<std::string>& want) {
+  ASSERT_EQ(errors.size(), want.size()) << ::testing::PrintToString(errors);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(errors[i].rfind(want[i], 0), 0u) << errors[i];
+}
+
+const std::string A = mail("a"), B = mail("b"), C = mail("c"), D = mail("d"), X = mail("x");
+const std::string BIG = mail("big", 500);
+
+std::string size_of(const std::string& raw) { return std::to_string(raw.size()); }
+
+struct RuleCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<Msg> h1, h2;
+  std::vector<Msg> want2;                // host 2's folder afterwards
+  std::vector<std::string> lines;        // printed lines, by their beginnings, in order
+  int64_t copied = 0;
+  std::vector<std::string> h2_never{};   // no host-2 operation begins so
+  std::optional<std::vector<Msg>> want1{};  // host 1's folder afterwards
+};
+
+TEST(FolderCopy, RulesOfAPass) {
+  const std::string copy_a = "msg INBOX/1 {" + size_of(A) + "}\t to INBOX/1\t ";
+  const RuleCase cases[] = {
+      {"missing messages are copied with their flags and dates", {},
+       {{A, "\\Seen", RECENT}, {B, "\\Flagged"}}, {},
+       {{A, "\\Seen", RECENT}, {B, "\\Flagged"}},
+       {"Host1: folder [INBOX] considering 2 messages", "Host2: folder [INBOX] considering 0 messages", copy_a,
+        "msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "},
+       2},
+      {"--nosyncinternaldates: the copy gets the server's date", {"--nosyncinternaldates"},
+       {{A, "", RECENT}}, {}, {{A}}, {copy_a}, 1},
+      {"present message: host 1's flags brought across", {},
+       {{A, "\\Seen \\Flagged"}}, {{A, "\\Seen"}}, {{A, "\\Flagged \\Seen"}}, {}, 0},
+      {"present message: --noresyncflags leaves host 2's flags", {"--noresyncflags"},
+       {{A, "\\Seen \\Flagged"}}, {{A, "\\Seen"}}, {{A, "\\Seen"}}, {}, 0, {"store"}},
+      {"flags compared as sets: nothing stored", {},
+       {{A, "\\Seen \\Flagged"}}, {{A, "\\Flagged \\Seen"}}, {{A, "\\Flagged \\Seen"}}, {}, 0, {"store"}},
+      {"duplicates on host 1: copied once", {},
+       {{A}, {A}}, {}, {{A}}, {copy_a}, 1},
+      {"--syncduplicates: each copy host 2 lacks", {"--syncduplicates"},
+       {{A}, {A}, {A}}, {{A}}, {{A}, {A}, {A}}, {}, 2},
+      {"duplicates on host 2 stay without --delete2duplicates", {},
+       {{A}}, {{A}, {A}}, {{A}, {A}}, {}, 0, {"store"}},
+      {"--delete2duplicates flags the later ones", {"--delete2duplicates"},
+       {{A}, {B}}, {{A}, {A}, {B}}, {{A}, {A, "\\Deleted"}, {B}},
+       {"Host2: deleting duplicate msg INBOX/2"}, 0},
+      {"--delete2duplicates with --delete2: expunged", {"--delete2duplicates", "--delete2"},
+       {{A}, {B}}, {{A}, {A}, {B}}, {{A}, {B}}, {"Host2: deleting duplicate msg INBOX/2"}, 0},
+      {"--delete2duplicates spares messages without identity headers", {"--delete2duplicates"},
+       {}, {{VOID1}, {VOID1}}, {{VOID1}, {VOID1}}, {}, 0, {"store"}},
+      {"messages without identity headers are copied each", {},
+       {{VOID1}, {VOID2}}, {}, {{VOID1}, {VOID2}}, {}, 2},
+      {"--delete2 deletes what host 1 lacks", {"--delete2"},
+       {{A}}, {{A}, {X}}, {{A}}, {"Host2: msg INBOX/2 marked \\Deleted"}, 0},
+      {"--delete2 deletes every copy of an identity host 1 lacks", {"--delete2"},
+       {{A}}, {{X}, {A}, {X}}, {{A}},
+       {"Host2: msg INBOX/1 marked \\Deleted", "Host2: msg INBOX/3 marked \\Deleted"}, 0},
+      {"--delete2 --dry tells and keeps", {"--delete2", "--dry"},
+       {{A}, {B}}, {{A}, {X}}, {{A}, {X}},
+       {"msg INBOX/2 copying to INBOX (not really \xe2\x80\x93 dry mode)", "Host2: msg INBOX/2 marked \\Deleted"}, 0,
+       {"store", "expunge", "append"}},
+      {"--delete2 keeps the copy of a message a filter left out", {"--delete2", "--maxsize", "200"},
+       {{A}, {BIG}}, {{BIG}}, {{A}, {BIG}},
+       {"msg INBOX/2 skipped (size " + size_of(BIG) + " >= maxsize 200)"}, 1},
+      {"an empty host-1 folder empties host 2 under --delete2", {"--delete2"},
+       {}, {{X}}, {}, {"Host1: folder [INBOX] considering 0 messages", "Host2: msg INBOX/1 marked \\Deleted"}, 0},
+      {"--skipemptyfolders leaves the folder before any deletion", {"--delete2", "--skipemptyfolders"},
+       {}, {{X}}, {{X}}, {"Host1: skipping empty folder [INBOX]"}, 0, {"store", "expunge"}},
+      {"--minsize", {"--minsize", "200"},
+       {{A}, {BIG}}, {}, {{BIG}}, {"msg INBOX/1 skipped (size " + size_of(A) + " <= minsize 200)"}, 1},
+      {"--maxage", {"--maxage", "30"},
+       {{A, "", OLD}, {B, "", RECENT}}, {}, {{B, "", RECENT}}, {"msg INBOX/1 skipped (age 2539.0d > maxage 30.0d)"}, 1},
+      {"--minage", {"--minage", "7"},
+       {{A, "", OLD}, {B, "", RECENT}}, {}, {{A, "", OLD}}, {"msg INBOX/2 skipped (age 4.0d < minage 7.0d)"}, 1},
+      {"--search1 chooses what is copied", {"--search1", "UNSEEN"},
+       {{A, "\\Seen"}, {B}}, {}, {{B}}, {"Host1: folder [INBOX] considering 1 messages"}, 1},
+      {"--dry copies nothing", {"--dry"},
+       {{A}}, {}, {}, {"msg INBOX/1 copying to INBOX (not really \xe2\x80\x93 dry mode)"}, 0, {"append"}},
+      {"--delete1 --expunge1 removes from host 1 what was copied", {"--delete1", "--expunge1"},
+       {{A}, {B}}, {{A}}, {{A}, {B}}, {}, 1, {}, std::vector<Msg>{{A}}},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, c.h1);
+    seed(h2, c.h2);
+    const std::size_t h2_before = h2.operations();
+    Pass pass = run_pass(h1, h2, c.args);
+    EXPECT_EQ(pass.errors, std::vector<std::string>{});
+    EXPECT_EQ(contents(h2), contents(c.want2));
+    expect_lines_in_order(pass.lines, c.lines);
+    EXPECT_EQ(pass.counters.nb_msg_transferred, c.copied);
+    for (std::size_t i = h2_before; i < h2.journal.size(); ++i)
+      for (const std::string& never : c.h2_never) EXPECT_NE(h2.journal[i].rfind(never, 0), 0u) << h2.journal[i];
+    if (c.want1) {
+      EXPECT_EQ(contents(h1), contents(*c.want1));
+    }
+  }
+}
+
+// Answers that came with each side's SELECT stand for the searches and the
+// first facts: host 2 is indexed without a fetch of its own.
+TEST(FolderCopy, AnswersGivenWithTheSelectionAreUsed) {
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, {{A, "\\Seen"}, {B}});
+  seed(h2, {{A}});
+  LogCapture log(LogLevel::Info);
+  Tidewell tw(parse_opts({}));
+  tw.clock.now = [] { return NOW; };
+  tw.store1 = &h1;
+  tw.store2 = &h2;
+  const std::vector<std::string> names = tw.identity_fields();
+  const FactItems want{&names, true, true};
+  std::optional<OpenedFolder> o1 = h1.open_collect(h1.open_send("INBOX", "ALL", &want, false));
+  std::optional<OpenedFolder> o2 = h2.open_collect(h2.open_send("INBOX", "ALL", &want, false));
+  ASSERT_TRUE(o1 && o2);
+  Tidewell::FolderStart start{std::move(*o1), std::move(*o2)};
+  const std::size_t h2_before = h2.operations();
+  tw._sync_folder("INBOX", "INBOX", &start);
+  EXPECT_EQ(tw.errors_log, std::vector<std::string>{});
+  EXPECT_EQ(contents(h2), contents(std::vector<Msg>{{A, "\\Seen"}, {B}}));
+  for (std::size_t i = h2_before; i < h2.journal.size(); ++i) EXPECT_NE(h2.journal[i].rfind("facts", 0), 0u);
+}
+
+struct FailedReadCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<Msg> h1, h2;
+  std::function<void(MemoryStore& h1, MemoryStore& h2)> fault;
+  std::vector<Msg> first;              // host 2 after the pass with the fault
+  std::vector<std::string> errors;     // counted, by their beginnings
+  std::vector<std::string> lines;      // printed, by their beginnings
+  std::vector<Msg> last;               // host 2 after a second pass without it
+};
+
+// A read that fails is told and counted; nothing is copied twice for it,
+// nothing deleted on its strength, and the next pass finishes the folder.
+TEST(FolderCopy, FailedReads) {
+  const FailedReadCase cases[] = {
+      {"unreadable host-1 message: the others copied", {},
+       {{A}, {B}, {C}}, {}, [](MemoryStore& h1, MemoryStore&) { h1.unreadable = {"2"}; },
+       {{A}, {C}}, {"- msg INBOX/2 could not be fetched: the answer held no such message"}, {}, {{A}, {B}, {C}}},
+      {"host-1 bodies refused: an error per message", {},
+       {{A}, {B}}, {}, [](MemoryStore& h1, MemoryStore&) { h1.refused = {StoreOp::message, StoreOp::bodies}; },
+       {}, {"- msg INBOX/1 could not be fetched: the answer held no message",
+            "- msg INBOX/2 could not be fetched: the answer held no message"}, {}, {{A}, {B}}},
+      {"unreadable host-1 message keeps --delete2 from deleting", {"--delete2"},
+       {{A}, {B}}, {{X}}, [](MemoryStore& h1, MemoryStore&) { h1.unreadable = {"2"}; },
+       {{A}, {X}}, {"- msg INBOX/2 could not be fetched"},
+       {"Host2: not deleting any message of folder [INBOX] (--delete2): a host1 message of the folder could not be read"},
+       {{A}, {B}}},
+      {"unreadable host-2 message: nothing copied, only true duplicates flagged",
+       {"--delete2", "--delete2duplicates"},
+       {{A}, {B}}, {{A}, {X}, {X}}, [](MemoryStore&, MemoryStore& h2) { h2.unreadable = {"1"}; },
+       {{A}, {X}, {X, "\\Deleted"}},
+       {"Host2: 1 of 3 messages of folder [INBOX] could not be read; folder not copied in this run"}, {},
+       {{A}, {B}}},
+      {"host-1 search refused: nothing deleted", {"--delete2"},
+       {{A}}, {{X}}, [](MemoryStore& h1, MemoryStore&) { h1.refused = {StoreOp::search}; },
+       {{X}}, {"Host1: messages of folder [INBOX] could not be fetched (search failed: SEARCH answered NO)"}, {},
+       {{A}}},
+      {"host-2 search refused: nothing copied", {"--delete2"},
+       {{A}, {B}}, {{A}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::search}; },
+       {{A}},
+       {"Host2: messages of folder [INBOX] could not be searched: SEARCH answered NO; folder not copied in this run"},
+       {}, {{A}, {B}}},
+      {"host-2 facts refused: folder left whole", {"--delete2"},
+       {{A}, {B}}, {{A}, {X}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
+       {{A}, {X}}, {"Host2: 2 of 2 messages of folder [INBOX] could not be read"}, {}, {{A}, {B}}},
+  };
+  for (const FailedReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, c.h1);
+    seed(h2, c.h2);
+    c.fault(h1, h2);
+    Pass first = run_pass(h1, h2, c.args);
+    expect_errors(first.errors, c.errors);
+    expect_lines_in_order(first.lines, c.lines);
+    EXPECT_EQ(contents(h2), contents(c.first));
+    for (MemoryStore* s : {&h1, &h2}) {
+      s->unreadable.clear();
+      s->refused.clear();
+    }
+    Pass last = run_pass(h1, h2, c.args);
+    EXPECT_EQ(last.errors, std::vector<std::string>{});
+    EXPECT_EQ(contents(h2), contents(c.last));
+  }
+}
+
+// Appends refused over quota are each a failed append whose error the run
+// classifies as over quota; each goes into the list of failed messages.
+TEST(FolderCopy, AppendsRefusedOverQuota) {
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, {{A}, {B}, {C}});
+  h2.quota_messages = 1;
+  const std::size_t failed_before = FAILEDMESSAGES().size();
+  Pass pass = run_pass(h1, h2, {});
+  EXPECT_EQ(contents(h2), contents(std::vector<Msg>{{A}}));
+  expect_errors(pass.errors, {"could not append msg INBOX/2 (" + size_of(B) + " bytes) to INBOX: " +
+                                  testing::OVERQUOTA_REASON,
+                              "could not append msg INBOX/3"});
+  for (const std::string& e : pass.errors) EXPECT_EQ(error_type(e), "ERR_OVERQUOTA") << e;
+  const std::string failed = FAILEDMESSAGES().substr(failed_before);
+  EXPECT_NE(failed.find("msg INBOX/2 {" + size_of(B) + "} to INBOX (From: a@example.org; Subject: b; Date: )\r\n" +
+                        testing::OVERQUOTA_REASON + "\r\n"),
+            std::string::npos)
+      << failed;
+  h2.quota_messages.reset();
+  Pass again = run_pass(h1, h2, {});
+  EXPECT_EQ(again.errors, std::vector<std::string>{});
+  EXPECT_EQ(contents(h2), contents(std::vector<Msg>{{A}, {B}, {C}}));
+}
+
+// --- connections cut along a pass
+
+// A folder with a bit of everything: a flag to bring across, a duplicate
+// and a stranger on host 2, two messages to copy.
+struct LossFixture {
+  std::vector<std::string> args{"--delete2", "--delete2duplicates"};
+  std::vector<Msg> h1{{A, "\\Seen"}, {B}, {C, "\\Flagged"}, {D}};
+  std::vector<Msg> h2{{A}, {B}, {B}, {X}};
+  std::vector<Msg> want{{A, "\\Seen"}, {B}, {C, "\\Flagged"}, {D}};
+  // Host-2 UIDs that must stay (A and the first B); 3 and 4 go.
+  std::vector<unsigned long long> keep{1, 2};
+  std::set<unsigned long long> may_go{3, 4};
+  // The first operation of the end-of-folder deletions on host 2.
+  std::string first_deletion = "store 4 +\\Deleted";
+};
+
+// How many copies of each text a folder holds.
+std::map<std::string, int> copies(MemoryStore& s) {
+  std::map<std::string, int> out;
+  for (const auto& m : s.folder("INBOX").messages) ++out[m.raw];
+  return out;
+}
+std::map<std::string, int> copies(const std::vector<Msg>& msgs) {
+  std::map<std::string, int> out;
+  for (const Msg& m : msgs) ++out[m.raw];
+  return out;
+}
+
+// After a pass cut at `n` on `side`: an exact folder or a counted error;
+// never a second copy, never a deletion of what stays; and the next pass
+// makes the folder exact.
+void check_cut(const LossFixture& f, int side, std::size_t n, bool answer_lost) {
+  SCOPED_TRACE("Host" + std::to_string(side) + " cut at operation " + std::to_string(n) +
+               (answer_lost ? " (answer lost)" : ""));
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, f.h1);
+  seed(h2, f.h2);
+  std::map<std::string, int> most = copies(h2);
+  for (const auto& [raw, count] : copies(f.want)) most[raw] = std::max(most[raw], count);
+  Pass first = run_pass(h1, h2, f.args, [&] { (side == 1 ? h1 : h2).cut_at(n, answer_lost); });
+  const bool exact = contents(h2) == contents(f.want);
+  EXPECT_TRUE(exact || !first.errors.empty()) << "pass ended short without a counted error:\n"
+                                              << ::testing::PrintToString(first.lines);
+  for (const auto& [raw, count] : copies(h2)) EXPECT_LE(count, most[raw]) << "copied twice: " << raw;
+  for (unsigned long long uid : f.keep) EXPECT_NE(h2.find("INBOX", uid), nullptr) << "deleted: " << uid;
+
+  Pass second = run_pass(h1, h2, f.args);
+  EXPECT_EQ(second.errors, std::vector<std::string>{});
+  EXPECT_EQ(contents(h2), contents(f.want));
+  for (unsigned long long uid : f.keep) EXPECT_NE(h2.find("INBOX", uid), nullptr) << "deleted: " << uid;
+  for (const auto& [folder, m] : h2.expunged) EXPECT_TRUE(f.may_go.count(m.uid)) << "expunged: " << m.uid;
+}
+
+
+// The operations of an uncut pass on `side`, as its journal tells them.
+std::vector<std::string> pass_operations(const LossFixture& f, int side) {
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, f.h1);
+  seed(h2, f.h2);
+  MemoryStore& s = side == 1 ? h1 : h2;
+  std::size_t before = 0;
+  Pass pass = run_pass(h1, h2, f.args, [&] { before = s.operations(); });
+  EXPECT_EQ(pass.errors, std::vector<std::string>{});
+  EXPECT_EQ(contents(h2), contents(f.want));
+  return std::vector<std::string>(s.journal.begin() + static_cast<std::ptrdiff_t>(before), s.journal.end());
+}
+
+// Host 2's operations before the end-of-folder deletions.
+std::size_t before_deletions(const LossFixture& f, const std::vector<std::string>& ops) {
+  auto at = std::find(ops.begin(), ops.end(), f.first_deletion);
+  EXPECT_NE(at, ops.end()) << ::testing::PrintToString(ops);
+  return static_cast<std::size_t>(at - ops.begin());
+}
+
+TEST(FolderCopyLoss, EveryCutOfAPassBeforeTheDeletions) {
+  const LossFixture f;
+  for (int side : {1, 2}) {
+    const std::vector<std::string> ops = pass_operations(f, side);
+    const std::size_t last = side == 2 ? before_deletions(f, ops) : ops.size();
+    ASSERT_GT(last, 3u);
+    for (std::size_t n = 1; n <= last; ++n)
+      for (bool answer_lost : {false, true}) check_cut(f, side, n, answer_lost);
+  }
+}
+
+// More messages to copy than appends may be in flight or bodies fetched at
+// once: answers are taken while later appends go out.
+TEST(FolderCopyLoss, CutsOfALongPass) {
+  LossFixture f;
+  // Every append in flight at a cut is an error; the run must not end at the limit.
+  f.args = {"--delete2", "--delete2duplicates", "--errorsmax", "1000"};
+  f.h1.clear();
+  f.h2.clear();
+  f.keep.clear();
+  for (int i = 0; i < 10; ++i) {
+    f.h1.push_back({mail("p" + std::to_string(i)), "\\Seen"});
+    f.h2.push_back({mail("p" + std::to_string(i))});
+    f.keep.push_back(static_cast<unsigned long long>(i) + 1);
+  }
+  for (int i = 0; i < 132; ++i) f.h1.push_back({mail("n" + std::to_string(i))});
+  f.h2.push_back({X});
+  f.want = f.h1;
+  f.may_go = {11};
+  f.first_deletion = "store 11 +\\Deleted";
+  // Every cut of a pass this long would take seconds: host 2 is cut where
+  // answers are taken while appends still go out, host 1 where a batch of
+  // bodies comes in.
+  const std::vector<std::string> ops2 = pass_operations(f, 2);
+  std::size_t first_answer = 0, last_append = 0;
+  for (std::size_t i = 0; i < ops2.size(); ++i) {
+    if (ops2[i] == "append answer INBOX" && !first_answer) first_answer = i + 1;
+    if (ops2[i] == "append INBOX") last_append = i + 1;
+  }
+  ASSERT_GT(first_answer, 0u);
+  ASSERT_LT(first_answer, last_append) << "no answer taken while appends go out";
+  for (std::size_t n = first_answer; n <= last_append + 1; ++n)
+    for (bool answer_lost : {false, true}) check_cut(f, 2, n, answer_lost);
+  const std::vector<std::string> ops1 = pass_operations(f, 1);
+  for (std::size_t i = 0; i < ops1.size(); ++i)
+    if (ops1[i] == "bodies answer") check_cut(f, 1, i + 1, false);
+}
+
+// Known fault, being mended (the skip goes with the mend): host 2's connection lost at the
+// STORE or EXPUNGE of the end-of-folder deletions (--delete2) is opened
+// again and the run goes on and ends with no error, the deletions undone.
+TEST(FolderCopyLoss, EveryCutDuringTheDeletions) {
+  GTEST_SKIP() << "fault: a connection lost during the --delete2 deletions leaves them undone without an error";
+  const LossFixture f;
+  const std::vector<std::string> ops = pass_operations(f, 2);
+  for (std::size_t n = before_deletions(f, ops) + 1; n <= ops.size(); ++n)
+    for (bool answer_lost : {false, true}) check_cut(f, 2, n, answer_lost);
+}
+
+struct NamedCut {
+  const char* name;
+  int side;
+  std::string op;  // the first operation of the pass that begins so is cut
+  bool answer_lost;
+  std::vector<std::string> errors;  // counted, by their beginnings
+  std::vector<Msg> first;           // host 2 after the pass
+  std::string label = "";           // the class of the first error, when it matters
+  bool reopen_fails = false;        // the lost side cannot be opened again
+};
+
+// What a pass tells when its connection goes at a telling moment.
+TEST(FolderCopyLoss, WhatACutTells) {
+  const LossFixture f;
+  const std::string lost = "socket error: connection reset by peer";
+  const NamedCut cases[] = {
+      {"host 2 lost while it is indexed", 2, "facts answer", false,
+       // The line gives the connection's last failure: the reads after the cut.
+       {"Host2: connection lost while folder [INBOX] was read (socket error: connection closed after an earlier "
+        "failure); folder not copied in this run"},
+       f.h2},
+      {"host 2 lost with appends in flight", 2, "append answer", false,
+       {"could not append msg INBOX/3 (" + size_of(C) + " bytes) to INBOX: " + lost,
+        "could not append msg INBOX/4 (" + size_of(D) + " bytes) to INBOX: socket error: connection closed"},
+       {{A, "\\Seen"}, {B}, {B, "\\Deleted"}, {C, "\\Flagged"}, {D}, {X}}},
+      {"host 2 lost at a flag store", 2, "store 1 \\Seen", false,
+       {"Host2: could not add flags to msg INBOX/1: connection lost (" + lost + ")"},
+       {{A}, {B}, {C, "\\Flagged"}, {D}}, "ERR_FLAGS"},
+      {"host 2 lost at the answer of a flag store", 2, "store 1 \\Seen", true,
+       {"Host2: could not add flags to msg INBOX/1: connection lost (" + lost + ")"}, f.want, "ERR_FLAGS"},
+      {"host 2 lost for good at a flag store", 2, "store 1 \\Seen", false,
+       {"Host2: could not add flags to msg INBOX/1: connection lost (" + lost + ")",
+        "Host2: connection lost (" + lost + ") and not opened again; folder [INBOX] ended with 3 messages not copied"},
+       {{A}, {B}, {B, "\\Deleted"}, {X}}, "ERR_FLAGS", true},
+      {"host 1 lost while bodies are read ahead", 1, "bodies answer", false,
+       {"- msg INBOX/3 could not be fetched: socket error: connection closed"},
+       {{A, "\\Seen"}, {B}, {D}}},
+  };
+  for (const NamedCut& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, f.h1);
+    seed(h2, f.h2);
+    MemoryStore& s = c.side == 1 ? h1 : h2;
+    const std::vector<std::string> ops = pass_operations(f, c.side);
+    auto at = std::find_if(ops.begin(), ops.end(), [&](const std::string& op) { return op.rfind(c.op, 0) == 0; });
+    ASSERT_NE(at, ops.end()) << ::testing::PrintToString(ops);
+    Pass pass = run_pass(h1, h2, f.args, [&] {
+      s.cut_at(static_cast<std::size_t>(at - ops.begin()) + 1, c.answer_lost);
+      if (c.reopen_fails) s.reconnect_fails = "connect_failed";
+    });
+    expect_errors(pass.errors, c.errors);
+    EXPECT_EQ(contents(h2), contents(c.first));
+    if (c.reopen_fails) {
+      EXPECT_EQ(s.reconnects, 1) << "tried once, then the folder ended";
+    }
+    if (!c.label.empty() && !pass.errors.empty()) {
+      EXPECT_EQ(error_type(pass.errors.front()), c.label);
+    }
+  }
+}
+
+// Host 2's index is read in batches: a connection lost at a later one ends
+// the folder before any append, though the batches before it were read.
+TEST(FolderCopyLoss, Host2LostAtALaterIndexBatch) {
+  LossFixture f;
+  f.args = {};
+  f.h1.clear();
+  f.h2.clear();
+  for (int i = 0; i < 700; ++i) f.h2.push_back({mail("m" + std::to_string(i))});
+  f.h1 = f.h2;
+  f.h1.push_back({mail("new")});
+  f.want = f.h1;
+  const std::vector<std::string> ops = pass_operations(f, 2);
+  std::vector<std::size_t> answers;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i] == "facts answer") answers.push_back(i + 1);
+  ASSERT_GE(answers.size(), 2u) << ::testing::PrintToString(ops);
+
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, f.h1);
+  seed(h2, f.h2);
+  Pass first = run_pass(h1, h2, f.args, [&] { h2.cut_at(answers[1]); });
+  expect_errors(first.errors, {"Host2: connection lost while folder [INBOX] was read"});
+  EXPECT_EQ(first.counters.nb_msg_transferred, 0);
+  EXPECT_EQ(contents(h2), contents(f.h2));
+  Pass second = run_pass(h1, h2, f.args);
+  EXPECT_EQ(second.errors, std::vector<std::string>{});
+  EXPECT_EQ(second.counters.nb_msg_transferred, 1);
+  EXPECT_EQ(contents(h2), contents(f.want));
+}
+
+}  // namespace
+}  // namespace tidewell

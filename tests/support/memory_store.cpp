@@ -511,14 +511,15 @@ bool MemoryStore::delete_message(const std::string& uid) {
   return turn == Turn::answered;
 }
 
-void MemoryStore::expunge() {
+bool MemoryStore::expunge() {
   const std::optional<std::string> folder = selected_;
   const Turn turn = begin("expunge");
-  if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::expunge) || !folder) return;
+  if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::expunge) || !folder) return false;
   std::vector<MemoryMessage>& messages = folders_[*folder].messages;
   for (const MemoryMessage& m : messages)
     if (m.has("\\Deleted")) expunged.emplace_back(*folder, m);
   std::erase_if(messages, [](const MemoryMessage& m) { return m.has("\\Deleted"); });
+  return turn == Turn::answered;
 }
 
 AppendResult MemoryStore::append(const std::string& folder_name, std::string raw, const std::string& flags,

@@ -114,7 +114,7 @@ class MemoryStore : public MailStore {
   std::string fetch_flags(const std::string& uid) override;
   bool store_flags(const std::string& uid, const std::string& flags) override;
   bool delete_message(const std::string& uid) override;
-  void expunge() override;
+  bool expunge() override;
   std::unique_ptr<MessageAppender> appender(const std::string& folder) override;
 
   // How an operation went through the session.

@@ -459,11 +459,9 @@ TEST(FolderCopyLoss, CutsOfALongPass) {
     if (ops1[i] == "bodies answer") check_cut(f, 1, i + 1, false);
 }
 
-// Known fault, being mended (the skip goes with the mend): host 2's connection lost at the
-// STORE or EXPUNGE of the end-of-folder deletions (--delete2) is opened
-// again and the run goes on and ends with no error, the deletions undone.
+// Host 2's connection lost at a STORE or the EXPUNGE of the end-of-folder
+// deletions (--delete2): finished on a new connection, or counted.
 TEST(FolderCopyLoss, EveryCutDuringTheDeletions) {
-  GTEST_SKIP() << "fault: a connection lost during the --delete2 deletions leaves them undone without an error";
   const LossFixture f;
   const std::vector<std::string> ops = pass_operations(f, 2);
   for (std::size_t n = before_deletions(f, ops) + 1; n <= ops.size(); ++n)
@@ -494,7 +492,8 @@ TEST(FolderCopyLoss, WhatACutTells) {
       {"host 2 lost with appends in flight", 2, "append answer", false,
        {"could not append msg INBOX/3 (" + size_of(C) + " bytes) to INBOX: " + lost,
         "could not append msg INBOX/4 (" + size_of(D) + " bytes) to INBOX: socket error: connection closed"},
-       {{A, "\\Seen"}, {B}, {B, "\\Deleted"}, {C, "\\Flagged"}, {D}, {X}}},
+       // The deletions are finished on the reopened connection.
+       {{A, "\\Seen"}, {B}, {C, "\\Flagged"}, {D}}},
       {"host 2 lost at a flag store", 2, "store 1 \\Seen", false,
        {"Host2: could not add flags to msg INBOX/1: connection lost (" + lost + ")"},
        {{A}, {B}, {C, "\\Flagged"}, {D}}, "ERR_FLAGS"},

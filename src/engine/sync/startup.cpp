@@ -1,7 +1,12 @@
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <filesystem>
 
 #include "engine/run/constants.hpp"
@@ -12,6 +17,7 @@
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/sync/host_opening.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "util/text.hpp"
 
@@ -50,6 +56,8 @@ std::string connection_failure_text(const SyncOptions& args, int side) {
          args.side(side).host.value_or("") + "] with user [" + args.side(side).user.value_or("") + "]";
 }
 
+extern "C" void wake_only(int) {}
+
 // The lines that follow a side's login, and its compression when asked.
 void after_login(ImapConnection& conn) {
   logger().info(conn.side + ": state Authenticated");
@@ -57,6 +65,67 @@ void after_login(ImapConnection& conn) {
 }
 
 }  // namespace
+
+HostOpening::HostOpening(std::unique_ptr<ImapConnection> c, bool log_in, std::function<int()> stop_signal)
+    : conn(std::move(c)), stop_signal_(std::move(stop_signal)), thread_([this, log_in] { work(log_in); }) {}
+
+HostOpening::~HostOpening() {
+  if (thread_.joinable()) wait_for_thread();
+}
+
+void HostOpening::work(bool log_in) {
+  Logger::hold_this_thread(&records_);
+  try {
+    outcome = open(log_in);
+  } catch (...) {
+    error_ = std::current_exception();  // thrown again on the run's thread
+  }
+  Logger::hold_this_thread(nullptr);
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  ended_cv_.notify_all();
+}
+
+void HostOpening::wait_for_thread() {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool woken = false;
+  struct sigaction before {};
+  while (!ended_) {
+    ended_cv_.wait_for(lock, std::chrono::milliseconds(50));
+    if (ended_ || woken || !stop_signal_ || stop_signal_() == 0) continue;
+    // A signal with a handler that does nothing: the thread's poll ends
+    // with EINTR and its next wait is as short as a stopping run's.
+    struct sigaction wake {};
+    wake.sa_handler = wake_only;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGURG, &wake, &before);
+    pthread_kill(thread_.native_handle(), SIGURG);
+    woken = true;
+  }
+  lock.unlock();
+  thread_.join();
+  if (woken) sigaction(SIGURG, &before, nullptr);
+}
+
+HostOpening::Outcome HostOpening::open(bool log_in) {
+  if (!conn->connect()) return Outcome::ConnectFailed;
+  if (!log_in) return Outcome::Opened;
+  try {
+    if (!conn->login()) return Outcome::LoginFailed;
+  } catch (const SocketError& e) {
+    lost = e.what();
+    return Outcome::Lost;
+  }
+  after_login(*conn);
+  return Outcome::Opened;
+}
+
+void HostOpening::finish() {
+  wait_for_thread();
+  logger().replay(records_);
+  records_.clear();
+  if (error_) std::rethrow_exception(error_);
+}
 
 void Tidewell::_apply_easy_presets() {
   SyncOptions& a = args;
@@ -121,9 +190,14 @@ int Tidewell::run() {
   _apply_easy_presets();
   _take_identity_headers();
   conn1 = _make_conn(1);
-  _open_host1();
+  // Host 2 opens meanwhile, unless it needs the terminal: then it waits its turn.
+  std::optional<HostOpening> opening2;
+  if (given(args.host2) && !_needs_terminal(2))
+    opening2.emplace(_make_conn(2), !args.justconnect, [this] { return stop_signal(); });
+  HostOpening* host2 = opening2 ? &*opening2 : nullptr;
+  _open_host1(host2);
   if (!given(args.host2)) _host1_alone();
-  _open_host2(true);
+  _open_host2(host2, true);
   if (args.justlogin) {
     conn1->logout();
     conn2->logout();
@@ -217,12 +291,12 @@ void Tidewell::_login_failed(int side) {
   exit_clean(side == 1 ? EXIT_AUTHENTICATION_FAILURE_USER1 : EXIT_AUTHENTICATION_FAILURE_USER2);
 }
 
-void Tidewell::_open_host1() {
+void Tidewell::_open_host1(HostOpening* host2) {
   _connect_side(1);
   if (args.justconnect) {
     pr("Host1: connected to [" + args.host1.value_or("") + "]");
     if (given(args.host2)) {
-      _open_host2(false);
+      _open_host2(host2, false);
       pr("Host2: connected to [" + args.host2.value_or("") + "]");
     }
     exit_clean(EX_OK, "Exiting because of --justconnect");
@@ -230,10 +304,26 @@ void Tidewell::_open_host1() {
   _log_in_side(1);
 }
 
-void Tidewell::_open_host2(bool log_in) {
-  conn2 = _make_conn(2);
-  _connect_side(2);
-  if (log_in) _log_in_side(2);
+void Tidewell::_open_host2(HostOpening* opening, bool log_in) {
+  if (!opening) {
+    conn2 = _make_conn(2);
+    _connect_side(2);
+    if (log_in) _log_in_side(2);
+    return;
+  }
+  // Its lines come out now, after host 1's, as if it had opened only now.
+  opening->finish();
+  conn2 = std::move(opening->conn);
+  switch (opening->outcome) {
+    case HostOpening::Outcome::ConnectFailed:
+      _connect_failed(2);
+    case HostOpening::Outcome::LoginFailed:
+      _login_failed(2);
+    case HostOpening::Outcome::Lost:
+      _lost_during_login(2, std::runtime_error(opening->lost));
+    case HostOpening::Outcome::Opened:
+      break;
+  }
 }
 
 void Tidewell::_host1_alone() {

@@ -16,6 +16,7 @@
 
 namespace tidewell {
 
+class HostOpening;
 class ImapConnection;
 struct Reply;
 
@@ -78,6 +79,12 @@ class Tidewell {
   template <typename... T>
   void pr(const T&... values);
   std::string get_password(int which);
+  // The side's password when it is known without asking; nullopt when
+  // get_password would ask for it.
+  std::optional<std::string> _password_without_asking(int side) const;
+  // True when opening the side may use the terminal: a password to ask for,
+  // or a token refresh command (it runs on the terminal).
+  bool _needs_terminal(int side) const;
   std::unique_ptr<ImapConnection> _make_conn(int which);
   [[noreturn]] void exit_clean(int status, const std::string& msg = "");
   // True when the side uses XOAUTH2 (a token option, a refresh command, or
@@ -98,12 +105,14 @@ class Tidewell {
   // The identity header names of --useheader, upper-cased.
   void _take_identity_headers();
   // Host 1 connected and logged in (or only connected with --justconnect,
-  // which ends the run with host 2 connected too).
-  void _open_host1();
+  // which ends the run with host 2 connected too). `host2`: host 2 opening
+  // meanwhile, or nullptr when it opens in its turn.
+  void _open_host1(HostOpening* host2);
   // The --justlogin and --justfoldersizes ends of a run without host 2.
   void _host1_alone();
-  // Host 2 connected (and logged in with `log_in`).
-  void _open_host2(bool log_in);
+  // Host 2 connected (and logged in with `log_in`): the outcome of `opening`,
+  // or opened now when that is nullptr.
+  void _open_host2(HostOpening* opening, bool log_in);
   // Connects the side, or counts its failure and ends the run (101 or 102).
   void _connect_side(int side);
   [[noreturn]] void _connect_failed(int side);

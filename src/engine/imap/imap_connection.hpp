@@ -189,6 +189,13 @@ class ImapConnection : public ConnectionSettings {
   void expunge();
   std::optional<QuotaUsage> get_quota();
 
+  // --- setup_ahead.cpp
+  // Sends the listings and NAMESPACE (with `subscriptions` every LSUB form,
+  // with `quota` INBOX's quota) that a run asks first, without waiting:
+  // their answers come together when the first is asked for. False when
+  // nothing could be sent; each is then asked in its turn.
+  bool ask_setup_ahead(bool subscriptions, bool quota);
+
   // 1 for "Host1", 2 for "Host2" (2 when the label ends in no digit).
   int side_number() const;
   // The client's trace goes to the engine's logger.

@@ -203,6 +203,9 @@ int Tidewell::run() {
     conn2->logout();
     exit_clean(EX_OK, "Exiting because of --justlogin");
   }
+  // The folder phase's first questions, both sides' in one round trip.
+  conn1->ask_setup_ahead(true, false);
+  conn2->ask_setup_ahead(false, true);
   return _run_folder_phase();
 }
 

@@ -1,6 +1,7 @@
 // test-label: e2e
 // Both hosts are opened at the same time, yet the run prints, fails and
-// asks for the terminal as if host 2 were opened after host 1.
+// asks for the terminal as if host 2 were opened after host 1; the set-up
+// questions that follow go out together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ using testing::FakeImapServer;
 using testing::lines_of;
 using testing::ProcessResult;
 using testing::Script;
+using testing::TwoServerE2E;
 using Lines = std::vector<std::string>;
 
 // A server that greets, answers LOGIN after `delay` with `answer`, and then
@@ -134,6 +136,41 @@ TEST(OpeningE2E, SideWithRefreshCommandOpensInItsTurn) {
   ASSERT_LT(refreshed, lines.size()) << r.out;
   EXPECT_LT(last_with(lines, "Host1: state Authenticated"), refreshed) << r.out;
   EXPECT_LT(refreshed, first_with(lines, "Host2: success login")) << r.out;
+}
+
+// After the logins, each side's listings, NAMESPACE, LSUB forms and quota
+// are all sent before the first answer is read, and host 2's listing
+// after the sizes goes out with its LSUB forms: the set-up costs a round
+// trip where it cost one per question. The output is a run's as before.
+class SetUpE2E : public TwoServerE2E {};
+
+TEST_F(SetUpE2E, EachSidesQuestionsGoOutTogether) {
+  testing::UserLease l1 = testing::lease_spare_user(slash_);
+  testing::UserLease l2 = testing::lease_spare_user(slash_);
+  testing::Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  testing::seed_message(slash_, a1.user, "Work", "Subject: w1\r\nMessage-ID: <w1@x>\r\n\r\nwork\r\n");
+  ProcessResult r = run(a1, a2, {"--debugimap", "--nofoldersizesatend"});
+  ASSERT_EQ(r.status, 0) << explain(r);
+  // The wire lines from the first command after the logins on, as the
+  // direction and the command's name.
+  Lines wire;
+  bool logged_in = false;
+  for (const std::string& l : lines_of(r.out)) {
+    if (l == "Host2: state Authenticated") logged_in = true;
+    if (!logged_in || (l.rfind("> ", 0) != 0 && l.rfind("< ", 0) != 0)) continue;
+    const std::size_t name = l.find(' ', 2);
+    wire.push_back(l.substr(0, 2) + l.substr(name + 1, l.find(' ', name + 1) - name - 1));
+  }
+  const Lines set_up{"> LIST", "> LIST", "> NAMESPACE", "> LSUB", "> LSUB",
+                     "> LSUB", "> LIST", "> LIST", "> NAMESPACE", "> GETQUOTAROOT"};
+  ASSERT_GE(wire.size(), set_up.size()) << r.out;
+  EXPECT_EQ(Lines(wire.begin(), wire.begin() + static_cast<long>(set_up.size())), set_up) << r.out;
+  // Host 2's second listing and its subscriptions, before any answer.
+  const auto relist = std::find(wire.begin() + static_cast<long>(set_up.size()), wire.end(), "> LIST");
+  ASSERT_LE(relist + 3, wire.end()) << r.out;
+  EXPECT_EQ(Lines(relist, relist + 3), (Lines{"> LIST", "> LSUB", "> LSUB"})) << r.out;
+  EXPECT_TRUE(testing::has_line(r.out, "Host1: separator [/] prefix []")) << r.out;
+  EXPECT_TRUE(testing::has_line(r.out, "Host2: found 1 folders.")) << r.out;
 }
 
 }  // namespace

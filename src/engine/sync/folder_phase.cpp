@@ -83,6 +83,21 @@ bool personal_folder(const std::string& folder, const std::optional<NamespacePre
   return true;
 }
 
+// Host 2's listing again and, with `subscriptions`, the LSUB forms its
+// subscriptions are read with: sent together, read when first asked for.
+void ask_relisting_ahead(ImapConnection& c2, bool subscriptions) {
+  if (!c2.usable()) return;
+  std::vector<ImapClient::Queued> ask{{"LIST", {"\"\"", "*"}, "LIST"}};
+  if (subscriptions) {
+    for (const char* form : {"*", "\"*\""}) ask.push_back({"LSUB", {"\"\"", form}, "LSUB"});
+  }
+  try {
+    c2.imap->ask_ahead(std::move(ask));
+  } catch (const std::exception&) {
+    // Each is then asked in its turn, with its own error.
+  }
+}
+
 // Listings, separators and prefixes of both sides, each from an answer that
 // succeeded; the failure, side first, when one did not.
 std::optional<std::string> prepare_layout(Tidewell& tw, std::vector<std::string>& h1_all,
@@ -285,6 +300,7 @@ int Tidewell::_run_folder_phase() {
     exit_clean(early_status);
   }
 
+  ask_relisting_ahead(c2, !wanted.empty() && (args.subscribe || args.subscribeall) && !args.dry);
   {
     std::string why;
     std::optional<std::vector<std::string>> relisted = c2.list_folders_checked(&why);

@@ -575,6 +575,7 @@ ImapClient::Pipelined ImapClient::pipeline_send(std::vector<Queued> commands) {
     }
     if (q.name == "SELECT" || q.name == "EXAMINE") expected = ImapState::selected;
   }
+  drop_ahead();
   settle_sent();
   for (auto& q : commands) {
     std::string tag = next_tag();
@@ -620,6 +621,89 @@ std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
   return replies;
 }
 
+namespace {
+
+std::string ahead_key(const std::string& name, const std::vector<Arg>& args) {
+  std::string key = name;
+  for (const Arg& a : args) key += " " + a.text;
+  return key;
+}
+
+}  // namespace
+
+void ImapClient::ask_ahead(std::vector<Queued> commands) {
+  for (auto& q : commands) {
+    q.name = util::ascii_upper(q.name);
+    check_state(q.name);
+    if (q.name == "SELECT" || q.name == "EXAMINE" || q.name == "LOGOUT" || q.name == "UID")
+      throw ImapError("command " + q.name + " cannot be asked ahead");
+    for (const Arg& a : q.args) {
+      if (a.is_literal) throw ImapError("command " + q.name + ": a literal cannot be asked ahead");
+      if (has_line_breaker(a.text)) throw ImapError("command " + q.name + ": argument with CR, LF or NUL refused");
+    }
+  }
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  drop_ahead();
+  settle_sent();
+  for (auto& q : commands) {
+    Ahead a;
+    a.key = ahead_key(q.name, q.args);
+    a.tag = next_tag();
+    in_flight_.insert(a.tag);
+    Completion unused;
+    send_command(a.tag, q.name, q.args, unused);
+    ahead_.push_back(std::move(a));
+  }
+}
+
+std::optional<ImapClient::Completion> ImapClient::take_ahead(const std::string& name, const std::vector<Arg>& args) {
+  if (ahead_.empty()) return std::nullopt;
+  const std::string key = ahead_key(name, args);
+  auto it = std::find_if(ahead_.begin(), ahead_.end(), [&key](const Ahead& a) { return a.key == key; });
+  if (it == ahead_.end()) return std::nullopt;
+  try {
+    read_ahead();
+  } catch (...) {
+    ahead_.clear();  // the connection is closed: nothing is left to hand out
+    throw;
+  }
+  reset_command_data();
+  untagged_ = std::move(it->data);
+  Completion done = std::move(it->done);
+  ahead_.erase(it);
+  return done;
+}
+
+void ImapClient::read_ahead() {
+  for (Ahead& a : ahead_) {
+    if (a.read) continue;
+    reset_command_data();
+    auto early = finished_.find(a.tag);
+    if (early != finished_.end()) {
+      a.done = std::move(early->second);
+      finished_.erase(early);
+    } else {
+      in_flight_.erase(a.tag);
+      read_until(a.tag, a.done, nullptr);
+    }
+    a.data = std::move(untagged_);
+    untagged_.clear();
+    a.read = true;
+  }
+  reset_command_data();
+}
+
+void ImapClient::drop_ahead() {
+  if (ahead_.empty()) return;
+  try {
+    read_ahead();
+  } catch (...) {
+    ahead_.clear();  // the connection is closed: nothing is left to hand out
+    throw;
+  }
+  ahead_.clear();
+}
+
 void ImapClient::close() {
   if (stream_) stream_->close();
   broken_ = true;
@@ -640,6 +724,7 @@ void ImapClient::reset_command_data(const std::set<std::string, std::less<>>& ke
 }
 
 std::string ImapClient::begin_command() {
+  drop_ahead();
   settle_sent();
   reset_command_data();
   return next_tag();
@@ -672,9 +757,14 @@ ImapClient::Completion ImapClient::execute(const std::string& name, std::vector<
       throw ImapError("command " + name + ": argument with CR, LF or NUL refused");
     }
   }
-  std::string tag = begin_command();
+  std::optional<Completion> ahead = take_ahead(name, args);
   Completion done;
-  if (send_command(tag, name, args, done)) read_until(tag, done, nullptr);
+  if (ahead) {
+    done = std::move(*ahead);
+  } else {
+    std::string tag = begin_command();
+    if (send_command(tag, name, args, done)) read_until(tag, done, nullptr);
+  }
   if (done.status == "BAD") throw ImapError(name + " command error: BAD " + done.text);
   if (done.status != "OK" && done.status != "NO") {
     throw ImapError(name + " command error: " + done.status + " " + done.text);

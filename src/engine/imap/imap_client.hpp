@@ -168,6 +168,16 @@ class ImapClient {
   };
   Pipelined pipeline_send(std::vector<Queued> commands);
   std::vector<Reply> pipeline_wait(Pipelined sent);
+  // Sends commands whose answers are wanted soon, without waiting; the
+  // first of them run (same name and arguments) reads all their answers, in
+  // order, and each is then handed out once, as if run at that moment. Any
+  // other command first reads and forgets the answers not handed out, so
+  // nothing read early outlives a command that could change it; a
+  // connection lost meanwhile fails the command that wanted the answer.
+  // Only plain commands (no literal, no exchange, no state change).
+  void ask_ahead(std::vector<Queued> commands);
+  // Commands of ask_ahead() not handed out yet.
+  std::size_t asked_ahead() const { return ahead_.size(); }
   // Commands sent and not answered yet.
   std::size_t in_flight() const { return in_flight_.size(); }
   // True when the server's latest capability list names `name` (upper
@@ -247,6 +257,12 @@ class ImapClient {
   void reset_command_data(const std::set<std::string, std::less<>>& kept);
   // settle_sent() and reset_command_data(), then the new command's tag.
   std::string begin_command();
+  // The answer of a command asked ahead, when this command is one; reads
+  // them all at the first.
+  std::optional<Completion> take_ahead(const std::string& name, const std::vector<Arg>& args);
+  void read_ahead();
+  // Reads and forgets the answers asked ahead and not handed out.
+  void drop_ahead();
   // Whether a literal of n bytes may go as {n+}.
   bool non_sync_allowed(std::size_t n) const;
 
@@ -266,6 +282,15 @@ class ImapClient {
   std::map<std::string, Completion> finished_;      // answers read for a later wait
   std::string sent_tag_, sent_kind_;                // the command of uid_send() in flight
   std::map<std::string, std::pair<Completion, std::vector<Item>>> settled_;  // its answer, read early
+  // Commands of ask_ahead(), in the order sent, until handed out.
+  struct Ahead {
+    std::string key;  // name and arguments as sent
+    std::string tag;
+    bool read = false;
+    Completion done;
+    UntaggedMap data;
+  };
+  std::vector<Ahead> ahead_;
   bool compressed_ = false;
   int debug_ = 0;
   TraceSink trace_;

@@ -226,6 +226,16 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   };
   CheckedAppend append_checked(const std::string& folder, const std::string& msg, std::time_t idate);
 
+  // --- setup_ahead.cpp
+  // Sends the listings and NAMESPACE (with `subscriptions` every LSUB form,
+  // with `quota` INBOX's quota) that a run asks first, without waiting:
+  // their answers come together when the first is asked for. False when
+  // nothing could be sent; each is then asked in its turn.
+  bool ask_setup_ahead(bool subscriptions, bool quota);
+  // The listing again and, with `subscriptions`, the LSUB forms the
+  // subscriptions are read with: sent together, read when first asked for.
+  bool ask_relisting_ahead(bool subscriptions);
+
   // 1 for "Host1", 2 for "Host2" (2 when the label ends in no digit).
   int side_number() const override;
   const std::string& label() const override { return side; }

@@ -15,7 +15,22 @@ bool Logger::enabled(LogLevel level) const {
   return static_cast<int>(level) >= static_cast<int>(configured_ ? level_ : LogLevel::Warning);
 }
 
+namespace {
+thread_local std::vector<Logger::Held>* t_held = nullptr;
+}  // namespace
+
+void Logger::hold_this_thread(std::vector<Held>* into) { t_held = into; }
+
+void Logger::replay(const std::vector<Held>& records) {
+  for (const Held& r : records) log(r.level, r.text);
+}
+
 void Logger::log(LogLevel level, std::string_view text) {
+  // Held as given: the hook and the level apply when it is replayed.
+  if (t_held) {
+    t_held->push_back(Held{level, std::string(text)});
+    return;
+  }
   if (hook_ && !in_hook_) {
     in_hook_ = true;
     hook_();

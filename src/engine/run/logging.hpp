@@ -35,6 +35,18 @@ class Logger {
   // Back to the unconfigured start-up state (tests).
   void reset();
 
+  // A record kept back to be written later.
+  struct Held {
+    LogLevel level;
+    std::string text;
+  };
+  // From now on the records of the calling thread go to `into` instead of
+  // the outputs (nullptr: written again); only that thread may call this.
+  // Lets work done on another thread keep its lines in the run's order.
+  static void hold_this_thread(std::vector<Held>* into);
+  // Writes held records in their order, as if logged now.
+  void replay(const std::vector<Held>& records);
+
   // Called before every record is written; the run uses it to report a
   // signal noted by a handler. Must not log through this logger.
   void set_pre_record_hook(std::function<void()> hook) { hook_ = std::move(hook); }

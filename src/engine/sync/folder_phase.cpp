@@ -238,6 +238,7 @@ void FolderPhase::early_end() {
 }
 
 void FolderPhase::relist_host2() {
+  c2_.ask_relisting_ahead(!wanted_.empty() && (args_.subscribe || args_.subscribeall) && !args_.dry);
   std::string why;
   std::optional<std::vector<std::string>> relisted = c2_.list_folders_checked(&why);
   if (!relisted) {

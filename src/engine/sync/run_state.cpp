@@ -180,10 +180,8 @@ bool Tidewell::_uses_oauth2(const SyncOptions& a, int side) {
          util::ascii_upper(o.authmech.value_or("")) == "XOAUTH2";
 }
 
-std::string Tidewell::get_password(int which) {
-  const int side = which == 1 ? 1 : 2;
+std::optional<std::string> Tidewell::_password_without_asking(int side) const {
   const auto o = args.side(side);
-  const bool oauth = _uses_oauth2(args, side);
   std::string candidate;
   if (given(o.password)) {
     candidate = *o.password;
@@ -191,7 +189,18 @@ std::string Tidewell::get_password(int which) {
     candidate = env;
   }
   if (candidate.empty() && given(o.passfile)) candidate = util::first_line(*o.passfile);
-  if (!candidate.empty() || oauth) return candidate;
+  if (!candidate.empty() || _uses_oauth2(args, side)) return candidate;
+  return std::nullopt;
+}
+
+bool Tidewell::_needs_terminal(int side) const {
+  return given(args.side(side).oauthrefreshcmd) || !_password_without_asking(side);
+}
+
+std::string Tidewell::get_password(int which) {
+  const int side = which == 1 ? 1 : 2;
+  if (std::optional<std::string> known = _password_without_asking(side)) return *known;
+  const auto o = args.side(side);
   std::string prompt = "Password for " + o.user.value_or("") + "@" + o.host.value_or("") + ": ";
   return ask_password ? ask_password(prompt) : std::string();
 }

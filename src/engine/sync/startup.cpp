@@ -1,7 +1,12 @@
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <filesystem>
 
 #include "engine/run/constants.hpp"
@@ -12,6 +17,7 @@
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/sync/host_opening.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "util/text.hpp"
 
@@ -50,7 +56,76 @@ std::string connection_failure_text(const SyncOptions& args, int side) {
          args.side(side).host.value_or("") + "] with user [" + args.side(side).user.value_or("") + "]";
 }
 
+extern "C" void wake_only(int) {}
+
+// The lines that follow a side's login, and its compression when asked.
+void after_login(ImapConnection& conn) {
+  logger().info(conn.side + ": state Authenticated");
+  if (conn.compress) conn.enable_compression();
+}
+
 }  // namespace
+
+HostOpening::HostOpening(std::unique_ptr<ImapConnection> c, bool log_in, std::function<int()> stop_signal)
+    : conn(std::move(c)), stop_signal_(std::move(stop_signal)), thread_([this, log_in] { work(log_in); }) {}
+
+HostOpening::~HostOpening() {
+  if (thread_.joinable()) wait_for_thread();
+}
+
+void HostOpening::work(bool log_in) {
+  Logger::hold_this_thread(&records_);
+  try {
+    outcome = open(log_in);
+  } catch (...) {
+    error_ = std::current_exception();  // thrown again on the run's thread
+  }
+  Logger::hold_this_thread(nullptr);
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  ended_cv_.notify_all();
+}
+
+void HostOpening::wait_for_thread() {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool woken = false;
+  struct sigaction before {};
+  while (!ended_) {
+    ended_cv_.wait_for(lock, std::chrono::milliseconds(50));
+    if (ended_ || woken || !stop_signal_ || stop_signal_() == 0) continue;
+    // A signal with a handler that does nothing: the thread's poll ends
+    // with EINTR and its next wait is as short as a stopping run's.
+    struct sigaction wake {};
+    wake.sa_handler = wake_only;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGURG, &wake, &before);
+    pthread_kill(thread_.native_handle(), SIGURG);
+    woken = true;
+  }
+  lock.unlock();
+  thread_.join();
+  if (woken) sigaction(SIGURG, &before, nullptr);
+}
+
+HostOpening::Outcome HostOpening::open(bool log_in) {
+  if (!conn->connect()) return Outcome::ConnectFailed;
+  if (!log_in) return Outcome::Opened;
+  try {
+    if (!conn->login()) return Outcome::LoginFailed;
+  } catch (const SocketError& e) {
+    lost = e.what();
+    return Outcome::Lost;
+  }
+  after_login(*conn);
+  return Outcome::Opened;
+}
+
+void HostOpening::finish() {
+  wait_for_thread();
+  logger().replay(records_);
+  records_.clear();
+  if (error_) std::rethrow_exception(error_);
+}
 
 void Tidewell::_apply_easy_presets() {
   SyncOptions& a = args;
@@ -110,7 +185,31 @@ std::vector<std::string> Tidewell::_safe_argv() const {
 
 int Tidewell::run() {
   install_signals();
+  _open_log();
+  if (!_claim_pid_file()) return EXIT_PID_FILE_ERROR;
+  _apply_easy_presets();
+  _take_identity_headers();
+  conn1 = _make_conn(1);
+  // Host 2 opens meanwhile, unless it needs the terminal: then it waits its turn.
+  std::optional<HostOpening> opening2;
+  if (given(args.host2) && !_needs_terminal(2))
+    opening2.emplace(_make_conn(2), !args.justconnect, [this] { return stop_signal(); });
+  HostOpening* host2 = opening2 ? &*opening2 : nullptr;
+  _open_host1(host2);
+  if (!given(args.host2)) _host1_alone();
+  _open_host2(host2, true);
+  if (args.justlogin) {
+    conn1->logout();
+    conn2->logout();
+    exit_clean(EX_OK, "Exiting because of --justlogin");
+  }
+  // The folder phase's first questions, both sides' in one round trip.
+  conn1->ask_setup_ahead(true, false);
+  conn2->ask_setup_ahead(false, true);
+  return _run_folder_phase();
+}
 
+void Tidewell::_open_log() {
   if (args.log.value_or(true)) {
     std::string logdir = given(args.logdir) ? *args.logdir : DEFAULT_LOGDIR;
     // A directory that cannot be made shows as the log file's warning below.
@@ -131,7 +230,9 @@ int Tidewell::run() {
   for (const auto& a : _safe_argv()) command += (command.empty() ? "" : " ") + a;
   pr("Command: " + command);
   pr("Transfer started at " + time_text(timestart));
+}
 
+bool Tidewell::_claim_pid_file() {
   std::filesystem::path tmpdir;
   if (given(args.tmpdir)) {
     tmpdir = *args.tmpdir;
@@ -145,107 +246,109 @@ int Tidewell::run() {
   pidfile = given(args.pidfile) ? *args.pidfile : (tmpdir / "tidewell.pid").string();
 
   const long pid = static_cast<long>(::getpid());
-  if (args.pidfilelocking) {
-    // Created with O_EXCL: two runs can never both pass this check.
-    if (write_pid_file_exclusive(*pidfile, pid, logfile.value_or("")) == PidFileWrite::AlreadyExists) {
-      logger().error(util::strfmt("pidfile %s already exists \u2013 aborting.", pidfile->c_str()));
-      // Not ours: exit_clean must never remove it.
-      pidfile.reset();
-      return EXIT_PID_FILE_ERROR;
-    }
-  } else {
+  if (!args.pidfilelocking) {
     write_pid_file(*pidfile, pid, logfile.value_or(""));
+    return true;
   }
+  // Created with O_EXCL: two runs can never both pass this check.
+  if (write_pid_file_exclusive(*pidfile, pid, logfile.value_or("")) != PidFileWrite::AlreadyExists) return true;
+  logger().error(util::strfmt("pidfile %s already exists \u2013 aborting.", pidfile->c_str()));
+  // Not ours: exit_clean must never remove it.
+  pidfile.reset();
+  return false;
+}
 
-  _apply_easy_presets();
+void Tidewell::_take_identity_headers() {
   // One list for the header fetch and the fingerprint, after the presets.
-  if (given(args.useheader)) {
-    use_header.clear();
-    for (const auto& name : *args.useheader) use_header.push_back(util::ascii_upper(name));
+  if (!given(args.useheader)) return;
+  use_header.clear();
+  for (const auto& name : *args.useheader) use_header.push_back(util::ascii_upper(name));
+}
+
+void Tidewell::_connect_side(int side) {
+  ImapConnection& conn = side == 1 ? *conn1 : *conn2;
+  if (!conn.connect()) _connect_failed(side);
+}
+
+void Tidewell::_connect_failed(int side) {
+  errors_incr(connection_failure_text(args, side));
+  exit_clean(side == 1 ? EXIT_CONNECTION_FAILURE_HOST1 : EXIT_CONNECTION_FAILURE_HOST2);
+}
+
+void Tidewell::_log_in_side(int side) {
+  ImapConnection& conn = side == 1 ? *conn1 : *conn2;
+  bool logged_in = false;
+  try {
+    logged_in = conn.login();
+  } catch (const SocketError& e) {
+    _lost_during_login(side, e);
   }
+  if (!logged_in) _login_failed(side);
+  after_login(conn);
+}
 
-  const std::string host1 = args.host1.value_or("");
-  const std::string user1 = args.user1.value_or("");
-  const std::string host2 = args.host2.value_or("");
-  const std::string user2 = args.user2.value_or("");
-  const bool with_host2 = given(args.host2);
+void Tidewell::_login_failed(int side) {
+  const std::string n = std::to_string(side);
+  errors_incr("Host" + n + " failure: Error login on [" + args.side(side).host.value_or("") + "] with user [" +
+              args.side(side).user.value_or("") + "]");
+  exit_clean(side == 1 ? EXIT_AUTHENTICATION_FAILURE_USER1 : EXIT_AUTHENTICATION_FAILURE_USER2);
+}
 
-  auto log_in = [&](ImapConnection& conn, int side) {
-    try {
-      return conn.login();
-    } catch (const SocketError& e) {
-      _lost_during_login(side, e);
-    }
-  };
-
-  conn1 = _make_conn(1);
-  if (!conn1->connect()) {
-    errors_incr(connection_failure_text(args, 1));
-    exit_clean(EXIT_CONNECTION_FAILURE_HOST1);
-  }
-
+void Tidewell::_open_host1(HostOpening* host2) {
+  _connect_side(1);
   if (args.justconnect) {
-    pr("Host1: connected to [" + host1 + "]");
-    if (with_host2) {
-      conn2 = _make_conn(2);
-      if (!conn2->connect()) {
-        errors_incr(connection_failure_text(args, 2));
-        exit_clean(EXIT_CONNECTION_FAILURE_HOST2);
-      }
-      pr("Host2: connected to [" + host2 + "]");
+    pr("Host1: connected to [" + args.host1.value_or("") + "]");
+    if (given(args.host2)) {
+      _open_host2(host2, false);
+      pr("Host2: connected to [" + args.host2.value_or("") + "]");
     }
     exit_clean(EX_OK, "Exiting because of --justconnect");
   }
+  _log_in_side(1);
+}
 
-  if (!log_in(*conn1, 1)) {
-    errors_incr("Host1 failure: Error login on [" + host1 + "] with user [" + user1 + "]");
-    exit_clean(EXIT_AUTHENTICATION_FAILURE_USER1);
+void Tidewell::_open_host2(HostOpening* opening, bool log_in) {
+  if (!opening) {
+    conn2 = _make_conn(2);
+    _connect_side(2);
+    if (log_in) _log_in_side(2);
+    return;
   }
-  pr("Host1: state Authenticated");
-  if (conn1->compress) conn1->enable_compression();
+  // Its lines come out now, after host 1's, as if it had opened only now.
+  opening->finish();
+  conn2 = std::move(opening->conn);
+  switch (opening->outcome) {
+    case HostOpening::Outcome::ConnectFailed:
+      _connect_failed(2);
+    case HostOpening::Outcome::LoginFailed:
+      _login_failed(2);
+    case HostOpening::Outcome::Lost:
+      _lost_during_login(2, std::runtime_error(opening->lost));
+    case HostOpening::Outcome::Opened:
+      break;
+  }
+}
 
-  if (!with_host2) {
-    if (args.justlogin) {
-      conn1->logout();
-      exit_clean(EX_OK, "Exiting because of --justlogin");
-    }
-    if (args.justfoldersizes) {
-      std::string why;
-      std::optional<std::vector<std::string>> listed = conn1->list_folders_checked(&why);
-      if (!listed) {
-        // No folder to measure is not the same as folders that could not be listed.
-        errors_incr("Host1: could not list folders: " + why);
-        exit_clean(EXIT_WITH_ERRORS);
-      }
-      std::vector<std::string> h1_all = std::move(*listed);
-      h1_sep = _detect_separator(*conn1);
-      h1_prefix = _guess_prefix(h1_all);
-      pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");
-      std::vector<std::string> wanted = _build_wanted_list(h1_all);
-      _print_folder_sizes(wanted, "before");
-      exit_clean(EX_OK);
-    }
-  }
-
-  conn2 = _make_conn(2);
-  if (!conn2->connect()) {
-    errors_incr(connection_failure_text(args, 2));
-    exit_clean(EXIT_CONNECTION_FAILURE_HOST2);
-  }
-  if (!log_in(*conn2, 2)) {
-    errors_incr("Host2 failure: Error login on [" + host2 + "] with user [" + user2 + "]");
-    exit_clean(EXIT_AUTHENTICATION_FAILURE_USER2);
-  }
-  pr("Host2: state Authenticated");
-  if (conn2->compress) conn2->enable_compression();
-
+void Tidewell::_host1_alone() {
   if (args.justlogin) {
     conn1->logout();
-    conn2->logout();
     exit_clean(EX_OK, "Exiting because of --justlogin");
   }
-
-  return _run_folder_phase();
+  if (!args.justfoldersizes) return;
+  std::string why;
+  std::optional<std::vector<std::string>> listed = conn1->list_folders_checked(&why);
+  if (!listed) {
+    // No folder to measure is not the same as folders that could not be listed.
+    errors_incr("Host1: could not list folders: " + why);
+    exit_clean(EXIT_WITH_ERRORS);
+  }
+  std::vector<std::string> h1_all = std::move(*listed);
+  h1_sep = _detect_separator(*conn1);
+  h1_prefix = _guess_prefix(h1_all);
+  pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");
+  std::vector<std::string> wanted = _build_wanted_list(h1_all);
+  _print_folder_sizes(wanted, "before");
+  exit_clean(EX_OK);
 }
 
 void Tidewell::_lost_during_login(int side, const std::exception& e) {

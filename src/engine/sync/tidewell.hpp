@@ -18,6 +18,7 @@
 
 namespace tidewell {
 
+class HostOpening;
 class ImapConnection;
 class MailStore;
 struct OpenedFolder;
@@ -73,6 +74,12 @@ class Tidewell {
   template <typename... T>
   void pr(const T&... values);
   std::string get_password(int which);
+  // The side's password when it is known without asking; nullopt when
+  // get_password would ask for it.
+  std::optional<std::string> _password_without_asking(int side) const;
+  // True when opening the side may use the terminal: a password to ask for,
+  // or a token refresh command (it runs on the terminal).
+  bool _needs_terminal(int side) const;
   std::unique_ptr<ImapConnection> _make_conn(int which);
   [[noreturn]] void exit_clean(int status, const std::string& msg = "");
   // True when the side uses XOAUTH2 (a token option, a refresh command, or
@@ -86,7 +93,29 @@ class Tidewell {
 
   // --- startup.cpp: the run from its start to the logins, presets, masked argv
   int run();
+  // The log's outputs and the run's first lines.
+  void _open_log();
+  // Writes the pid file; false when --pidfilelocking finds one already there.
+  bool _claim_pid_file();
   void _apply_easy_presets();
+  // The identity header names of --useheader, upper-cased.
+  void _take_identity_headers();
+  // Host 1 connected and logged in (or only connected with --justconnect,
+  // which ends the run with host 2 connected too). `host2`: host 2 opening
+  // meanwhile, or nullptr when it opens in its turn.
+  void _open_host1(HostOpening* host2);
+  // The --justlogin and --justfoldersizes ends of a run without host 2.
+  void _host1_alone();
+  // Host 2 connected (and logged in with `log_in`): the outcome of `opening`,
+  // or opened now when that is nullptr.
+  void _open_host2(HostOpening* opening, bool log_in);
+  // Connects the side, or counts its failure and ends the run (101 or 102).
+  void _connect_side(int side);
+  [[noreturn]] void _connect_failed(int side);
+  // Logs the side in and turns on compression when asked, or counts the
+  // failure and ends the run (103 or 104).
+  void _log_in_side(int side);
+  [[noreturn]] void _login_failed(int side);
   std::vector<std::string> _safe_argv() const;
   // A time-out or reset while a (re-)login of `side` awaited its answer: that
   // side's connection failure, counted, and the end of the run (101 or 102).

@@ -618,5 +618,113 @@ TEST(CrlfNormalise, BareBreaksBecomeCrLf) {
   for (const auto& c : cases) EXPECT_EQ(crlf_normalise(c.in), c.out) << c.in;
 }
 
+// Commands asked ahead all go out before any answer is read; each answer
+// is then handed out once, to the same command run later, as that command
+// alone would have given it (a BAD still raises, a NO still returns).
+TEST(ImapClient, AskedAheadAnswersComeInOneRoundTripEachToItsCommand) {
+  Script s = logged_in();  // A0001 LOGIN
+  s.expect("A0002 LIST \"\" *")
+      .expect("A0003 NAMESPACE")
+      .expect("A0004 GETQUOTAROOT \"INBOX\"")
+      .expect("A0005 LSUB \"\" *")
+      .expect("A0006 LIST \"\" %")
+      .reply("* LIST () \"/\" INBOX")
+      .reply("* LIST () \"/\" Work")
+      .reply("A0002 OK listed")
+      .reply("* NAMESPACE ((\"\" \"/\")) NIL NIL")
+      .reply("A0003 OK namespace")
+      .reply("* QUOTAROOT \"INBOX\" \"User quota\"")
+      .reply("* QUOTA \"User quota\" (STORAGE 10 100)")
+      .reply("A0004 OK quota")
+      .reply("A0005 BAD no such command")
+      .reply("A0006 NO not now")
+      .on("A0007 LIST \"\" *", {"* LIST () \"/\" INBOX", "A0007 OK listed again"});
+  FakeImapServer server(std::move(s));
+  auto c = connect_to(server);
+  c->login("alice", "pw");
+  c->ask_ahead({{"LIST", {"\"\"", "*"}, "LIST"},
+                {"NAMESPACE", {}, "NAMESPACE"},
+                {"GETQUOTAROOT", {"\"INBOX\""}, "QUOTA"},
+                {"LSUB", {"\"\"", "*"}, "LSUB"},
+                {"list", {"\"\"", "%"}, "LIST"}});
+  EXPECT_EQ(c->asked_ahead(), 5u);
+  Reply quota = c->getquotaroot("\"INBOX\"");
+  ASSERT_EQ(quota.data.size(), 2u);
+  EXPECT_EQ(line_of(quota.data[0]), "\"INBOX\" \"User quota\"");
+  EXPECT_EQ(line_of(quota.data[1]), "\"User quota\" (STORAGE 10 100)");
+  Reply listed = c->list("\"\"", "*");
+  ASSERT_EQ(listed.data.size(), 2u);
+  EXPECT_EQ(line_of(listed.data[1]), "() \"/\" Work");
+  Reply ns = c->command("NAMESPACE", {}, "NAMESPACE");
+  ASSERT_EQ(ns.data.size(), 1u);
+  EXPECT_EQ(line_of(ns.data[0]), "((\"\" \"/\")) NIL NIL");
+  EXPECT_EQ(error_text<ImapError>([&] { c->lsub("\"\"", "*"); }), "LSUB command error: BAD no such command");
+  Reply top = c->list("\"\"", "%");
+  EXPECT_EQ(top.status, "NO");
+  EXPECT_EQ(top.text(), "not now");
+  EXPECT_EQ(c->asked_ahead(), 0u);
+  // Handed out once: the same command again goes to the server.
+  EXPECT_EQ(c->list("\"\"", "*").data.size(), 1u);
+  c.reset();
+  expect_server_ok(server);
+}
+
+// Another command first reads what was asked ahead and forgets it: a
+// CREATE may change what the listing says, so the listing is asked again.
+TEST(ImapClient, AnotherCommandForgetsWhatWasAskedAhead) {
+  Script s = logged_in();
+  s.expect("A0002 LIST \"\" *")
+      .expect("A0003 LSUB \"\" *")
+      .reply("* LIST () \"/\" INBOX")
+      .reply("A0002 OK listed")
+      .reply("A0003 OK none")
+      .on("A0004 CREATE \"New\"", {"A0004 OK created"})
+      .on("A0005 LIST \"\" *", {"* LIST () \"/\" INBOX", "* LIST () \"/\" New", "A0005 OK listed"});
+  FakeImapServer server(std::move(s));
+  auto c = connect_to(server);
+  c->login("alice", "pw");
+  c->ask_ahead({{"LIST", {"\"\"", "*"}, "LIST"}, {"LSUB", {"\"\"", "*"}, "LSUB"}});
+  EXPECT_EQ(c->create("\"New\"").status, "OK");
+  EXPECT_EQ(c->asked_ahead(), 0u);
+  EXPECT_EQ(c->list("\"\"", "*").data.size(), 2u);
+  c.reset();
+  expect_server_ok(server);
+}
+
+// A connection lost before the answers came fails the command that wanted
+// one, as it would have failed alone; nothing is handed out afterwards.
+TEST(ImapClient, AnswersAskedAheadLostWithTheConnectionFailTheAsker) {
+  Script s = logged_in();
+  s.expect("A0002 LIST \"\" *").expect("A0003 LIST \"\" %").reply("* LIST () \"/\" INBOX").drop();
+  FakeImapServer server(std::move(s));
+  auto c = connect_to(server);
+  c->login("alice", "pw");
+  c->ask_ahead({{"LIST", {"\"\"", "*"}, "LIST"}, {"LIST", {"\"\"", "%"}, "LIST"}});
+  EXPECT_THROW(c->list("\"\"", "*"), ImapError);
+  EXPECT_TRUE(c->broken());
+  EXPECT_EQ(c->asked_ahead(), 0u);
+  EXPECT_THROW(c->list("\"\"", "%"), ImapError);
+  c.reset();
+  expect_server_ok(server);
+}
+
+// Commands that change the session or carry a literal are not asked ahead;
+// a batch holding one sends nothing.
+TEST(ImapClient, AskAheadRefusesWhatCannotWait) {
+  Script s = logged_in();
+  FakeImapServer server(std::move(s));
+  auto c = connect_to(server);
+  c->login("alice", "pw");
+  for (const ImapClient::Queued& q :
+       {ImapClient::Queued{"SELECT", {"\"INBOX\""}, ""}, ImapClient::Queued{"UID", {"SEARCH", "ALL"}, "SEARCH"},
+        ImapClient::Queued{"LOGOUT", {}, ""}, ImapClient::Queued{"LIST", {"\"\"", Arg::literal("x")}, "LIST"},
+        ImapClient::Queued{"LIST", {"\"\"", "a\r\nA9 DELETE b"}, "LIST"}}) {
+    EXPECT_THROW(c->ask_ahead({{"LIST", {"\"\"", "*"}, "LIST"}, q}), ImapError) << q.name;
+    EXPECT_EQ(c->asked_ahead(), 0u);
+  }
+  c.reset();
+  expect_server_ok(server);
+}
+
 }  // namespace
 }  // namespace tidewell

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "engine/run/pid_file.hpp"
 #include "support/process.hpp"
@@ -131,6 +132,33 @@ TEST(Logger, UnconfiguredDropsInfoAndHookRunsFirst) {
   logger().info("record");
   EXPECT_EQ(seen, (std::vector<std::string>{"from hook", "record"}));
   logger().reset();
+}
+
+// Records of a thread that holds them wait, with their levels, until they
+// are replayed; the other threads' records go out meanwhile.
+TEST(Logger, HeldRecordsOfAThreadComeOutWhenReplayed) {
+  std::vector<std::string> seen;
+  logger().clear_outputs();
+  logger().set_level(LogLevel::Info);
+  logger().add_output([&](std::string_view l) { seen.emplace_back(l); });
+  int hook_calls = 0;
+  logger().set_pre_record_hook([&] { ++hook_calls; });
+  std::vector<Logger::Held> held;
+  std::thread other([&] {
+    Logger::hold_this_thread(&held);
+    logger().info("second\r");
+    logger().debug("dropped at replay");
+    logger().error("third");
+    Logger::hold_this_thread(nullptr);
+  });
+  other.join();
+  logger().info("first");
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
+  EXPECT_EQ(held.size(), 3u);
+  logger().replay(held);
+  logger().reset();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second\\r", "third"}));
+  EXPECT_EQ(hook_calls, 4);
 }
 
 TEST(PidFile, WriteReadRemove) {

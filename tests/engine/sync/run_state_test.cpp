@@ -202,6 +202,10 @@ TEST(GetPassword, SourcesInOrder) {
       prompts.push_back(p);
       return std::string("typed");
     };
+    // A side that would ask, or that runs a refresh command, needs the
+    // terminal; finding that out asks nothing.
+    const bool refresh = joined(c.args).find("--oauthrefreshcmd") != std::string::npos;
+    EXPECT_EQ(tw._needs_terminal(c.side), !c.prompt.empty() || refresh) << joined(c.args);
     EXPECT_EQ(tw.get_password(c.side), c.expected) << joined(c.args);
     std::vector<std::string> want;
     if (!c.prompt.empty()) want.push_back(c.prompt);

@@ -585,11 +585,28 @@ ImapClient::Pipelined ImapClient::pipeline_send(std::vector<Queued> commands) {
     sent.tags.push_back(tag);
     sent.commands.push_back({q.name, {}, q.collect});
   }
+  if (!sent.tags.empty()) ahead_.push_back(Ahead{sent.tags, sent.commands, std::nullopt});
   return sent;
 }
 
 std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
   std::vector<Reply> replies = std::move(sent.replies);
+  if (sent.tags.empty()) return replies;
+  auto mine = std::find_if(ahead_.begin(), ahead_.end(),
+                           [&sent](const Ahead& a) { return a.tags.front() == sent.tags.front(); });
+  if (mine == ahead_.end()) throw ImapError("pipeline: no command " + sent.tags.front() + " awaits an answer");
+  // The answers of pipelines sent before this one come first on the wire.
+  const std::size_t at = static_cast<std::size_t>(mine - ahead_.begin());
+  for (std::size_t k = 0; k <= at; ++k)
+    if (!ahead_[k].replies) ahead_[k].replies = read_pipeline(ahead_[k]);
+  for (Reply& r : *ahead_[at].replies) replies.push_back(std::move(r));
+  ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(at));
+  return replies;
+}
+
+std::vector<Reply> ImapClient::read_pipeline(const Ahead& sent) {
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  std::vector<Reply> replies;
   for (std::size_t i = 0; i < sent.tags.size(); ++i) {
     // A server may answer commands side by side (a FETCH's lines before the
     // SEARCH before it has completed): what a command still to come
@@ -620,6 +637,11 @@ std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
   return replies;
 }
 
+void ImapClient::settle_pipelines() {
+  for (Ahead& a : ahead_)
+    if (!a.replies) a.replies = read_pipeline(a);
+}
+
 void ImapClient::close() {
   if (stream_) stream_->close();
   broken_ = true;
@@ -640,6 +662,7 @@ void ImapClient::reset_command_data(const std::set<std::string, std::less<>>& ke
 }
 
 std::string ImapClient::begin_command() {
+  settle_pipelines();
   settle_sent();
   reset_command_data();
   return next_tag();
@@ -683,8 +706,14 @@ ImapClient::Completion ImapClient::execute(const std::string& name, std::vector<
   return done;
 }
 
+std::string ImapClient::selection_text(const std::string& name, const Arg& mailbox) {
+  if (!mailbox.is_literal) return name + " " + mailbox.text;
+  return name + " {" + std::string(mailbox.view ? *mailbox.view : std::string_view(mailbox.text)) + "}";
+}
+
 bool ImapClient::send_command(const std::string& tag, const std::string& name, std::vector<Arg>& args,
                               Completion& done) {
+  if ((name == "SELECT" || name == "EXAMINE") && !args.empty()) selection_sent_ = selection_text(name, args[0]);
   std::string out = tag + " " + name;
   std::string shown = out;
   bool mask_all = name == "LOGIN" || name == "AUTHENTICATE";

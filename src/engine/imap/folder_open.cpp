@@ -79,6 +79,20 @@ std::optional<OpenedFolder> ImapConnection::open_collect(OpenSent sent) {
   return opened;
 }
 
+void ImapConnection::back_in_hand() {
+  if (in_hand_.empty() || !imap || imap->broken()) return;
+  const std::string& sent = imap->selection_sent();
+  // Nothing selected on this connection yet (a fresh one): as before, the
+  // command meets the state the connection is in.
+  if (sent.empty() || sent == ImapClient::selection_text("SELECT", quote_mailbox(in_hand_))) return;
+  select_folder(in_hand_);
+}
+
+ImapClient& ImapConnection::in_folder() {
+  back_in_hand();
+  return need_client(imap);
+}
+
 bool ImapConnection::subscribe(const std::string& folder, std::string* why) {
   try {
     if (!imap) throw ImapError("no connection");

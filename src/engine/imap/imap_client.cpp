@@ -586,11 +586,28 @@ ImapClient::Pipelined ImapClient::pipeline_send(std::vector<Queued> commands) {
     sent.tags.push_back(tag);
     sent.commands.push_back({q.name, {}, q.collect});
   }
+  if (!sent.tags.empty()) ahead_.push_back(Ahead{sent.tags, sent.commands, std::nullopt});
   return sent;
 }
 
 std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
   std::vector<Reply> replies = std::move(sent.replies);
+  if (sent.tags.empty()) return replies;
+  auto mine = std::find_if(ahead_.begin(), ahead_.end(),
+                           [&sent](const Ahead& a) { return a.tags.front() == sent.tags.front(); });
+  if (mine == ahead_.end()) throw ImapError("pipeline: no command " + sent.tags.front() + " awaits an answer");
+  // The answers of pipelines sent before this one come first on the wire.
+  const std::size_t at = static_cast<std::size_t>(mine - ahead_.begin());
+  for (std::size_t k = 0; k <= at; ++k)
+    if (!ahead_[k].replies) ahead_[k].replies = read_pipeline(ahead_[k]);
+  for (Reply& r : *ahead_[at].replies) replies.push_back(std::move(r));
+  ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(at));
+  return replies;
+}
+
+std::vector<Reply> ImapClient::read_pipeline(const Ahead& sent) {
+  if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  std::vector<Reply> replies;
   for (std::size_t i = 0; i < sent.tags.size(); ++i) {
     // A server may answer commands side by side (a FETCH's lines before the
     // SEARCH before it has completed): what a command still to come
@@ -623,7 +640,7 @@ std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
 
 namespace {
 
-std::string ahead_key(const std::string& name, const std::vector<Arg>& args) {
+std::string asked_key(const std::string& name, const std::vector<Arg>& args) {
   std::string key = name;
   for (const Arg& a : args) key += " " + a.text;
   return key;
@@ -643,39 +660,41 @@ void ImapClient::ask_ahead(std::vector<Queued> commands) {
     }
   }
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
+  // Their answers must come after those of every pipeline in flight.
+  settle_pipelines();
   drop_ahead();
   settle_sent();
   for (auto& q : commands) {
-    Ahead a;
-    a.key = ahead_key(q.name, q.args);
+    AskedAhead a;
+    a.key = asked_key(q.name, q.args);
     a.tag = next_tag();
     in_flight_.insert(a.tag);
     Completion unused;
     send_command(a.tag, q.name, q.args, unused);
-    ahead_.push_back(std::move(a));
+    asked_.push_back(std::move(a));
   }
 }
 
 std::optional<ImapClient::Completion> ImapClient::take_ahead(const std::string& name, const std::vector<Arg>& args) {
-  if (ahead_.empty()) return std::nullopt;
-  const std::string key = ahead_key(name, args);
-  auto it = std::find_if(ahead_.begin(), ahead_.end(), [&key](const Ahead& a) { return a.key == key; });
-  if (it == ahead_.end()) return std::nullopt;
+  if (asked_.empty()) return std::nullopt;
+  const std::string key = asked_key(name, args);
+  auto it = std::find_if(asked_.begin(), asked_.end(), [&key](const AskedAhead& a) { return a.key == key; });
+  if (it == asked_.end()) return std::nullopt;
   try {
     read_ahead();
   } catch (...) {
-    ahead_.clear();  // the connection is closed: nothing is left to hand out
+    asked_.clear();  // the connection is closed: nothing is left to hand out
     throw;
   }
   reset_command_data();
   untagged_ = std::move(it->data);
   Completion done = std::move(it->done);
-  ahead_.erase(it);
+  asked_.erase(it);
   return done;
 }
 
 void ImapClient::read_ahead() {
-  for (Ahead& a : ahead_) {
+  for (AskedAhead& a : asked_) {
     if (a.read) continue;
     reset_command_data();
     auto early = finished_.find(a.tag);
@@ -694,14 +713,19 @@ void ImapClient::read_ahead() {
 }
 
 void ImapClient::drop_ahead() {
-  if (ahead_.empty()) return;
+  if (asked_.empty()) return;
   try {
     read_ahead();
   } catch (...) {
-    ahead_.clear();  // the connection is closed: nothing is left to hand out
+    asked_.clear();  // the connection is closed: nothing is left to hand out
     throw;
   }
-  ahead_.clear();
+  asked_.clear();
+}
+
+void ImapClient::settle_pipelines() {
+  for (Ahead& a : ahead_)
+    if (!a.replies) a.replies = read_pipeline(a);
 }
 
 void ImapClient::close() {
@@ -724,6 +748,7 @@ void ImapClient::reset_command_data(const std::set<std::string, std::less<>>& ke
 }
 
 std::string ImapClient::begin_command() {
+  settle_pipelines();
   drop_ahead();
   settle_sent();
   reset_command_data();
@@ -773,8 +798,14 @@ ImapClient::Completion ImapClient::execute(const std::string& name, std::vector<
   return done;
 }
 
+std::string ImapClient::selection_text(const std::string& name, const Arg& mailbox) {
+  if (!mailbox.is_literal) return name + " " + mailbox.text;
+  return name + " {" + std::string(mailbox.view ? *mailbox.view : std::string_view(mailbox.text)) + "}";
+}
+
 bool ImapClient::send_command(const std::string& tag, const std::string& name, std::vector<Arg>& args,
                               Completion& done) {
+  if ((name == "SELECT" || name == "EXAMINE") && !args.empty()) selection_sent_ = selection_text(name, args[0]);
   std::string out = tag + " " + name;
   std::string shown = out;
   bool mask_all = name == "LOGIN" || name == "AUTHENTICATE";

@@ -1,4 +1,5 @@
 #pragma once
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -158,9 +159,11 @@ class ImapClient {
   // the later ones to the server (a refused SELECT deselects, so a UID
   // command after it is refused too). Commands holding a literal run one by one.
   std::vector<Reply> pipeline(std::vector<Queued> commands);
-  // pipeline() in two halves, so that another connection's commands can be
-  // on their way meanwhile: no other command of this client may come
-  // between the two.
+  // pipeline() in two halves, so that another connection's commands, or
+  // this one's next pipelines, can be on their way meanwhile. Pipelines are
+  // waited for in any order; any other command first reads the answers of
+  // the pipelines in flight and keeps them for their wait, so the data of
+  // two commands never mix.
   struct Pipelined {
     std::vector<Queued> commands;   // names and collects only
     std::vector<std::string> tags;  // what is in flight
@@ -177,9 +180,13 @@ class ImapClient {
   // Only plain commands (no literal, no exchange, no state change).
   void ask_ahead(std::vector<Queued> commands);
   // Commands of ask_ahead() not handed out yet.
-  std::size_t asked_ahead() const { return ahead_.size(); }
+  std::size_t asked_ahead() const { return asked_.size(); }
   // Commands sent and not answered yet.
   std::size_t in_flight() const { return in_flight_.size(); }
+  // The last SELECT or EXAMINE sent, as selection_text() writes it; empty before the first.
+  const std::string& selection_sent() const { return selection_sent_; }
+  // "SELECT" or "EXAMINE" with its mailbox argument, for selection_sent().
+  static std::string selection_text(const std::string& name, const Arg& mailbox);
   // True when the server's latest capability list names `name` (upper
   // case) and it was not refused below.
   bool offers(std::string_view name) const;
@@ -255,7 +262,17 @@ class ImapClient {
   void reset_command_data();
   // The same, but the data of the kinds in `kept` stays.
   void reset_command_data(const std::set<std::string, std::less<>>& kept);
-  // settle_sent() and reset_command_data(), then the new command's tag.
+  // A pipeline sent and not waited for; its replies once read.
+  struct Ahead {
+    std::vector<std::string> tags;
+    std::vector<Queued> commands;
+    std::optional<std::vector<Reply>> replies;
+  };
+  // Reads the answers of one pipeline, in order.
+  std::vector<Reply> read_pipeline(const Ahead& sent);
+  // Reads the answers of every pipeline in flight and keeps them for their wait.
+  void settle_pipelines();
+  // settle_pipelines(), settle_sent() and reset_command_data(), then the new command's tag.
   std::string begin_command();
   // The answer of a command asked ahead, when this command is one; reads
   // them all at the first.
@@ -283,14 +300,16 @@ class ImapClient {
   std::string sent_tag_, sent_kind_;                // the command of uid_send() in flight
   std::map<std::string, std::pair<Completion, std::vector<Item>>> settled_;  // its answer, read early
   // Commands of ask_ahead(), in the order sent, until handed out.
-  struct Ahead {
+  struct AskedAhead {
     std::string key;  // name and arguments as sent
     std::string tag;
     bool read = false;
     Completion done;
     UntaggedMap data;
   };
-  std::vector<Ahead> ahead_;
+  std::vector<AskedAhead> asked_;
+  std::deque<Ahead> ahead_;  // pipelines in flight, oldest first
+  std::string selection_sent_;
   bool compressed_ = false;
   int debug_ = 0;
   TraceSink trace_;

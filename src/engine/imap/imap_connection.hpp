@@ -134,6 +134,10 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   OpenSent open_send(const std::string& folder, const std::string& criteria, const FactItems* facts,
                      bool subscribe_first) override;
   std::optional<OpenedFolder> open_collect(OpenSent sent) override;
+  // The folder the copy works in ("" for none): a later folder's opening
+  // sent ahead moves the selection, and the next command that acts on the
+  // selected folder first selects this one again.
+  void work_in(const std::string& folder) { in_hand_ = folder; }
   bool subscribe(const std::string& folder, std::string* why) override;
   bool read_subscriptions(std::set<std::string>& out, bool with_parents) override;
   bool delete_mailbox(const std::string& folder, std::string* why) override;
@@ -257,6 +261,13 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   };
   std::map<std::string, Opening> opening_;
   unsigned long openings_sent_ = 0;
+  std::string in_hand_;
+  // Before a command on the selected folder: the folder in hand selected
+  // again when another one was selected since. A failed SELECT leaves none
+  // selected, so the command then fails as it would on a lost selection.
+  void back_in_hand();
+  // back_in_hand(), then the client; ImapError when not connected.
+  ImapClient& in_folder();
 };
 
 }  // namespace tidewell

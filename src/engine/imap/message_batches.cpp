@@ -185,16 +185,21 @@ std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, c
 }
 
 FactsFetch ImapConnection::facts_send(const std::vector<std::string>& uids, FactItems want) {
+  back_in_hand();
   return send_facts_fetch(*this, uids, want);
 }
 
 std::optional<FactsByUid> ImapConnection::facts_collect(const FactsFetch& fetch) { return collect_facts(*this, fetch); }
 
 std::optional<MessageFacts> ImapConnection::facts_one(const std::string& uid, FactItems want) {
+  back_in_hand();
   return fetch_facts_one(*this, uid, want);
 }
 
-BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) { return send_body_fetch(*this, uids); }
+BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) {
+  back_in_hand();
+  return send_body_fetch(*this, uids);
+}
 
 std::map<unsigned long long, std::string> ImapConnection::bodies_collect(const BodyFetch& fetch) {
   return collect_bodies(*this, fetch);

@@ -189,7 +189,7 @@ std::optional<std::vector<std::string>> ImapConnection::search_messages_checked(
 SentSearch ImapConnection::search_send(const std::string& criteria) {
   SentSearch sent;
   try {
-    sent.tag = need_client(imap).uid_send("SEARCH", {Arg(criteria)});
+    sent.tag = in_folder().uid_send("SEARCH", {Arg(criteria)});
   } catch (const std::exception& e) {
     sent.error = e.what();
   }
@@ -264,7 +264,7 @@ std::vector<std::string> ImapConnection::search_messages(const std::string& crit
 std::optional<std::string> ImapConnection::fetch_message(const std::string& uid) {
   try {
     // PEEK: copying a message must not mark the source seen.
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[])", "BODY[]");
+    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(BODY.PEEK[])", "BODY[]");
     if (msg) {
       for (auto& [name, value] : msg->items) {
         // Moved out, not copied: the body is held once.
@@ -281,7 +281,7 @@ std::optional<std::string> ImapConnection::fetch_message(const std::string& uid)
 
 std::string ImapConnection::fetch_flags(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(FLAGS)", "FLAGS");
+    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(FLAGS)", "FLAGS");
     if (!msg) return "";
     const Value* flags = msg->find("FLAGS");
     if (!flags || flags->kind != Value::Kind::list) return "";
@@ -299,7 +299,7 @@ std::string ImapConnection::fetch_flags(const std::string& uid) {
 
 std::string ImapConnection::fetch_internaldate(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(INTERNALDATE)", "INTERNALDATE");
+    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(INTERNALDATE)", "INTERNALDATE");
     if (!msg) return "";
     const Value* date = msg->find("INTERNALDATE");
     if (!date || date->kind != Value::Kind::quoted) return "";
@@ -311,7 +311,7 @@ std::string ImapConnection::fetch_internaldate(const std::string& uid) {
 
 int64_t ImapConnection::fetch_size(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(RFC822.SIZE)", "RFC822.SIZE");
+    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(RFC822.SIZE)", "RFC822.SIZE");
     if (!msg) return 0;
     const Value* size = msg->find("RFC822.SIZE");
     if (!size || size->kind != Value::Kind::atom) return 0;
@@ -330,7 +330,7 @@ std::optional<HeaderFieldMap> ImapConnection::fetch_headers_checked(const std::s
   }
   try {
     std::optional<FetchMessage> msg =
-        fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER.FIELDS (" + joined + ")])", "BODY[HEADER.FIELDS");
+        fetch_uid(in_folder(), uid, "(BODY.PEEK[HEADER.FIELDS (" + joined + ")])", "BODY[HEADER.FIELDS");
     if (!msg) return std::nullopt;
     std::string header;
     for (const auto& [name, value] : msg->items) {
@@ -350,7 +350,7 @@ HeaderFieldMap ImapConnection::fetch_headers(const std::string& uid, const std::
 
 std::optional<std::string> ImapConnection::fetch_header_block(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(need_client(imap), uid, "(BODY.PEEK[HEADER])", "BODY[HEADER]");
+    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(BODY.PEEK[HEADER])", "BODY[HEADER]");
     if (!msg) return std::nullopt;
     return section_text(*msg, "BODY[HEADER]");
   } catch (const std::exception&) {
@@ -442,7 +442,7 @@ ImapConnection::CheckedAppend ImapConnection::append_checked(const std::string& 
 
 bool ImapConnection::store_flags(const std::string& uid, const std::string& flags) {
   try {
-    return need_client(imap).uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg("(" + flags + ")")}).status == "OK";
+    return in_folder().uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg("(" + flags + ")")}).status == "OK";
   } catch (const std::exception&) {
     return false;
   }
@@ -450,7 +450,7 @@ bool ImapConnection::store_flags(const std::string& uid, const std::string& flag
 
 bool ImapConnection::delete_message(const std::string& uid) {
   try {
-    return need_client(imap).uid("STORE", {Arg(uid), Arg("+FLAGS.SILENT"), Arg("(\\Deleted)")}).status == "OK";
+    return in_folder().uid("STORE", {Arg(uid), Arg("+FLAGS.SILENT"), Arg("(\\Deleted)")}).status == "OK";
   } catch (const std::exception& e) {
     last_error = e.what();
     return false;
@@ -459,7 +459,7 @@ bool ImapConnection::delete_message(const std::string& uid) {
 
 bool ImapConnection::expunge() {
   try {
-    return need_client(imap).expunge().status == "OK";
+    return in_folder().expunge().status == "OK";
   } catch (const std::exception& e) {
     last_error = e.what();
     return false;

@@ -29,6 +29,8 @@ ReconnectStatus ImapConnection::reconnect() {
   ++reconnect_count;
   logger().info(util::strfmt("%s: reconnecting (attempt %d)", side.c_str(), reconnect_count));
   logout();
+  // Answers sent for on the old connection never come on the new one.
+  opening_.clear();
   if (!connect()) {
     logger().warning(util::strfmt("%s: reconnect failed — could not open connection", side.c_str()));
     return "connect_failed";

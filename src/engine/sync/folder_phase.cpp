@@ -24,6 +24,10 @@ namespace {
 // its SELECT, before its search has answered.
 constexpr std::size_t FOLDER_FACTS_AT_ONCE = 500;
 
+// At most this many later folders have their opening in flight while one
+// is handled: a folder that needs nothing more then costs no round trip.
+constexpr std::size_t FOLDERS_AHEAD = 4;
+
 // Below `prefix`, or the namespace root itself (the prefix without its
 // trailing separator).
 bool under(const std::string& folder, const std::string& prefix) {
@@ -121,12 +125,29 @@ class FolderPhase {
     bool subscribe_now = false;
     std::optional<OpenedFolder> h1, h2;  // the opening answers of a selected folder
   };
+  // A folder's opening on each side; no host-2 tag when host 2 has a
+  // folder to create or subscribe first. The connections' reconnection
+  // counts tell an opening sent on a connection lost since.
+  struct Sent {
+    OpenSent h1, h2;
+    int reconnects1 = 0, reconnects2 = 0;
+  };
   // One folder of the loop; false when the loop ends before it.
   bool folder(std::size_t i);
   // A side lost for good fails every folder left: one line instead.
   bool both_sides_open(std::size_t i);
+  // Folder i's names and what host 2 must do before its SELECT.
+  Start plan(std::size_t i) const;
   // Each side's SELECT goes out with its search, read in _sync_folder.
-  void send_openings(std::size_t i, Start& s, std::optional<OpenedFolder>& early2);
+  Sent send_openings(std::size_t i, const Start& s);
+  // The openings of the next folders, while the folders before each are
+  // expected to need nothing after their own opening.
+  void send_ahead(std::size_t i);
+  // True when folder i's opening answers are expected to be all its copy
+  // needs: as many messages on both sides, their facts asked with the
+  // SELECT, no per-folder command to follow. A wrong guess costs a SELECT.
+  bool quiet(std::size_t i) const;
+  void collect_openings(const Sent& sent, Start& s, std::optional<OpenedFolder>& early2);
   // The facts to ask with a folder's opening, or none.
   const FactItems* facts_for(const std::string& criteria, int64_t known) const;
   bool select_host1(Start& s);
@@ -149,6 +170,10 @@ class FolderPhase {
   std::vector<std::size_t> h1_counts_;
   std::vector<std::string> fact_names_;
   FactItems fact_want_;
+  // Openings sent before their folder's turn, by folder index.
+  std::map<std::size_t, Sent> ahead_;
+  // Host-2 folders that several host-1 folders fill.
+  std::set<std::string> shared_h2_;
 };
 
 void FolderPhase::prepare_layout() {
@@ -312,8 +337,25 @@ void FolderPhase::loop() {
   // facts asked for at once too: the folder then costs one round trip.
   fact_names_ = tw_.identity_fields();
   fact_want_ = FactItems{&fact_names_, true, true};
+  std::set<std::string> met;
+  for (const std::string& f : wanted_)
+    if (!met.insert(tw_.imap2_folder_name(f)).second) shared_h2_.insert(tw_.imap2_folder_name(f));
   for (std::size_t i = 0; i < wanted_.size(); ++i)
     if (!folder(i)) break;
+  c1_.work_in("");
+  c2_.work_in("");
+}
+
+FolderPhase::Start FolderPhase::plan(std::size_t i) const {
+  Start s;
+  s.h1_fold = wanted_[i];
+  s.h2_fold = tw_.imap2_folder_name(s.h1_fold);
+  s.h2_is_new = h2_set_.count(s.h2_fold) == 0;
+  const bool should_subscribe = args_.subscribeall || (args_.subscribe && tw_.h1_subscribed.count(s.h1_fold));
+  // A folder host 2 lists as subscribed already needs no SUBSCRIBE; a new
+  // one always gets it (host 2 may keep a subscription without its folder).
+  s.subscribe_now = should_subscribe && !args_.dry && (s.h2_is_new || !tw_.h2_subscribed.count(s.h2_fold));
+  return s;
 }
 
 bool FolderPhase::folder(std::size_t i) {
@@ -323,20 +365,24 @@ bool FolderPhase::folder(std::size_t i) {
     return false;
   if (!both_sides_open(i)) return false;
 
-  Start s;
-  s.h1_fold = wanted_[i];
-  s.h2_fold = tw_.imap2_folder_name(s.h1_fold);
+  Start s = plan(i);
   tw_.pr("Folder " + std::to_string(i + 1) + "/" + std::to_string(wanted_.size()) + "  " +
          util::pad_right(jux_utf8(s.h1_fold), 35) + " -> " + jux_utf8(s.h2_fold));
+  c1_.work_in(s.h1_fold);
+  c2_.work_in(s.h2_fold);
 
-  s.h2_is_new = h2_set_.count(s.h2_fold) == 0;
-  const bool should_subscribe = args_.subscribeall || (args_.subscribe && tw_.h1_subscribed.count(s.h1_fold));
-  // A folder host 2 lists as subscribed already needs no SUBSCRIBE; a new
-  // one always gets it (host 2 may keep a subscription without its folder).
-  s.subscribe_now = should_subscribe && !args_.dry && (s.h2_is_new || !tw_.h2_subscribed.count(s.h2_fold));
-
+  auto early = ahead_.find(i);
+  // Openings sent on a connection lost since are asked again, never guessed.
+  if (early != ahead_.end() &&
+      (early->second.reconnects1 != c1_.reconnect_count || early->second.reconnects2 != c2_.reconnect_count)) {
+    ahead_.clear();
+    early = ahead_.end();
+  }
+  Sent sent = early != ahead_.end() ? early->second : send_openings(i, s);
+  if (early != ahead_.end()) ahead_.erase(early);
+  send_ahead(i);
   std::optional<OpenedFolder> early2;
-  send_openings(i, s, early2);
+  collect_openings(sent, s, early2);
   if (select_host1(s) && select_host2(s, std::move(early2))) copy_folder(s);
   return true;
 }
@@ -354,20 +400,50 @@ const FactItems* FolderPhase::facts_for(const std::string& criteria, int64_t kno
   return nullptr;
 }
 
-void FolderPhase::send_openings(std::size_t i, Start& s, std::optional<OpenedFolder>& early2) {
+FolderPhase::Sent FolderPhase::send_openings(std::size_t i, const Start& s) {
   // A host-2 folder met before in this loop may have grown since it was measured.
   auto measured2 = tw_.h2_messages_measured.find(s.h2_fold);
   const int64_t known2 =
       measured2 == tw_.h2_messages_measured.end() || !h2_seen_.insert(s.h2_fold).second ? 0 : measured2->second;
   // Where host 2 has nothing to create or subscribe first, both sides'
   // commands are on their way together: one round trip for the two.
-  OpenSent sent1 = c1_.open_send(s.h1_fold, search1_, facts_for(search1_, static_cast<int64_t>(h1_counts_[i])), false);
-  OpenSent sent2;
-  if (sent1.tag && !s.h2_is_new && !s.subscribe_now)
-    sent2 = c2_.open_send(s.h2_fold, search2_, facts_for(search2_, known2), false);
-  std::optional<OpenedFolder> opened1 = c1_.open_collect(sent1);
+  Sent sent;
+  sent.reconnects1 = c1_.reconnect_count;
+  sent.reconnects2 = c2_.reconnect_count;
+  sent.h1 = c1_.open_send(s.h1_fold, search1_, facts_for(search1_, static_cast<int64_t>(h1_counts_[i])), false);
+  if (sent.h1.tag && !s.h2_is_new && !s.subscribe_now)
+    sent.h2 = c2_.open_send(s.h2_fold, search2_, facts_for(search2_, known2), false);
+  return sent;
+}
+
+bool FolderPhase::quiet(std::size_t i) const {
+  if (args_.expunge1 || args_.expunge2 || args_.delete1 || args_.delete2 || args_.delete2duplicates) return false;
+  if (search1_ != "ALL" || search2_ != "ALL") return false;
+  const Start s = plan(i);
+  if (s.h2_is_new || s.subscribe_now || shared_h2_.count(s.h2_fold)) return false;
+  auto measured2 = tw_.h2_messages_measured.find(s.h2_fold);
+  return measured2 != tw_.h2_messages_measured.end() && measured2->second == static_cast<int64_t>(h1_counts_[i]) &&
+         h1_counts_[i] <= FOLDER_FACTS_AT_ONCE;
+}
+
+void FolderPhase::send_ahead(std::size_t i) {
+  // IMAP has one selected folder per connection: a later folder's SELECT
+  // goes out only past folders that should send nothing more. Should one
+  // need more after all, its next command selects it again first.
+  for (std::size_t j = i + 1; j < wanted_.size() && j <= i + FOLDERS_AHEAD; ++j) {
+    if (ahead_.count(j)) continue;
+    if (!quiet(j - 1) || !c1_.usable() || !c2_.usable()) return;
+    const Start s = plan(j);
+    if (s.h2_is_new || s.subscribe_now) return;
+    Sent& sent = ahead_[j] = send_openings(j, s);
+    if (!sent.h1.tag || !sent.h2.tag) return;
+  }
+}
+
+void FolderPhase::collect_openings(const Sent& sent, Start& s, std::optional<OpenedFolder>& early2) {
+  std::optional<OpenedFolder> opened1 = c1_.open_collect(sent.h1);
   if (opened1 && opened1->selected) s.h1 = std::move(opened1);
-  early2 = c2_.open_collect(sent2);
+  early2 = c2_.open_collect(sent.h2);
 }
 
 bool FolderPhase::select_host1(Start& s) {

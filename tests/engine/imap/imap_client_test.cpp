@@ -466,6 +466,44 @@ TEST(ImapClient, PipelineGivesEachCommandItsOwnAnswer) {
   expect_server_ok(server2);
 }
 
+// Two folders' pipelines in flight on one connection, then a command of
+// its own: the command first reads both pipelines' answers and keeps them,
+// each pipeline gets its own data whichever is waited for first, and the
+// last SELECT sent is the one the connection has.
+TEST(ImapClient, PipelinesInFlightKeepTheirAnswersAcrossAnotherCommand) {
+  Script s = selected();  // A0001 SELECT "INBOX"
+  s.expect("A0002 SELECT \"a\"")
+      .expect("A0003 UID SEARCH ALL")
+      .expect("A0004 SELECT \"b\"")
+      .expect("A0005 UID SEARCH ALL")
+      .reply("A0002 OK [READ-WRITE] selected")
+      .reply("* SEARCH 1 2")
+      .reply("A0003 OK searched")
+      .reply("A0004 OK [READ-WRITE] selected")
+      .reply("* SEARCH 7")
+      .reply("A0005 OK searched")
+      .expect("A0006 UID STORE 1 FLAGS.SILENT (\\Seen)")
+      .reply("A0006 OK stored");
+  FakeImapServer server(std::move(s));
+  auto c = connect_to(server);
+  c->select("\"INBOX\"");
+  const ImapClient::Queued search{"UID", {"SEARCH", "ALL"}, "SEARCH"};
+  ImapClient::Pipelined a = c->pipeline_send({{"SELECT", {"\"a\""}, ""}, search});
+  ImapClient::Pipelined b = c->pipeline_send({{"SELECT", {"\"b\""}, ""}, search});
+  EXPECT_EQ(c->selection_sent(), "SELECT \"b\"");
+  EXPECT_EQ(c->uid("STORE", {"1", "FLAGS.SILENT", "(\\Seen)"}).status, "OK");
+  std::vector<Reply> rb = c->pipeline_wait(std::move(b));
+  std::vector<Reply> ra = c->pipeline_wait(a);
+  ASSERT_EQ(ra.size(), 2u);
+  ASSERT_EQ(rb.size(), 2u);
+  EXPECT_EQ(line_of(ra[1].data.at(0)), "1 2");
+  EXPECT_EQ(line_of(rb[1].data.at(0)), "7");
+  // A pipeline is answered once.
+  EXPECT_THROW(c->pipeline_wait(a), ImapError);
+  c.reset();
+  expect_server_ok(server);
+}
+
 // Lines a FETCH got before it failed belong to no later command: with a
 // SELECT between, or a second FETCH right after.
 TEST(ImapClient, PipelineLeavesAFailedCommandsLinesBehind) {

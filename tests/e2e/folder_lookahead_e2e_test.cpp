@@ -1,0 +1,178 @@
+// test-label: e2e
+// Re-runs where the next folders' openings are in flight while a folder is
+// handled: whatever a folder turns out to need after all lands in that
+// folder, and a connection cut among the openings sent ahead loses and
+// duplicates nothing.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/cutting_relay.hpp"
+#include "support/dovecot.hpp"
+#include "support/mail_runs.hpp"
+#include "support/process.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+const std::vector<std::string> kFolders{"INBOX", "A", "B", "C"};
+
+std::string mail(const std::string& id) {
+  return "From: Ann <ann@example.org>\nTo: Bob <bob@example.org>\nSubject: " + id +
+         "\nDate: Mon, 01 Jan 2024 10:00:00 +0000\nMessage-ID: <" + id + "@example.org>\n\nHello.\n";
+}
+
+std::string explain(const ProcessResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+
+// Subject -> flags of every message of every folder.
+using Holding = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+Holding holding(const ImapServerInfo& s, const std::string& user) {
+  Holding out;
+  for (const std::string& f : kFolders)
+    for (const StoredMessage& m : list_messages(s, user, f)) out[f][subject_of(m.body)] = m.flags;
+  return out;
+}
+
+class FolderLookaheadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = slash_server();
+    ASSERT_TRUE(s);
+    server_ = *s;
+    dir_ = make_temp_dir("tw-ahead");
+  }
+
+  // Folder sizes stay on: they give the counts the look-ahead goes by.
+  ProcessResult run(const std::string& user1, int port1, const std::string& user2, int port2,
+                    const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> v{tidewell_bin()};
+    const std::pair<const std::string*, int> sides[] = {{&user1, port1}, {&user2, port2}};
+    int n = 1;
+    for (const auto& [user, port] : sides) {
+      const std::string s = std::to_string(n++);
+      for (const std::string& w : {"--host" + s, server_.host, "--port" + s, std::to_string(port), "--user" + s,
+                                   *user, "--password" + s, password_of(*user), "--nossl" + s, "--notls" + s})
+        v.push_back(w);
+    }
+    for (const std::string& x : extra) v.push_back(x);
+    ProcessOptions o;
+    o.cwd = dir_;
+    o.set_env["HOME"] = dir_;
+    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+    o.timeout_seconds = 180;
+    return run_process(v, o);
+  }
+
+  // Two messages in each folder, copied once: every folder's UIDs on host 2
+  // are 1 and 2, so a command meant for one folder would find its UIDs in
+  // any other.
+  void copied_once(const std::string& u1, const std::string& u2) {
+    for (const std::string& f : kFolders) {
+      if (f != "INBOX") create_folder(server_, u1, f, true);
+      seed_message(server_, u1, f, mail(f + "1"));
+      seed_message(server_, u1, f, mail(f + "2"));
+    }
+    ProcessResult r = run(u1, server_.port, u2, server_.port);
+    ASSERT_EQ(r.status, 0) << explain(r);
+  }
+
+  ImapServerInfo server_;
+  std::string dir_;
+};
+
+// A folder expected to need nothing still has its flags to bring across or a
+// new message: that is done in that folder, though later folders were
+// selected meanwhile, and each folder keeps its own line.
+TEST_F(FolderLookaheadE2E, WhatAFolderNeedsAfterAllLandsInThatFolder) {
+  struct Case {
+    const char* what;
+    std::string folder;
+    bool new_message;  // else a flag change
+  } cases[] = {
+      {"flags of the first folder", "INBOX", false},
+      {"flags of a middle folder", "B", false},
+      {"flags of the last folder", "C", false},
+      {"a new message in a middle folder", "A", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(server_);
+    UserLease l2 = lease_spare_user(server_);
+    copied_once(l1.user(), l2.user());
+    if (c.new_message) seed_message(server_, l1.user(), c.folder, mail(c.folder + "3"));
+    else replace_flags(server_, l1.user(), c.folder, "1", {"\\Flagged"});
+
+    ProcessResult r = run(l1.user(), server_.port, l2.user(), server_.port, {"--debugimap"});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(holding(server_, l2.user()), holding(server_, l1.user())) << explain(r);
+    // Look-ahead took place: the last folder was asked for before the
+    // second folder's turn (a first folder with new mail is no such folder).
+    const std::size_t first = r.out.find("Folder 1/4  ");
+    const std::size_t second = r.out.find("Folder 2/4  ");
+    const std::size_t last = r.out.find("Folder 4/4  ");
+    ASSERT_TRUE(first != std::string::npos && second != std::string::npos && last != std::string::npos) << explain(r);
+    const std::size_t name_at = last + 13;  // after "Folder 4/4  ["
+    const std::string last_name = r.out.substr(name_at, r.out.find(']', name_at) - name_at);
+    if (!c.new_message) {
+      EXPECT_LT(r.out.find("SELECT \"" + last_name + "\"", first), second) << explain(r);
+    }
+    // Each folder has its line once.
+    for (const std::string& f : kFolders) {
+      const std::string line = "/4  [" + f + "] ";
+      const std::size_t at = r.out.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << line;
+    }
+  }
+}
+
+// On a re-run with one new message in the last folder, the openings of the
+// folders after the first go out while the first is read. A cut of either
+// side in one of them loses nothing and copies nothing twice: the run ends
+// exact or says it did not succeed, and the next run makes it exact.
+TEST_F(FolderLookaheadE2E, CutsAmongTheOpeningsSentAheadLoseAndDuplicateNothing) {
+  struct Case {
+    const char* what;
+    int side;  // the side behind the relay
+    Cut cut;
+  } cases[] = {
+      // Each opening asks for the facts of its folder's messages.
+      {"host 1 as the second folder is asked ahead", 1, Cut{"HEADER.FIELDS", 2, 0}},
+      {"host 1 in the first answers, openings ahead in flight", 1, Cut{"HEADER.FIELDS", 3, 200}},
+      {"host 1 well into the answers read ahead", 1, Cut{"HEADER.FIELDS", 3, 3000}},
+      {"host 2 as the second folder is asked ahead", 2, Cut{"HEADER.FIELDS", 2, 0}},
+      {"host 2 in an answer read ahead", 2, Cut{"HEADER.FIELDS", 3, 1200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(server_);
+    UserLease l2 = lease_spare_user(server_);
+    copied_once(l1.user(), l2.user());
+    seed_message(server_, l1.user(), "C", mail("C3"));
+    replace_flags(server_, l1.user(), "B", "2", {"\\Seen"});
+
+    CuttingRelay relay(server_.host, server_.port, {c.cut});
+    const int port1 = c.side == 1 ? relay.port() : server_.port;
+    const int port2 = c.side == 2 ? relay.port() : server_.port;
+    ProcessResult r = run(l1.user(), port1, l2.user(), port2);
+    EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+    if (r.status == 0) {
+      EXPECT_EQ(holding(server_, l2.user()), holding(server_, l1.user())) << explain(r);
+    }
+    for (const std::string& f : kFolders) {
+      std::multiset<std::string> got = subjects(server_, l2.user(), f);
+      for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << f << ": " << subject;
+    }
+
+    r = run(l1.user(), server_.port, l2.user(), server_.port);
+    EXPECT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(holding(server_, l2.user()), holding(server_, l1.user())) << explain(r);
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::testing

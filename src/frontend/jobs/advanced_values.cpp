@@ -1,6 +1,7 @@
 #include "frontend/jobs/advanced_values.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include "util/text.hpp"
 
@@ -17,7 +18,7 @@ std::string adv_text(const SyncJob& job, const AdvOption& row) {
   return v->to_text();
 }
 
-std::optional<std::int64_t> parse_whole_number(const std::string& text) {
+std::optional<std::int64_t> parse_whole_number(const std::string& text, bool clamp) {
   std::string s(util::trim_ascii(text));
   if (s.empty()) return std::nullopt;
   // One optional sign, then decimal digits only.
@@ -26,6 +27,8 @@ std::optional<std::int64_t> parse_whole_number(const std::string& text) {
   if (s[0] == '+') s.erase(0, 1);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc::result_out_of_range && clamp)
+    return s[0] == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
 }
@@ -38,7 +41,7 @@ void adv_write_back(SyncJob& job, const AdvOption& row, const AdvInput& input) {
       job.erase(row.key);
     }
   } else if (row.typ == "int") {
-    if (input.text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+    if (util::trim_ascii(input.text).empty()) {
       job.erase(row.key);
     } else if (const auto n = parse_whole_number(input.text)) {
       job.set(row.key, *n);

@@ -14,8 +14,9 @@ bool adv_ticked(const SyncJob& job, const AdvOption& row);
 // A text field shows the value as text; "" when absent or null.
 std::string adv_text(const SyncJob& job, const AdvOption& row);
 
-// A decimal whole number with an optional sign and blanks around it.
-std::optional<std::int64_t> parse_whole_number(const std::string& text);
+// A decimal whole number with an optional sign and blanks around it; one
+// beyond the range of int64 is nullopt, or with `clamp` the nearest end.
+std::optional<std::int64_t> parse_whole_number(const std::string& text, bool clamp = false);
 
 // What the dialog's control for a row holds when OK is pressed.
 struct AdvInput {

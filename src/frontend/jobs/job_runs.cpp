@@ -1,13 +1,13 @@
 #include "frontend/jobs/job_runs.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <memory>
 
 #include "contract/exit_status.hpp"
+#include "frontend/jobs/advanced_values.hpp"
 #include "frontend/jobs/seams.hpp"
 
 namespace corvane {
@@ -24,25 +24,6 @@ struct RetryState {
 
 constexpr long long kMaxLimit = std::numeric_limits<long long>::max();
 constexpr long long kMinLimit = std::numeric_limits<long long>::min();
-
-// A decimal whole number with an optional sign and blanks around it; one
-// beyond the range of long long is clamped to it.
-std::optional<long long> whole_number(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  std::string t = text.substr(b, text.find_last_not_of(ws) - b + 1);
-  std::size_t start = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (start == t.size()) return std::nullopt;
-  for (std::size_t i = start; i < t.size(); ++i)
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-  long long v = 0;
-  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
-  auto [p, ec] = std::from_chars(first, t.data() + t.size(), v);
-  if (ec == std::errc::result_out_of_range) return t[0] == '-' ? kMinLimit : kMaxLimit;
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 // A real truncated toward zero; beyond the range of long long, clamped to it
 // (casting such a value is undefined).
@@ -142,9 +123,9 @@ long long retry_limit_of(const SyncJob& entry) {
   if (v->is_int()) return std::get<std::int64_t>(v->v);
   if (v->is_bool()) return std::get<bool>(v->v) ? 1 : 0;
   if (v->is_double()) return truncated(std::get<double>(v->v)).value_or(3);
-  if (v->is_text()) return whole_number(std::get<std::string>(v->v)).value_or(3);
+  if (v->is_text()) return parse_whole_number(std::get<std::string>(v->v), true).value_or(3);
   // A file's integer beyond 64 bits is kept as its JSON text.
-  if (v->is_raw()) return whole_number(std::get<JobValue::Raw>(v->v).json).value_or(3);
+  if (v->is_raw()) return parse_whole_number(std::get<JobValue::Raw>(v->v).json, true).value_or(3);
   return 3;
 }
 

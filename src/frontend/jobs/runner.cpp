@@ -330,13 +330,11 @@ void cancel_cmd() {
   const pid_t pid = *st.g_process;
   // The child leads its own session: everything below it is in that session,
   // also what went into a group of its own (the engine's message filters).
-  if (child_exited()) {
-    // The child is gone but its output is still open: only descendants can
-    // hold it, and they would keep the command in progress for good.
-    util::kill_session(pid);
-    return;
-  }
+  // A child already gone with its output still open: only descendants hold
+  // it, and they would keep the command in progress for good.
+  const bool gone = child_exited();
   util::kill_session(pid);
+  if (gone) return;
   if (auto es = util::wait_status(pid)) st.exit_rc = status_of(*es);
   append("\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n");
   _finish_cmd(CANCELLED_STATUS);

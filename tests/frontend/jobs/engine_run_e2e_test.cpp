@@ -22,6 +22,21 @@ namespace tw = tidewell::testing;
 
 class EngineRun : public testing::DataDirTest {};
 
+// A job from `src` to `dst` on the local server, in plain text, without a log.
+void fill_plain_job(SyncJob& job, const tw::ImapServerInfo& server, const tw::UserLease& src,
+                    const tw::UserLease& dst, const std::string& extra) {
+  job.set("user", src.user());
+  job.set("password", src.password());
+  job.set("host", server.host);
+  job.set("user2", dst.user());
+  job.set("password2", dst.password());
+  job.set("host2", server.host);
+  job.set("port1", server.port);
+  job.set("port2", server.port);
+  job.set("nolog", true);
+  job.set("extra", "--nossl1 --notls1 --nossl2 --notls2" + extra);
+}
+
 TEST_F(EngineRun, SavedJobCopiesMailAndFillsTheGauge) {
   auto server = tw::slash_server();
   ASSERT_TRUE(server);
@@ -35,16 +50,7 @@ TEST_F(EngineRun, SavedJobCopiesMailAndFillsTheGauge) {
                          std::to_string(i) + "\n");
 
   SyncJob& job = accounts[src.user()];
-  job.set("user", src.user());
-  job.set("password", src.password());
-  job.set("host", server->host);
-  job.set("user2", dst.user());
-  job.set("password2", dst.password());
-  job.set("host2", server->host);
-  job.set("port1", server->port);
-  job.set("port2", server->port);
-  job.set("nolog", true);
-  job.set("extra", "--nossl1 --notls1 --nossl2 --notls2");
+  fill_plain_job(job, *server, src, dst, "");
   ui.selection = src.user();
 
   Command cmd = _build_sync_cmd(job);
@@ -91,16 +97,7 @@ TEST_F(EngineRun, CancelDuringAMessageFilterLeavesNothingRunning) {
   fs::permissions(filter, fs::perms::owner_all);
 
   SyncJob job;
-  job.set("user", src.user());
-  job.set("password", src.password());
-  job.set("host", server->host);
-  job.set("user2", dst.user());
-  job.set("password2", dst.password());
-  job.set("host2", server->host);
-  job.set("port1", server->port);
-  job.set("port2", server->port);
-  job.set("nolog", true);
-  job.set("extra", "--nossl1 --notls1 --nossl2 --notls2 --pipemess " + filter);
+  fill_plain_job(job, *server, src, dst, " --pipemess " + filter);
   std::vector<int> got;
   run_cmd(_build_sync_cmd(job), [&](int rc) { got.push_back(rc); });
   ASSERT_TRUE(ui.pump_until([&] { return !tw::read_file(filter + ".2").value_or("").empty(); })) << ui.output;

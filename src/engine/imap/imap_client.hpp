@@ -272,7 +272,7 @@ class ImapClient {
   std::vector<Reply> read_pipeline(const Ahead& sent);
   // Reads the answers of every pipeline in flight and keeps them for their wait.
   void settle_pipelines();
-  // settle_pipelines(), settle_sent() and reset_command_data(), then the new command's tag.
+  // settle_pipelines(), drop_ahead(), settle_sent() and reset_command_data(), then the new command's tag.
   std::string begin_command();
   // The answer of a command asked ahead, when this command is one; reads
   // them all at the first.
@@ -308,7 +308,7 @@ class ImapClient {
     UntaggedMap data;
   };
   std::vector<AskedAhead> asked_;
-  std::deque<Ahead> ahead_;  // pipelines in flight, oldest first
+  std::deque<Ahead> ahead_;  // pipelines not waited for yet, oldest first
   std::string selection_sent_;
   bool compressed_ = false;
   int debug_ = 0;

@@ -53,4 +53,7 @@ class HostOpening {
   std::thread thread_;  // last: started once everything above exists
 };
 
+// The lines that follow a side's login, and its compression when asked.
+void after_login(ImapConnection& conn);
+
 }  // namespace tidewell

@@ -159,6 +159,15 @@ TEST(EndFolderDeletions, LostConnectionFinishesTheDeletionsOrCountsThem) {
   };
   const std::string store = "{tag} UID STORE 7 +FLAGS.SILENT (\\Deleted)";
   const std::string finished = "Host2: deletions in folder [Old] finished on a new connection";
+  // The new connection finds message 7 still there and deletes it.
+  auto redone = [&](Script& s) {
+    again(s);
+    s.on("{tag} UID SEARCH ALL", {"* SEARCH 3 7", "{tag} OK done"})
+        .on("{tag} UID FETCH 7 {*}", facts(header))
+        .on(store, {"{tag} OK stored"})
+        .on("{tag} EXPUNGE", {"* 2 EXPUNGE", "{tag} OK expunged"})
+        .wait_close();
+  };
   struct Case {
     const char* name;
     std::function<void(Script&)> first;   // after the selection
@@ -167,24 +176,10 @@ TEST(EndFolderDeletions, LostConnectionFinishesTheDeletionsOrCountsThem) {
     std::string line;  // a log line that must appear
   } cases[] = {
       {"cut before the STORE's answer", [&](Script& s) { s.expect(store).drop(); },
-       [&](Script& s) {
-         again(s);
-         s.on("{tag} UID SEARCH ALL", {"* SEARCH 3 7", "{tag} OK done"})
-             .on("{tag} UID FETCH 7 {*}", facts(header))
-             .on(store, {"{tag} OK stored"})
-             .on("{tag} EXPUNGE", {"* 2 EXPUNGE", "{tag} OK expunged"})
-             .wait_close();
-       },
+       redone,
        {}, finished},
       {"cut inside the STORE's answer", [&](Script& s) { s.expect(store).send("{tag} OK st").drop(); },
-       [&](Script& s) {
-         again(s);
-         s.on("{tag} UID SEARCH ALL", {"* SEARCH 3 7", "{tag} OK done"})
-             .on("{tag} UID FETCH 7 {*}", facts(header))
-             .on(store, {"{tag} OK stored"})
-             .on("{tag} EXPUNGE", {"* 2 EXPUNGE", "{tag} OK expunged"})
-             .wait_close();
-       },
+       redone,
        {}, finished},
       {"cut inside the EXPUNGE's answer",
        [&](Script& s) { s.on(store, {"{tag} OK stored"}).expect("{tag} EXPUNGE").send("* 2 EXPU").drop(); },

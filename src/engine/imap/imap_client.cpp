@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "engine/imap/deflate_stream.hpp"
 #include "engine/imap/imap_errors.hpp"
@@ -347,6 +348,16 @@ Reply ImapClient::expunge() { return collected(execute("EXPUNGE", {}), "EXPUNGE"
 
 Reply ImapClient::noop() { return tagged_reply(execute("NOOP", {})); }
 
+void ImapClient::logout_send() {
+  if (state_ == ImapState::logout || broken_ || logout_sent_) return;
+  try {
+    // Behind whatever is in flight: nothing waits for those answers first.
+    logout_sent_ = pipeline_send({{"LOGOUT", {}, ""}});
+  } catch (const std::exception&) {
+    // logout() ends the session as it can.
+  }
+}
+
 Reply ImapClient::logout() {
   if (state_ == ImapState::logout || broken_) {
     state_ = ImapState::logout;
@@ -355,7 +366,14 @@ Reply ImapClient::logout() {
   }
   Reply reply;
   try {
-    reply = tagged_reply(execute("LOGOUT", {}));
+    if (!logout_sent_) {
+      reply = tagged_reply(execute("LOGOUT", {}));
+    } else {
+      std::vector<Reply> replies = pipeline_wait(*std::exchange(logout_sent_, std::nullopt));
+      reply = std::move(replies.at(0));
+      if (reply.status != "OK" && reply.status != "NO")
+        throw ImapError("LOGOUT command error: " + reply.status + " " + reply.text());
+    }
   } catch (const std::exception& e) {
     // The connection ends either way; a server that closes right after BYE is normal.
     if (!bye_.empty()) {
@@ -602,6 +620,7 @@ std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
     if (!ahead_[k].replies) ahead_[k].replies = read_pipeline(ahead_[k]);
   for (Reply& r : *ahead_[at].replies) replies.push_back(std::move(r));
   ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(at));
+  drop_unwanted();
   return replies;
 }
 
@@ -613,12 +632,7 @@ std::vector<Reply> ImapClient::read_pipeline(const Ahead& sent) {
     // SEARCH before it has completed): what a command still to come
     // collects is kept for it. Nothing runs alongside a SELECT, so from one
     // on, nothing earlier belongs to what follows.
-    std::set<std::string, std::less<>> kept;
-    for (std::size_t j = i; j < sent.commands.size(); ++j) {
-      const std::string& name = sent.commands[j].name;
-      if (name == "SELECT" || name == "EXAMINE") break;
-      if (!sent.commands[j].collect.empty()) kept.insert(util::ascii_upper(sent.commands[j].collect));
-    }
+    const std::set<std::string, std::less<>> kept = kinds_to_come(sent, i);
     if (kept.empty()) reset_command_data();
     else reset_command_data(kept);
     Completion done;
@@ -636,6 +650,40 @@ std::vector<Reply> ImapClient::read_pipeline(const Ahead& sent) {
     if (done.status != "OK" && !sent.commands[i].collect.empty()) take(util::ascii_upper(sent.commands[i].collect));
   }
   return replies;
+}
+
+namespace {
+
+bool selects(const std::string& name) { return name == "SELECT" || name == "EXAMINE"; }
+
+// The untagged kinds a command's answer is made of.
+std::set<std::string, std::less<>> kinds_of(const ImapClient::Queued& q) {
+  std::set<std::string, std::less<>> kinds;
+  if (!q.collect.empty()) kinds.insert(util::ascii_upper(q.collect));
+  if (util::ascii_upper(q.name) == "GETQUOTAROOT") kinds.insert({"QUOTAROOT", "QUOTA"});
+  return kinds;
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> ImapClient::kinds_to_come(const Ahead& sent, std::size_t i) const {
+  std::set<std::string, std::less<>> kept;
+  auto add = [&kept](const Queued& q) {
+    if (selects(q.name)) return false;
+    kept.merge(kinds_of(q));
+    return true;
+  };
+  for (std::size_t j = i; j < sent.commands.size(); ++j)
+    if (!add(sent.commands[j])) return kept;
+  auto at = std::find_if(ahead_.begin(), ahead_.end(), [&sent](const Ahead& a) { return &a == &sent; });
+  for (auto it = at == ahead_.end() ? at : std::next(at); it != ahead_.end(); ++it) {
+    if (it->replies) continue;
+    for (const Queued& q : it->commands)
+      if (!add(q)) return kept;
+  }
+  for (const AskedAhead& a : asked_)
+    if (!a.read) kept.insert(a.kinds.begin(), a.kinds.end());
+  return kept;
 }
 
 namespace {
@@ -660,13 +708,14 @@ void ImapClient::ask_ahead(std::vector<Queued> commands) {
     }
   }
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
-  // Their answers must come after those of every pipeline in flight.
-  settle_pipelines();
+  // Pipelines in flight stay so: their answers come first on the wire and
+  // are read before these (read_ahead).
   drop_ahead();
   settle_sent();
   for (auto& q : commands) {
     AskedAhead a;
     a.key = asked_key(q.name, q.args);
+    a.kinds = kinds_of(q);
     a.tag = next_tag();
     in_flight_.insert(a.tag);
     Completion unused;
@@ -693,10 +742,23 @@ std::optional<ImapClient::Completion> ImapClient::take_ahead(const std::string& 
   return done;
 }
 
+void ImapClient::send_unwanted(std::vector<Queued> commands) {
+  Pipelined sent = pipeline_send(std::move(commands));
+  if (!sent.tags.empty()) ahead_.back().unwanted = true;
+}
+
 void ImapClient::read_ahead() {
-  for (AskedAhead& a : asked_) {
+  // The pipelines in flight were sent first: their answers come first.
+  settle_pipelines();
+  for (std::size_t k = 0; k < asked_.size(); ++k) {
+    AskedAhead& a = asked_[k];
     if (a.read) continue;
-    reset_command_data();
+    // What a later one collects may come early, alongside this answer.
+    std::set<std::string, std::less<>> later;
+    for (std::size_t j = k + 1; j < asked_.size(); ++j) later.insert(asked_[j].kinds.begin(), asked_[j].kinds.end());
+    std::set<std::string, std::less<>> kept = later;
+    kept.insert(a.kinds.begin(), a.kinds.end());
+    reset_command_data(kept);
     auto early = finished_.find(a.tag);
     if (early != finished_.end()) {
       a.done = std::move(early->second);
@@ -705,8 +767,13 @@ void ImapClient::read_ahead() {
       in_flight_.erase(a.tag);
       read_until(a.tag, a.done, nullptr);
     }
-    a.data = std::move(untagged_);
-    untagged_.clear();
+    for (auto it = untagged_.begin(); it != untagged_.end();) {
+      if (later.count(it->first) && !a.kinds.count(it->first)) {
+        ++it;
+        continue;
+      }
+      a.data.insert(untagged_.extract(it++));
+    }
     a.read = true;
   }
   reset_command_data();
@@ -726,6 +793,11 @@ void ImapClient::drop_ahead() {
 void ImapClient::settle_pipelines() {
   for (Ahead& a : ahead_)
     if (!a.replies) a.replies = read_pipeline(a);
+  drop_unwanted();
+}
+
+void ImapClient::drop_unwanted() {
+  std::erase_if(ahead_, [](const Ahead& a) { return a.unwanted && a.replies; });
 }
 
 void ImapClient::close() {

@@ -179,6 +179,13 @@ class ImapClient {
   // connection lost meanwhile fails the command that wanted the answer.
   // Only plain commands (no literal, no exchange, no state change).
   void ask_ahead(std::vector<Queued> commands);
+  // Sends commands whose answers nobody waits for (a keep-alive NOOP):
+  // they are read, and dropped, on the way to the answers of later commands.
+  // Only plain commands.
+  void send_unwanted(std::vector<Queued> commands);
+  // Sends LOGOUT without waiting for the goodbye; logout() then reads it,
+  // so that several connections end in one round trip.
+  void logout_send();
   // Commands of ask_ahead() not handed out yet.
   std::size_t asked_ahead() const { return asked_.size(); }
   // Commands sent and not answered yet.
@@ -267,11 +274,19 @@ class ImapClient {
     std::vector<std::string> tags;
     std::vector<Queued> commands;
     std::optional<std::vector<Reply>> replies;
+    bool unwanted = false;  // dropped once read
   };
   // Reads the answers of one pipeline, in order.
   std::vector<Reply> read_pipeline(const Ahead& sent);
+  // The untagged data that commands still to come collect, from the i-th
+  // of `sent` on: the rest of its pipeline, the pipelines sent after it,
+  // then the commands asked ahead; a SELECT ends the search, as nothing
+  // runs alongside one. A server may answer commands side by side.
+  std::set<std::string, std::less<>> kinds_to_come(const Ahead& sent, std::size_t i) const;
   // Reads the answers of every pipeline in flight and keeps them for their wait.
   void settle_pipelines();
+  // Forgets the pipelines nobody waits for whose answers are read.
+  void drop_unwanted();
   // settle_pipelines(), drop_ahead(), settle_sent() and reset_command_data(), then the new command's tag.
   std::string begin_command();
   // The answer of a command asked ahead, when this command is one; reads
@@ -302,6 +317,7 @@ class ImapClient {
   // Commands of ask_ahead(), in the order sent, until handed out.
   struct AskedAhead {
     std::string key;  // name and arguments as sent
+    std::set<std::string, std::less<>> kinds;  // the untagged data it collects
     std::string tag;
     bool read = false;
     Completion done;
@@ -310,6 +326,7 @@ class ImapClient {
   std::vector<AskedAhead> asked_;
   std::deque<Ahead> ahead_;  // pipelines not waited for yet, oldest first
   std::string selection_sent_;
+  std::optional<Pipelined> logout_sent_;  // LOGOUT sent by logout_send()
   bool compressed_ = false;
   int debug_ = 0;
   TraceSink trace_;

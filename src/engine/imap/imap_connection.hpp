@@ -119,7 +119,13 @@ class ImapConnection : public ConnectionSettings, public MailStore {
 
   // --- upkeep.cpp
   void logout();
+  // LOGOUT sent without waiting: logout() then reads the goodbye, so that
+  // both sides end in one round trip.
+  void logout_send();
   bool noop();
+  // NOOP sent without waiting; its answer is read, and dropped, on the way
+  // to the next command's. A keep-alive that costs no round trip.
+  void keep_alive();
   ReconnectStatus reconnect() override;
   bool enable_compression();
 
@@ -164,6 +170,16 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   // them), the commands of many folders pipelined.
   std::vector<std::size_t> count_in_folders(const std::vector<std::string>& folders,
                                             const std::string& criteria = "ALL");
+  // count_in_folders in two halves: the first window of folders goes out
+  // now, so that its answers come while other work is done.
+  struct SentCount {
+    std::vector<std::string> folders;
+    std::string criteria;
+    std::optional<ImapClient::Pipelined> first;  // nothing when not sent
+    int reconnects = 0;                          // a connection opened since never answers it
+  };
+  SentCount count_send(std::vector<std::string> folders, const std::string& criteria = "ALL");
+  std::vector<std::size_t> count_collect(SentCount sent);
   // The same search in two halves, so that both sides can search at once:
   // search_send sends it, search_collect reads its answer (with the same
   // error line), search_drop reads and forgets it.

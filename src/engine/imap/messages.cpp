@@ -224,24 +224,56 @@ void ImapConnection::search_drop(const SentSearch& sent) {
   }
 }
 
+namespace {
+
+// Folders counted per round trip: what the server holds back for us stays small.
+constexpr std::size_t COUNT_WINDOW = 32;
+
+std::vector<ImapClient::Queued> count_queue(const std::vector<std::string>& folders, std::size_t begin,
+                                            std::size_t end, const std::string& criteria) {
+  std::vector<ImapClient::Queued> queue;
+  for (std::size_t k = begin; k < end; ++k) {
+    queue.push_back({"SELECT", {quote_mailbox(folders[k])}, ""});
+    queue.push_back({"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"});
+  }
+  return queue;
+}
+
+}  // namespace
+
 std::vector<std::size_t> ImapConnection::count_in_folders(const std::vector<std::string>& folders,
                                                           const std::string& criteria) {
+  return count_collect(count_send(folders, criteria));
+}
+
+ImapConnection::SentCount ImapConnection::count_send(std::vector<std::string> folders, const std::string& criteria) {
+  SentCount sent{std::move(folders), criteria, std::nullopt, reconnect_count};
+  try {
+    const std::size_t end = std::min(sent.folders.size(), COUNT_WINDOW);
+    sent.first = need_client(imap).pipeline_send(count_queue(sent.folders, 0, end, criteria));
+  } catch (const std::exception&) {
+    // Asked again when collected.
+  }
+  return sent;
+}
+
+std::vector<std::size_t> ImapConnection::count_collect(SentCount sent) {
+  const std::vector<std::string>& folders = sent.folders;
   std::vector<std::size_t> counts(folders.size(), 0);
-  constexpr std::size_t kWindow = 32;
-  for (std::size_t begin = 0; begin < folders.size(); begin += kWindow) {
-    const std::size_t end = std::min(folders.size(), begin + kWindow);
+  for (std::size_t begin = 0; begin < folders.size(); begin += COUNT_WINDOW) {
+    const std::size_t end = std::min(folders.size(), begin + COUNT_WINDOW);
     std::vector<Reply> replies;
     try {
-      std::vector<ImapClient::Queued> queue;
-      for (std::size_t k = begin; k < end; ++k) {
-        queue.push_back({"SELECT", {quote_mailbox(folders[k])}, ""});
-        queue.push_back({"UID", {Arg("SEARCH"), Arg(criteria)}, "SEARCH"});
-      }
-      replies = need_client(imap).pipeline(std::move(queue));
+      ImapClient& client = need_client(imap);
+      // Answers sent for on a connection since lost never come.
+      if (begin == 0 && sent.first && sent.reconnects == reconnect_count)
+        replies = client.pipeline_wait(std::move(*sent.first));
+      else
+        replies = client.pipeline(count_queue(folders, begin, end, sent.criteria));
     } catch (const std::exception&) {
       // One by one, as the commands always went, with their own recovery.
       for (std::size_t k = begin; k < end; ++k)
-        if (select_folder(folders[k])) counts[k] = search_messages(criteria).size();
+        if (select_folder(folders[k])) counts[k] = search_messages(sent.criteria).size();
       continue;
     }
     for (std::size_t k = begin; k < end; ++k) {

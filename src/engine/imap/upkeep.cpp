@@ -16,6 +16,19 @@ void ImapConnection::logout() {
   }
 }
 
+void ImapConnection::logout_send() {
+  if (imap) imap->logout_send();
+}
+
+void ImapConnection::keep_alive() {
+  if (!imap) return;
+  try {
+    imap->send_unwanted({{"NOOP", {}, ""}});
+  } catch (const std::exception&) {
+    // The next command meets the failure.
+  }
+}
+
 bool ImapConnection::noop() {
   if (!imap) return false;
   try {

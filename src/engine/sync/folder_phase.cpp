@@ -95,7 +95,13 @@ std::optional<std::string> read_layout(Tidewell& tw, std::vector<std::string>& h
 // what outlives it; this holds what only the phase needs.
 class FolderPhase {
  public:
-  explicit FolderPhase(Tidewell& tw) : tw_(tw), args_(tw.args), c1_(*tw.conn1), c2_(*tw.conn2) {}
+  explicit FolderPhase(Tidewell& tw)
+      : tw_(tw),
+        args_(tw.args),
+        c1_(*tw.conn1),
+        c2_(*tw.conn2),
+        search1_(given(args_.search1) ? *args_.search1 : given(args_.search) ? *args_.search : "ALL"),
+        search2_(given(args_.search2) ? *args_.search2 : given(args_.search) ? *args_.search : "ALL") {}
 
   // Listings, separators and prefixes: a listing that failed is never read
   // as "no folders" nor guessed from; the lost side is opened again and
@@ -132,6 +138,11 @@ class FolderPhase {
     OpenSent h1, h2;
     int reconnects1 = 0, reconnects2 = 0;
   };
+  // Host 2's relisting and host 1's count, sent while the sizes are
+  // measured so that their answers come in the same round trip.
+  void ask_loop_start();
+  // The relisting reads host 2's subscriptions too.
+  bool relists_subscriptions() const;
   // One folder of the loop; false when the loop ends before it.
   bool folder(std::size_t i);
   // A side lost for good fails every folder left: one line instead.
@@ -166,7 +177,9 @@ class FolderPhase {
   std::set<std::string> h2_set_;
   // Host-2 folders met in the loop so far.
   std::set<std::string> h2_seen_;
-  std::string search1_, search2_;
+  const std::string search1_, search2_;
+  bool relisting_asked_ = false;
+  std::optional<ImapConnection::SentCount> count_sent_;
   std::vector<std::size_t> h1_counts_;
   std::vector<std::string> fact_names_;
   FactItems fact_want_;
@@ -251,7 +264,11 @@ void FolderPhase::choose_folders() {
 }
 
 void FolderPhase::early_end() {
-  if (args_.foldersizes || args_.justfoldersizes) tw_._print_folder_sizes(wanted_, "before");
+  const bool goes_on = !args_.justfoldersizes && !args_.justfolders;
+  if (args_.foldersizes || args_.justfoldersizes)
+    tw_._print_folder_sizes(wanted_, "before", [this, goes_on] {
+      if (goes_on) ask_loop_start();
+    });
   // Listed again after a failure: the answer is whole, the failure still counts.
   const int early_status = listing_failed_ ? EXIT_WITH_ERRORS : EX_OK;
   if (args_.justfoldersizes) tw_.exit_clean(early_status);
@@ -262,8 +279,17 @@ void FolderPhase::early_end() {
   }
 }
 
+void FolderPhase::ask_loop_start() {
+  relisting_asked_ = c2_.ask_relisting_ahead(relists_subscriptions());
+  count_sent_ = c1_.count_send(wanted_, search1_);
+}
+
+bool FolderPhase::relists_subscriptions() const {
+  return !wanted_.empty() && (args_.subscribe || args_.subscribeall) && !args_.dry;
+}
+
 void FolderPhase::relist_host2() {
-  c2_.ask_relisting_ahead(!wanted_.empty() && (args_.subscribe || args_.subscribeall) && !args_.dry);
+  if (!relisting_asked_) c2_.ask_relisting_ahead(relists_subscriptions());
   std::string why;
   std::optional<std::vector<std::string>> relisted = c2_.list_folders_checked(&why);
   if (!relisted) {
@@ -286,8 +312,7 @@ void FolderPhase::relist_host2() {
   h2_all_ = std::move(*relisted);
 
   tw_.h2_subscribed.clear();
-  if (!wanted_.empty() && (args_.subscribe || args_.subscribeall) && !args_.dry &&
-      !c2_.read_subscriptions(tw_.h2_subscribed, false))
+  if (relists_subscriptions() && !c2_.read_subscriptions(tw_.h2_subscribed, false))
     tw_.h2_subscribed.clear();
   for (const auto& f : h2_all_)
     if (!c2_.unselectable.count(f)) h2_set_.insert(f);
@@ -320,11 +345,10 @@ void FolderPhase::find_merged_folders() {
 }
 
 void FolderPhase::count_messages() {
-  search1_ = given(args_.search1) ? *args_.search1 : given(args_.search) ? *args_.search : "ALL";
-  search2_ = given(args_.search2) ? *args_.search2 : given(args_.search) ? *args_.search : "ALL";
   tw_.counters._total_h1_msgs = 0;
   tw_.pr("Counting messages in all folders ...");
-  h1_counts_ = c1_.count_in_folders(wanted_, search1_);
+  h1_counts_ = count_sent_ ? c1_.count_collect(std::move(*count_sent_)) : c1_.count_in_folders(wanted_, search1_);
+  count_sent_.reset();
   for (std::size_t count : h1_counts_) tw_.counters._total_h1_msgs += static_cast<int64_t>(count);
   tw_.pr("Total messages to consider: " + std::to_string(tw_.counters._total_h1_msgs));
 
@@ -512,7 +536,13 @@ void FolderPhase::delete_host2_folders() {
 
 void FolderPhase::finish() {
   tw_.pr("++++ End looping on each folder");
-  if (args_.foldersizesatend) tw_._sizes_after_text = tw_._print_folder_sizes(wanted_, "after");
+  // Nothing follows the final sizes on a side that mails no report: its
+  // goodbye goes out with them (exit_clean reads it).
+  auto goodbye = [this] {
+    if (!args_.emailreport1) c1_.logout_send();
+    if (!args_.emailreport2) c2_.logout_send();
+  };
+  if (args_.foldersizesatend) tw_._sizes_after_text = tw_._print_folder_sizes(wanted_, "after", goodbye);
   else tw_._sizes_after_text.clear();
   tw_.do_and_print_stats();
 

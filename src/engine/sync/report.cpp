@@ -114,7 +114,7 @@ std::string Tidewell::eta(double msg_duration) const {
 
 FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) { return conn.folder_size(folder); }
 
-void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides) {
+void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent) {
   // A window of folders per round trip keeps what the server has to hold
   // back for us small; both sides' windows are on their way together.
   constexpr std::size_t kWindow = 32;
@@ -131,6 +131,7 @@ void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides) {
       const std::size_t end = std::min(folders.size(), begin + kWindow);
       sent[j] = sides[j]->conn->sizes_send({folders.begin() + begin, folders.begin() + end});
     }
+    if (begin + kWindow >= most && after_sent) after_sent();
     for (std::size_t j = 0; j < sides.size(); ++j) {
       if (!sent[j]) continue;
       SizeAsk& side = *sides[j];
@@ -138,6 +139,7 @@ void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides) {
       side.sizes.insert(side.sizes.end(), got.begin(), got.end());
     }
   }
+  if (most == 0 && after_sent) after_sent();
 }
 
 namespace {
@@ -231,7 +233,8 @@ void emit_totals(SizeTable& table, std::size_t n, const FolderSize& total1, cons
 
 // Both hosts' folders, measured before any row is printed, each host in a
 // few round trips; host 2's message counts are kept for the folder loop.
-PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted) {
+PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted,
+                           const std::function<void()>& after_sent) {
   PairedSizes out;
   out.sizes1.resize(wanted.size());
   out.h2_folds.resize(wanted.size());
@@ -256,7 +259,7 @@ PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted
     ask2.log_unselected = false;
     asks.push_back(&ask2);
   }
-  run.folder_sizes(asks);
+  run.folder_sizes(asks, after_sent);
   for (std::size_t k = 0; k < ask1.sizes.size(); ++k) out.sizes1[k] = ask1.sizes[k].value_or(FolderSize{});
   run.h2_messages_measured.clear();
   for (std::size_t j = 0; j < h2_index.size(); ++j) {
@@ -268,11 +271,18 @@ PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted
 
 }  // namespace
 
-std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label) {
+std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label,
+                                         const std::function<void()>& after_sent) {
   SizeTable table(*this);
   for (const std::string& line : size_intro(label)) table.emit(line);
   const double start = clock.now();
-  const PairedSizes sizes = measure_paired(*this, wanted);
+  // The keep-alives go out right behind the sizes: the servers see them as
+  // soon as the measuring ends, and nothing waits for their answers.
+  const PairedSizes sizes = measure_paired(*this, wanted, [this, &after_sent] {
+    if (conn1) conn1->keep_alive();
+    if (conn2) conn2->keep_alive();
+    if (after_sent) after_sent();
+  });
   const bool two = conn2 != nullptr;
   FolderSize total1, total2;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
@@ -282,8 +292,6 @@ std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted
   }
   emit_totals(table, wanted.size(), total1, total2, two);
   table.emit(util::strfmt("Time spent on sizing: %10.1f seconds", clock.now() - start));
-  if (conn1) conn1->noop();
-  if (conn2) conn2->noop();
   return table.text();
 }
 

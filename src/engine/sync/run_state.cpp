@@ -258,18 +258,25 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
                        static_cast<long long>(errors_max)));
   if (args.emailreport1 && conn1) _send_email_report(*conn1, 1);
   if (args.emailreport2 && conn2) _send_email_report(*conn2, 2);
+  logout_both();
+  remove_pid_file(pidfile.value_or(""));
+  if (logfile) logger().info(util::strfmt("Log file is %s", logfile->c_str()));
+  throw RunExit{status};
+}
+
+void Tidewell::logout_both() {
+  // Both goodbyes go out before either is read: one round trip for the two.
+  // Logging out is a courtesy to the server; the pid file and the status
+  // matter more.
+  for (auto* conn : {conn1.get(), conn2.get()})
+    if (conn) conn->logout_send();
   for (auto* conn : {conn1.get(), conn2.get()}) {
     if (!conn) continue;
-    // Logging out is a courtesy to the server; the pid file and the status
-    // matter more.
     try {
       conn->logout();
     } catch (const std::exception&) {
     }
   }
-  remove_pid_file(pidfile.value_or(""));
-  if (logfile) logger().info(util::strfmt("Log file is %s", logfile->c_str()));
-  throw RunExit{status};
 }
 
 std::string tty_password_prompt(const std::string& prompt) {

@@ -129,8 +129,7 @@ int Tidewell::run() {
   if (!given(args.host2)) _host1_alone();
   _open_host2(host2, true);
   if (args.justlogin) {
-    conn1->logout();
-    conn2->logout();
+    logout_both();
     exit_clean(EX_OK, "Exiting because of --justlogin");
   }
   // The folder phase's first questions, both sides' in one round trip.

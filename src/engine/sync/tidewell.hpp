@@ -82,6 +82,8 @@ class Tidewell {
   bool _needs_terminal(int side) const;
   std::unique_ptr<ImapConnection> _make_conn(int which);
   [[noreturn]] void exit_clean(int status, const std::string& msg = "");
+  // Both connections' LOGOUT, never failing.
+  void logout_both();
   // True when the side uses XOAUTH2 (a token option, a refresh command, or
   // --authmechN XOAUTH2 in any case).
   static bool _uses_oauth2(const SyncOptions& args, int side);
@@ -153,9 +155,14 @@ class Tidewell {
     std::vector<std::optional<FolderSize>> sizes;  // out, by folder; nullopt: it cannot be selected
   };
   // The sizes of each side's folders, SELECT and FETCH pipelined, a window
-  // of each side's folders in flight at once.
-  void folder_sizes(const std::vector<SizeAsk*>& sides);
-  std::string _print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label);
+  // of each side's folders in flight at once. `after_sent` runs once the
+  // last window is on its way, before its answers are read.
+  void folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent = {});
+  // The table; `after_sent` runs once every question of it (the keep-alive
+  // NOOPs included) is on its way, so that what follows can be asked in
+  // the same round trip.
+  std::string _print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label,
+                                  const std::function<void()>& after_sent = {});
   // Messages in each host-2 folder when the sizes were last measured.
   std::map<std::string, int64_t> h2_messages_measured;
   void _send_email_report(ImapConnection& conn, int side);

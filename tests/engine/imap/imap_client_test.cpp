@@ -766,3 +766,96 @@ TEST(ImapClient, AskAheadRefusesWhatCannotWait) {
 
 }  // namespace
 }  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+// What goes out behind a pipeline waits for nothing: the keep-alive, the
+// questions asked ahead and the goodbye leave before any answer is read. A
+// server may answer side by side (a LIST line amid a FETCH): each answer
+// still reaches the command it belongs to, and the keep-alive's reaches none.
+TEST(ImapClient, QuestionsBehindAPipelineGetTheirOwnAnswers) {
+  Script s = logged_in();
+  s.expect("A0002 SELECT \"INBOX\"")
+      .expect("A0003 UID FETCH 1:* (RFC822.SIZE)")
+      .expect("A0004 NOOP")
+      .expect("A0005 LIST \"\" *")
+      .expect("A0006 LSUB \"\" *")
+      .reply("* 2 EXISTS")
+      .reply("A0002 OK [READ-WRITE] selected")
+      .reply("* 1 FETCH (UID 7 RFC822.SIZE 10)")
+      .reply("* LIST () \"/\" INBOX")
+      .reply("* 2 FETCH (UID 8 RFC822.SIZE 20)")
+      .reply("A0003 OK fetched")
+      .reply("* 9 EXISTS")
+      .reply("A0004 OK noop")
+      .reply("* LIST () \"/\" Work")
+      .reply("A0005 OK listed")
+      .reply("* LSUB () \"/\" Work")
+      .reply("A0006 OK subscribed")
+      .on("A0007 SELECT \"Work\"", {"* 3 EXISTS", "A0007 OK [READ-WRITE] selected"})
+      .on("A0008 LOGOUT", {})
+      .reply("* BYE bye")
+      .reply("A0008 OK done");
+  FakeImapServer server(std::move(s));
+  auto c = connect_to(server);
+  c->login("alice", "pw");
+  ImapClient::Pipelined sizes =
+      c->pipeline_send({{"SELECT", {"\"INBOX\""}, ""}, {"UID", {"FETCH", "1:*", "(RFC822.SIZE)"}, "FETCH"}});
+  c->send_unwanted({{"NOOP", {}, ""}});
+  c->ask_ahead({{"LIST", {"\"\"", "*"}, "LIST"}, {"LSUB", {"\"\"", "*"}, "LSUB"}});
+  std::vector<Reply> measured = c->pipeline_wait(std::move(sizes));
+  ASSERT_EQ(measured.size(), 2u);
+  ASSERT_EQ(measured[1].data.size(), 2u);
+  EXPECT_EQ(line_of(measured[1].data[1]), "2 (UID 8 RFC822.SIZE 20)");
+  Reply listed = c->list("\"\"", "*");
+  ASSERT_EQ(listed.data.size(), 2u);
+  EXPECT_EQ(line_of(listed.data[0]), "() \"/\" INBOX");
+  EXPECT_EQ(line_of(listed.data[1]), "() \"/\" Work");
+  Reply subscribed = c->lsub("\"\"", "*");
+  ASSERT_EQ(subscribed.data.size(), 1u);
+  EXPECT_EQ(line_of(subscribed.data[0]), "() \"/\" Work");
+  // The keep-alive's EXISTS belongs to nobody.
+  Reply work = c->select("\"Work\"");
+  ASSERT_EQ(work.data.size(), 1u);
+  EXPECT_EQ(line_of(work.data[0]), "3");
+  c->logout_send();
+  c->logout_send();  // once only
+  Reply bye = c->logout();
+  EXPECT_EQ(bye.status, "OK");
+  EXPECT_EQ(c->state(), ImapState::logout);
+  c.reset();
+  expect_server_ok(server);
+}
+
+// A goodbye sent ahead and never answered (the server just closes) ends the
+// session as quietly as one sent alone.
+TEST(ImapClient, GoodbyeSentAheadEndsQuietly) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{"* BYE see you"}, "BYE"},
+      {{}, "NO"},
+      {{"A0002 BAD what"}, "NO"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status + std::to_string(k.answers.size()));
+    Script s = logged_in();
+    s.expect("A0002 LOGOUT");
+    for (const std::string& a : k.answers) s.reply(a);
+    s.drop();
+    FakeImapServer server(std::move(s));
+    auto c = connect_to(server);
+    c->login("alice", "pw");
+    c->logout_send();
+    EXPECT_EQ(c->logout().status, k.status);
+    EXPECT_EQ(c->state(), ImapState::logout);
+    c.reset();
+    expect_server_ok(server);
+  }
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -47,7 +47,7 @@ class CutConnectionE2E : public ::testing::Test {
     dir_ = make_temp_dir("tw-cut");
   }
 
-  ProcessResult run(const Side& a1, const Side& a2, const std::vector<std::string>& extra) const {
+  ProcessResult run(const Side& a1, const Side& a2, const std::vector<std::string>& extra, bool sizes = false) const {
     std::vector<std::string> v{tidewell_bin()};
     int n = 1;
     for (const Side* a : {&a1, &a2}) {
@@ -56,7 +56,8 @@ class CutConnectionE2E : public ::testing::Test {
                                    a->user, "--password" + s, password_of(a->user), "--nossl" + s, "--notls" + s})
         v.push_back(w);
     }
-    for (const char* w : {"--nofoldersizes", "--nofoldersizesatend"}) v.push_back(w);
+    if (!sizes)
+      for (const char* w : {"--nofoldersizes", "--nofoldersizesatend"}) v.push_back(w);
     for (auto& x : extra) v.push_back(x);
     ProcessOptions o;
     o.cwd = dir_;
@@ -225,6 +226,62 @@ TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothi
     }
 
     r = run(direct1, direct2, {});
+    EXPECT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
+  }
+}
+
+// With the folder sizes, what follows them goes out before their answers:
+// host 1's keep-alive and message count, host 2's keep-alive and relisting,
+// and at the end both goodbyes. A cut at any of these loses nothing and
+// copies nothing twice; a relisting that failed is counted.
+TEST_F(CutConnectionE2E, CutsAmongTheQuestionsSentWithTheSizesLoseAndDuplicateNothing) {
+  struct Case {
+    const char* what;
+    int side;  // the side behind the relay
+    Cut cut;
+    bool success;  // the run ends with status 0
+  } cases[] = {
+      {"host 1 at its keep-alive", 1, Cut{"NOOP", 1, 0}, true},
+      {"host 1 at its count", 1, Cut{"SELECT \"Work\"", 2, 0}, true},
+      {"host 1 in its count's answer", 1, Cut{"SELECT \"Work\"", 2, 60}, true},
+      {"host 2 at its keep-alive", 2, Cut{"NOOP", 1, 0}, false},
+      {"host 2 in its relisting", 2, Cut{"LSUB", 1, 30}, false},
+      {"host 1 in the final sizes", 1, Cut{"SELECT \"Work\"", 4, 0}, true},
+      {"host 2 at its goodbye", 2, Cut{"LOGOUT", 1, 0}, true},
+  };
+  const std::multiset<std::string> inbox{"in one", "in two"};
+  const std::multiset<std::string> work{"work one", "work two", "work three"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    create_folder(slash_, l1.user(), "Work", true);
+    seed_message(slash_, l1.user(), "INBOX", mail("i1", "in one"));
+    seed_message(slash_, l1.user(), "Work", mail("w1", "work one"));
+    const Side direct1{&slash_, l1.user(), slash_.port}, direct2{&slash_, l2.user(), slash_.port};
+    ProcessResult r = run(direct1, direct2, {}, true);
+    ASSERT_EQ(r.status, 0) << explain(r);
+    seed_message(slash_, l1.user(), "INBOX", mail("i2", "in two"));
+    seed_message(slash_, l1.user(), "Work", mail("w2", "work two"));
+    seed_message(slash_, l1.user(), "Work", mail("w3", "work three"));
+
+    CuttingRelay relay(slash_.host, slash_.port, {c.cut});
+    const Side cut{&slash_, c.side == 1 ? l1.user() : l2.user(), relay.port()};
+    r = c.side == 1 ? run(cut, direct2, {}, true) : run(direct1, cut, {}, true);
+    EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+    EXPECT_EQ(r.status == 0, c.success) << explain(r);
+    for (const char* folder : {"INBOX", "Work"}) {
+      std::multiset<std::string> got = subjects(slash_, l2.user(), folder);
+      for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << folder << ": " << subject;
+    }
+    if (r.status == 0) {
+      EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
+      EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
+    }
+
+    r = run(direct1, direct2, {}, true);
     EXPECT_EQ(r.status, 0) << explain(r);
     EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
     EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);

@@ -554,6 +554,26 @@ Reply ImapClient::pipelined_reply(const std::string& name, const Completion& c, 
   return collected(c, util::ascii_upper(collect));
 }
 
+namespace {
+
+bool selects(const std::string& name) { return name == "SELECT" || name == "EXAMINE"; }
+
+// The untagged kinds a command's answer is made of.
+std::set<std::string, std::less<>> kinds_of(const ImapClient::Queued& q) {
+  std::set<std::string, std::less<>> kinds;
+  if (!q.collect.empty()) kinds.insert(util::ascii_upper(q.collect));
+  if (util::ascii_upper(q.name) == "GETQUOTAROOT") kinds.insert({"QUOTAROOT", "QUOTA"});
+  return kinds;
+}
+
+std::string asked_key(const std::string& name, const std::vector<Arg>& args) {
+  std::string key = name;
+  for (const Arg& a : args) key += " " + a.text;
+  return key;
+}
+
+}  // namespace
+
 std::vector<Reply> ImapClient::pipeline(std::vector<Queued> commands) {
   return pipeline_wait(pipeline_send(std::move(commands)));
 }
@@ -593,78 +613,90 @@ ImapClient::Pipelined ImapClient::pipeline_send(std::vector<Queued> commands) {
     }
     if (q.name == "SELECT" || q.name == "EXAMINE") expected = ImapState::selected;
   }
-  drop_ahead();
+  outdate_asked(commands);
   settle_sent();
+  if (commands.empty()) return sent;
+  send_flight(commands, Ahead{});
+  sent.tags = ahead_.back().tags;
+  sent.commands = ahead_.back().commands;
+  return sent;
+}
+
+void ImapClient::send_flight(std::vector<Queued>& commands, Ahead flight) {
   for (auto& q : commands) {
     std::string tag = next_tag();
     Completion done;
     in_flight_.insert(tag);
     // Without literals the command goes out whole; no early completion.
     send_command(tag, q.name, q.args, done);
-    sent.tags.push_back(tag);
-    sent.commands.push_back({q.name, {}, q.collect});
+    flight.tags.push_back(tag);
+    flight.commands.push_back({q.name, {}, q.collect});
   }
-  if (!sent.tags.empty()) ahead_.push_back(Ahead{sent.tags, sent.commands, std::nullopt});
-  return sent;
+  ahead_.push_back(std::move(flight));
 }
 
 std::vector<Reply> ImapClient::pipeline_wait(Pipelined sent) {
   std::vector<Reply> replies = std::move(sent.replies);
   if (sent.tags.empty()) return replies;
-  auto mine = std::find_if(ahead_.begin(), ahead_.end(),
-                           [&sent](const Ahead& a) { return a.tags.front() == sent.tags.front(); });
+  auto mine = std::find_if(ahead_.begin(), ahead_.end(), [&sent](const Ahead& a) {
+    return a.keys.empty() && a.tags.front() == sent.tags.front();
+  });
   if (mine == ahead_.end()) throw ImapError("pipeline: no command " + sent.tags.front() + " awaits an answer");
-  // The answers of pipelines sent before this one come first on the wire.
   const std::size_t at = static_cast<std::size_t>(mine - ahead_.begin());
-  for (std::size_t k = 0; k <= at; ++k)
-    if (!ahead_[k].replies) ahead_[k].replies = read_pipeline(ahead_[k]);
-  for (Reply& r : *ahead_[at].replies) replies.push_back(std::move(r));
+  read_flights_to(at);
+  for (Reply& r : ahead_[at].replies) replies.push_back(std::move(r));
   ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(at));
   drop_unwanted();
   return replies;
 }
 
-std::vector<Reply> ImapClient::read_pipeline(const Ahead& sent) {
+void ImapClient::read_flights_to(std::size_t at) {
+  // The answers of flights sent before this one come first on the wire.
+  for (std::size_t k = 0; k <= at && k < ahead_.size(); ++k)
+    if (!ahead_[k].read) read_flight(ahead_[k]);
+}
+
+void ImapClient::read_flight(Ahead& flight) {
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
-  std::vector<Reply> replies;
-  for (std::size_t i = 0; i < sent.tags.size(); ++i) {
+  const bool asked = !flight.keys.empty();
+  for (std::size_t i = 0; i < flight.tags.size(); ++i) {
     // A server may answer commands side by side (a FETCH's lines before the
     // SEARCH before it has completed): what a command still to come
     // collects is kept for it. Nothing runs alongside a SELECT, so from one
     // on, nothing earlier belongs to what follows.
-    const std::set<std::string, std::less<>> kept = kinds_to_come(sent, i);
+    const std::set<std::string, std::less<>> kept = kinds_to_come(flight, i);
     if (kept.empty()) reset_command_data();
     else reset_command_data(kept);
     Completion done;
-    auto early = finished_.find(sent.tags[i]);
+    auto early = finished_.find(flight.tags[i]);
     if (early != finished_.end()) {
       done = std::move(early->second);
       finished_.erase(early);
     } else {
-      in_flight_.erase(sent.tags[i]);
-      read_until(sent.tags[i], done, nullptr);
+      in_flight_.erase(flight.tags[i]);
+      read_until(flight.tags[i], done, nullptr);
     }
-    after_completion(sent.commands[i].name, done);
-    replies.push_back(pipelined_reply(sent.commands[i].name, done, sent.commands[i].collect));
+    const Queued& q = flight.commands[i];
+    if (asked) {
+      // Kept as it came, for the command that asks for it; what a later
+      // one collects stays for that one.
+      const std::set<std::string, std::less<>> later = kinds_to_come(flight, i + 1);
+      const std::set<std::string, std::less<>> own = kinds_of(q);
+      Ahead::Answer answer{std::move(done), {}, false};
+      for (auto it = untagged_.begin(); it != untagged_.end();) {
+        if (later.count(it->first) && !own.count(it->first)) ++it;
+        else answer.data.insert(untagged_.extract(it++));
+      }
+      flight.answers.push_back(std::move(answer));
+      continue;
+    }
+    after_completion(q.name, done);
+    flight.replies.push_back(pipelined_reply(q.name, done, q.collect));
     // What a failed command got before it failed is no later command's.
-    if (done.status != "OK" && !sent.commands[i].collect.empty()) take(util::ascii_upper(sent.commands[i].collect));
+    if (done.status != "OK" && !q.collect.empty()) take(util::ascii_upper(q.collect));
   }
-  return replies;
+  flight.read = true;
 }
-
-namespace {
-
-bool selects(const std::string& name) { return name == "SELECT" || name == "EXAMINE"; }
-
-// The untagged kinds a command's answer is made of.
-std::set<std::string, std::less<>> kinds_of(const ImapClient::Queued& q) {
-  std::set<std::string, std::less<>> kinds;
-  if (!q.collect.empty()) kinds.insert(util::ascii_upper(q.collect));
-  if (util::ascii_upper(q.name) == "GETQUOTAROOT") kinds.insert({"QUOTAROOT", "QUOTA"});
-  return kinds;
-}
-
-}  // namespace
 
 std::set<std::string, std::less<>> ImapClient::kinds_to_come(const Ahead& sent, std::size_t i) const {
   std::set<std::string, std::less<>> kept;
@@ -677,24 +709,12 @@ std::set<std::string, std::less<>> ImapClient::kinds_to_come(const Ahead& sent, 
     if (!add(sent.commands[j])) return kept;
   auto at = std::find_if(ahead_.begin(), ahead_.end(), [&sent](const Ahead& a) { return &a == &sent; });
   for (auto it = at == ahead_.end() ? at : std::next(at); it != ahead_.end(); ++it) {
-    if (it->replies) continue;
+    if (it->read) continue;
     for (const Queued& q : it->commands)
       if (!add(q)) return kept;
   }
-  for (const AskedAhead& a : asked_)
-    if (!a.read) kept.insert(a.kinds.begin(), a.kinds.end());
   return kept;
 }
-
-namespace {
-
-std::string asked_key(const std::string& name, const std::vector<Arg>& args) {
-  std::string key = name;
-  for (const Arg& a : args) key += " " + a.text;
-  return key;
-}
-
-}  // namespace
 
 void ImapClient::ask_ahead(std::vector<Queued> commands) {
   for (auto& q : commands) {
@@ -708,38 +728,49 @@ void ImapClient::ask_ahead(std::vector<Queued> commands) {
     }
   }
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
-  // Pipelines in flight stay so: their answers come first on the wire and
-  // are read before these (read_ahead).
-  drop_ahead();
+  // Asked again: the earlier answers would be older than these.
+  for (Ahead& a : ahead_)
+    if (!a.keys.empty()) a.stale = true;
   settle_sent();
-  for (auto& q : commands) {
-    AskedAhead a;
-    a.key = asked_key(q.name, q.args);
-    a.kinds = kinds_of(q);
-    a.tag = next_tag();
-    in_flight_.insert(a.tag);
-    Completion unused;
-    send_command(a.tag, q.name, q.args, unused);
-    asked_.push_back(std::move(a));
+  Ahead flight;
+  for (const auto& q : commands) flight.keys.push_back(asked_key(q.name, q.args));
+  send_flight(commands, std::move(flight));
+}
+
+std::size_t ImapClient::asked_ahead() const {
+  std::size_t n = 0;
+  for (const Ahead& a : ahead_) {
+    if (a.keys.empty() || a.stale) continue;
+    n += a.keys.size();
+    for (const Ahead::Answer& answer : a.answers) n -= answer.handed ? 1 : 0;
   }
+  return n;
 }
 
 std::optional<ImapClient::Completion> ImapClient::take_ahead(const std::string& name, const std::vector<Arg>& args) {
-  if (asked_.empty()) return std::nullopt;
   const std::string key = asked_key(name, args);
-  auto it = std::find_if(asked_.begin(), asked_.end(), [&key](const AskedAhead& a) { return a.key == key; });
-  if (it == asked_.end()) return std::nullopt;
-  try {
-    read_ahead();
-  } catch (...) {
-    asked_.clear();  // the connection is closed: nothing is left to hand out
-    throw;
+  for (std::size_t at = 0; at < ahead_.size(); ++at) {
+    Ahead& a = ahead_[at];
+    if (a.keys.empty() || a.stale) continue;
+    for (std::size_t i = 0; i < a.keys.size(); ++i) {
+      if (a.keys[i] != key || (a.read && a.answers[i].handed)) continue;
+      try {
+        read_flights_to(at);
+      } catch (...) {
+        // The connection is closed: nothing is left to hand out.
+        std::erase_if(ahead_, [](const Ahead& f) { return !f.keys.empty(); });
+        throw;
+      }
+      Ahead::Answer& answer = ahead_[at].answers[i];
+      reset_command_data();
+      untagged_ = std::move(answer.data);
+      answer.handed = true;
+      Completion done = std::move(answer.done);
+      drop_unwanted();
+      return done;
+    }
   }
-  reset_command_data();
-  untagged_ = std::move(it->data);
-  Completion done = std::move(it->done);
-  asked_.erase(it);
-  return done;
+  return std::nullopt;
 }
 
 void ImapClient::send_unwanted(std::vector<Queued> commands) {
@@ -747,57 +778,36 @@ void ImapClient::send_unwanted(std::vector<Queued> commands) {
   if (!sent.tags.empty()) ahead_.back().unwanted = true;
 }
 
-void ImapClient::read_ahead() {
-  // The pipelines in flight were sent first: their answers come first.
-  settle_pipelines();
-  for (std::size_t k = 0; k < asked_.size(); ++k) {
-    AskedAhead& a = asked_[k];
-    if (a.read) continue;
-    // What a later one collects may come early, alongside this answer.
-    std::set<std::string, std::less<>> later;
-    for (std::size_t j = k + 1; j < asked_.size(); ++j) later.insert(asked_[j].kinds.begin(), asked_[j].kinds.end());
-    std::set<std::string, std::less<>> kept = later;
-    kept.insert(a.kinds.begin(), a.kinds.end());
-    reset_command_data(kept);
-    auto early = finished_.find(a.tag);
-    if (early != finished_.end()) {
-      a.done = std::move(early->second);
-      finished_.erase(early);
-    } else {
-      in_flight_.erase(a.tag);
-      read_until(a.tag, a.done, nullptr);
+void ImapClient::outdate_asked(const std::vector<Queued>& commands) {
+  // Commands that leave folders, subscriptions, namespaces and quota as
+  // they are; any other may change what an answer asked ahead says.
+  static const std::set<std::string, std::less<>> keeping = {"SELECT", "EXAMINE", "NOOP",      "LIST",
+                                                             "LSUB",   "STATUS",  "NAMESPACE", "CAPABILITY",
+                                                             "CHECK",  "GETQUOTAROOT"};
+  const bool changes = std::any_of(commands.begin(), commands.end(), [](const Queued& q) {
+    if (q.name == "UID") {
+      const std::string what = q.args.empty() ? "" : util::ascii_upper(q.args.front().text);
+      return what != "SEARCH" && what != "FETCH";
     }
-    for (auto it = untagged_.begin(); it != untagged_.end();) {
-      if (later.count(it->first) && !a.kinds.count(it->first)) {
-        ++it;
-        continue;
-      }
-      a.data.insert(untagged_.extract(it++));
-    }
-    a.read = true;
-  }
-  reset_command_data();
-}
-
-void ImapClient::drop_ahead() {
-  if (asked_.empty()) return;
-  try {
-    read_ahead();
-  } catch (...) {
-    asked_.clear();  // the connection is closed: nothing is left to hand out
-    throw;
-  }
-  asked_.clear();
+    return !keeping.count(q.name);
+  });
+  if (!changes) return;
+  for (Ahead& a : ahead_)
+    if (!a.keys.empty()) a.stale = true;
 }
 
 void ImapClient::settle_pipelines() {
-  for (Ahead& a : ahead_)
-    if (!a.replies) a.replies = read_pipeline(a);
+  read_flights_to(ahead_.empty() ? 0 : ahead_.size() - 1);
   drop_unwanted();
 }
 
 void ImapClient::drop_unwanted() {
-  std::erase_if(ahead_, [](const Ahead& a) { return a.unwanted && a.replies; });
+  std::erase_if(ahead_, [](const Ahead& a) {
+    if (!a.read) return false;
+    if (a.unwanted || a.stale) return true;
+    return !a.keys.empty() && std::all_of(a.answers.begin(), a.answers.end(),
+                                          [](const Ahead::Answer& answer) { return answer.handed; });
+  });
 }
 
 void ImapClient::close() {
@@ -821,7 +831,8 @@ void ImapClient::reset_command_data(const std::set<std::string, std::less<>>& ke
 
 std::string ImapClient::begin_command() {
   settle_pipelines();
-  drop_ahead();
+  // Nothing read early outlives a command that could change it.
+  std::erase_if(ahead_, [](const Ahead& a) { return !a.keys.empty(); });
   settle_sent();
   reset_command_data();
   return next_tag();

@@ -171,13 +171,16 @@ class ImapClient {
   };
   Pipelined pipeline_send(std::vector<Queued> commands);
   std::vector<Reply> pipeline_wait(Pipelined sent);
-  // Sends commands whose answers are wanted soon, without waiting; the
-  // first of them run (same name and arguments) reads all their answers, in
-  // order, and each is then handed out once, as if run at that moment. Any
-  // other command first reads and forgets the answers not handed out, so
-  // nothing read early outlives a command that could change it; a
-  // connection lost meanwhile fails the command that wanted the answer.
-  // Only plain commands (no literal, no exchange, no state change).
+  // Sends commands whose answers are wanted soon, without waiting, behind
+  // whatever is in flight; the first of them run (same name and arguments)
+  // reads all their answers, in order, and each is then handed out once, as
+  // if run at that moment. Any other command first reads and forgets the
+  // answers not handed out, and so does a pipeline that could change them
+  // (one of SELECTs, searches and fetches cannot), so nothing read early
+  // outlives a command that could change it; a connection lost meanwhile
+  // fails the command that wanted the answer. Asking again forgets the
+  // earlier answers. Only plain commands (no literal, no exchange, no state
+  // change).
   void ask_ahead(std::vector<Queued> commands);
   // Sends commands whose answers nobody waits for (a keep-alive NOOP):
   // they are read, and dropped, on the way to the answers of later commands.
@@ -187,7 +190,7 @@ class ImapClient {
   // so that several connections end in one round trip.
   void logout_send();
   // Commands of ask_ahead() not handed out yet.
-  std::size_t asked_ahead() const { return asked_.size(); }
+  std::size_t asked_ahead() const;
   // Commands sent and not answered yet.
   std::size_t in_flight() const { return in_flight_.size(); }
   // The last SELECT or EXAMINE sent, as selection_text() writes it; empty before the first.
@@ -269,32 +272,47 @@ class ImapClient {
   void reset_command_data();
   // The same, but the data of the kinds in `kept` stays.
   void reset_command_data(const std::set<std::string, std::less<>>& kept);
-  // A pipeline sent and not waited for; its replies once read.
+  // Commands sent together and not all answered yet: a pipeline, or
+  // commands asked ahead. Flights are read strictly in the order sent.
   struct Ahead {
     std::vector<std::string> tags;
     std::vector<Queued> commands;
-    std::optional<std::vector<Reply>> replies;
-    bool unwanted = false;  // dropped once read
+    bool read = false;
+    std::vector<Reply> replies;  // a pipeline's, once read
+    bool unwanted = false;       // dropped once read
+    // Asked ahead: each answer handed out once, as the command that asks
+    // for it would have read it. Stale ones are read and dropped.
+    std::vector<std::string> keys;
+    struct Answer {
+      Completion done;
+      UntaggedMap data;
+      bool handed = false;
+    };
+    std::vector<Answer> answers;
+    bool stale = false;
   };
-  // Reads the answers of one pipeline, in order.
-  std::vector<Reply> read_pipeline(const Ahead& sent);
+  // Reads the answers of one flight, in order.
+  void read_flight(Ahead& flight);
+  // Reads the flights up to `at` (included) that are not read yet.
+  void read_flights_to(std::size_t at);
   // The untagged data that commands still to come collect, from the i-th
-  // of `sent` on: the rest of its pipeline, the pipelines sent after it,
-  // then the commands asked ahead; a SELECT ends the search, as nothing
-  // runs alongside one. A server may answer commands side by side.
+  // of `sent` on: the rest of its flight, then the flights sent after it;
+  // a SELECT ends the search, as nothing runs alongside one. A server may
+  // answer commands side by side.
   std::set<std::string, std::less<>> kinds_to_come(const Ahead& sent, std::size_t i) const;
-  // Reads the answers of every pipeline in flight and keeps them for their wait.
+  // Reads the answers of every flight and keeps them for their wait.
   void settle_pipelines();
-  // Forgets the pipelines nobody waits for whose answers are read.
+  // Forgets the flights read that nobody waits for any more.
   void drop_unwanted();
-  // settle_pipelines(), drop_ahead(), settle_sent() and reset_command_data(), then the new command's tag.
+  // Marks what was asked ahead as stale when `commands` could change it.
+  void outdate_asked(const std::vector<Queued>& commands);
+  // settle_pipelines(), forgets what was asked ahead, settle_sent() and
+  // reset_command_data(), then the new command's tag.
   std::string begin_command();
-  // The answer of a command asked ahead, when this command is one; reads
-  // them all at the first.
+  // The answer of a command asked ahead, when this command is one.
   std::optional<Completion> take_ahead(const std::string& name, const std::vector<Arg>& args);
-  void read_ahead();
-  // Reads and forgets the answers asked ahead and not handed out.
-  void drop_ahead();
+  // Sends `commands` and keeps them in flight as `flight` (its kind) says.
+  void send_flight(std::vector<Queued>& commands, Ahead flight);
   // Whether a literal of n bytes may go as {n+}.
   bool non_sync_allowed(std::size_t n) const;
 
@@ -314,17 +332,7 @@ class ImapClient {
   std::map<std::string, Completion> finished_;      // answers read for a later wait
   std::string sent_tag_, sent_kind_;                // the command of uid_send() in flight
   std::map<std::string, std::pair<Completion, std::vector<Item>>> settled_;  // its answer, read early
-  // Commands of ask_ahead(), in the order sent, until handed out.
-  struct AskedAhead {
-    std::string key;  // name and arguments as sent
-    std::set<std::string, std::less<>> kinds;  // the untagged data it collects
-    std::string tag;
-    bool read = false;
-    Completion done;
-    UntaggedMap data;
-  };
-  std::vector<AskedAhead> asked_;
-  std::deque<Ahead> ahead_;  // pipelines not waited for yet, oldest first
+  std::deque<Ahead> ahead_;  // flights not done with yet, oldest first
   std::string selection_sent_;
   std::optional<Pipelined> logout_sent_;  // LOGOUT sent by logout_send()
   bool compressed_ = false;

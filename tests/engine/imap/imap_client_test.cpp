@@ -828,6 +828,42 @@ TEST(ImapClient, QuestionsBehindAPipelineGetTheirOwnAnswers) {
   expect_server_ok(server);
 }
 
+// A pipeline sent behind questions asked ahead waits for none of their
+// answers. One that only selects, searches and fetches leaves them to be
+// handed out; one that could change them (a SUBSCRIBE) has them asked again.
+TEST(ImapClient, PipelinesBehindQuestionsAskedAhead) {
+  struct Case {
+    const char* what;
+    std::vector<ImapClient::Queued> pipeline;
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"select and search", {{"SELECT", {"\"Work\""}, ""}, {"UID", {"SEARCH", "ALL"}, "SEARCH"}}, false},
+      {"subscribe first", {{"SUBSCRIBE", {"\"Work\""}, ""}, {"SELECT", {"\"Work\""}, ""}}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Script s = logged_in();
+    s.expect("A0002 LSUB \"\" *").expect("A0003 {*}").expect("A0004 {*}");
+    s.reply("* LSUB () \"/\" INBOX").reply("A0002 OK lsub");
+    s.reply("* 1 EXISTS").reply("A0003 OK done").reply("* SEARCH 5").reply("A0004 OK done");
+    if (k.asked_again) s.on("A0005 LSUB \"\" *", {"* LSUB () \"/\" Work", "A0005 OK lsub"});
+    FakeImapServer server(std::move(s));
+    auto c = connect_to(server);
+    c->login("alice", "pw");
+    c->ask_ahead({{"LSUB", {"\"\"", "*"}, "LSUB"}});
+    ImapClient::Pipelined sent = c->pipeline_send(k.pipeline);
+    EXPECT_EQ(c->asked_ahead(), k.asked_again ? 0u : 1u);
+    EXPECT_EQ(c->pipeline_wait(std::move(sent)).size(), 2u);
+    Reply subscribed = c->lsub("\"\"", "*");
+    ASSERT_EQ(subscribed.data.size(), 1u);
+    EXPECT_EQ(line_of(subscribed.data[0]), k.asked_again ? "() \"/\" Work" : "() \"/\" INBOX");
+    EXPECT_EQ(c->asked_ahead(), 0u);
+    c.reset();
+    expect_server_ok(server);
+  }
+}
+
 // A goodbye sent ahead and never answered (the server just closes) ends the
 // session as quietly as one sent alone.
 TEST(ImapClient, GoodbyeSentAheadEndsQuietly) {

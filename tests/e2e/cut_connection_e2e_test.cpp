@@ -248,6 +248,8 @@ TEST_F(CutConnectionE2E, CutsAmongTheQuestionsSentWithTheSizesLoseAndDuplicateNo
       {"host 1 in its count's answer", 1, Cut{"SELECT \"Work\"", 2, 60}, true},
       {"host 2 at its keep-alive", 2, Cut{"NOOP", 1, 0}, false},
       {"host 2 in its relisting", 2, Cut{"LSUB", 1, 30}, false},
+      {"host 1 at the first folder's opening", 1, Cut{"SELECT \"INBOX\"", 3, 0}, true},
+      {"host 2 at the first folder's opening", 2, Cut{"SELECT \"INBOX\"", 2, 0}, false},
       {"host 1 in the final sizes", 1, Cut{"SELECT \"Work\"", 4, 0}, true},
       {"host 2 at its goodbye", 2, Cut{"LOGOUT", 1, 0}, true},
   };

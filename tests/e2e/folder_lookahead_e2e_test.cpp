@@ -176,3 +176,63 @@ TEST_F(FolderLookaheadE2E, CutsAmongTheOpeningsSentAheadLoseAndDuplicateNothing)
 
 }  // namespace
 }  // namespace tidewell::testing
+
+namespace tidewell::testing {
+namespace {
+
+// Times a trace shows the SELECT of `folder` going out, on either side.
+std::size_t selects_of(const std::string& out, const std::string& folder) {
+  const std::string sent = " SELECT \"" + folder + "\"";
+  std::size_t n = 0;
+  for (std::size_t at = out.find(sent); at != std::string::npos; at = out.find(sent, at + 1))
+    if (at >= 7 && out.compare(out.rfind('\n', at) + 1, 2, "> ") == 0) ++n;
+  return n;
+}
+
+// The first folder's opening goes out with the folder sizes, before the
+// loop knows whether it fits: used where it is what the folder's turn would
+// send, sent again where the folder needs more (facts of its messages, a
+// subscription, a creation). Either way the copy is exact.
+TEST_F(FolderLookaheadE2E, TheFirstFolderIsOpenedWithTheSizesWhereThatFits) {
+  struct Case {
+    const char* what;
+    std::string first;     // the first folder of the loop
+    std::size_t selects;   // its SELECTs: sizes, count, guessed opening, and any sent again
+  } cases[] = {
+      {"empty on both sides: used", "A", 2 + 1 + 2},
+      {"unsubscribed on host 2: opened again", "A", 2 + 1 + 2 + 2},
+      {"a new message on host 1: opened again with its facts", "A", 2 + 1 + 2 + 2},
+      {"new on host 2: host 1's used, host 2's after the creation", "0first", 2 + 1 + 1 + 1},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(server_);
+    UserLease l2 = lease_spare_user(server_);
+    create_folder(server_, l1.user(), "A", true);
+    create_folder(server_, l1.user(), "B", true);
+    seed_message(server_, l1.user(), "B", mail("B1"));
+    ProcessResult r = run(l1.user(), server_.port, l2.user(), server_.port);
+    ASSERT_EQ(r.status, 0) << explain(r);
+    if (k == 1) set_subscribed(server_, l2.user(), "A", false);
+    if (k == 2) seed_message(server_, l1.user(), "A", mail("A1"));
+    if (k == 3) create_folder(server_, l1.user(), "0first", true);
+
+    r = run(l1.user(), server_.port, l2.user(), server_.port, {"--debugimap", "--nofoldersizesatend"});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(selects_of(r.out, c.first), c.selects) << explain(r);
+    EXPECT_NE(r.out.find("Folder 1/" + std::to_string(k == 3 ? 4 : 3) + "  [" + c.first + "]"), std::string::npos)
+        << explain(r);
+    for (const std::string& f : {c.first, std::string("B")}) {
+      std::multiset<std::string> want, got;
+      for (const StoredMessage& m : list_messages(server_, l1.user(), f)) want.insert(subject_of(m.body));
+      for (const StoredMessage& m : list_messages(server_, l2.user(), f)) got.insert(subject_of(m.body));
+      EXPECT_EQ(got, want) << f;
+    }
+    const std::vector<std::string> subscribed = list_folders(server_, l2.user(), true);
+    EXPECT_NE(std::find(subscribed.begin(), subscribed.end(), c.first), subscribed.end()) << explain(r);
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::testing

@@ -137,10 +137,19 @@ class FolderPhase {
   struct Sent {
     OpenSent h1, h2;
     int reconnects1 = 0, reconnects2 = 0;
+    bool guessed = false;  // sent before the loop knew its folder (send_guessed_opening)
   };
   // Host 2's relisting and host 1's count, sent while the sizes are
   // measured so that their answers come in the same round trip.
   void ask_loop_start();
+  // The first folder's opening, sent with them on what the first listings
+  // say, without facts: the folder's counts are not known yet.
+  void send_guessed_opening();
+  // True when the guessed opening is what the folder's turn would send
+  // (nothing to ask with it, host 2's part where its turn sends it).
+  bool guess_fits(std::size_t i, const Sent& sent, const Start& s) const;
+  // Reads and forgets the answers of an opening that is of no use.
+  void drop_opening(const Sent& sent);
   // The relisting reads host 2's subscriptions too.
   bool relists_subscriptions() const;
   // One folder of the loop; false when the loop ends before it.
@@ -282,6 +291,37 @@ void FolderPhase::early_end() {
 void FolderPhase::ask_loop_start() {
   relisting_asked_ = c2_.ask_relisting_ahead(relists_subscriptions());
   count_sent_ = c1_.count_send(wanted_, search1_);
+  send_guessed_opening();
+}
+
+void FolderPhase::send_guessed_opening() {
+  if (wanted_.empty()) return;
+  Sent sent;
+  sent.guessed = true;
+  sent.reconnects1 = c1_.reconnect_count;
+  sent.reconnects2 = c2_.reconnect_count;
+  sent.h1 = c1_.open_send(wanted_[0], search1_, nullptr, false);
+  const std::string h2_fold = tw_.imap2_folder_name(wanted_[0]);
+  const bool listed = std::find(h2_all_.begin(), h2_all_.end(), h2_fold) != h2_all_.end();
+  if (sent.h1.tag && listed && !c2_.unselectable.count(h2_fold))
+    sent.h2 = c2_.open_send(h2_fold, search2_, nullptr, false);
+  ahead_[0] = sent;
+}
+
+bool FolderPhase::guess_fits(std::size_t i, const Sent& sent, const Start& s) const {
+  const bool h2_now = !s.h2_is_new && !s.subscribe_now;
+  auto measured2 = tw_.h2_messages_measured.find(s.h2_fold);
+  const int64_t known2 =
+      measured2 == tw_.h2_messages_measured.end() || h2_seen_.count(s.h2_fold) ? 0 : measured2->second;
+  if (facts_for(search1_, static_cast<int64_t>(h1_counts_[i])) || (h2_now && facts_for(search2_, known2)))
+    return false;
+  // Host 2's part not sent: its turn opens it, as it would have.
+  return !sent.h2.tag || h2_now;
+}
+
+void FolderPhase::drop_opening(const Sent& sent) {
+  c1_.open_collect(sent.h1);
+  c2_.open_collect(sent.h2);
 }
 
 bool FolderPhase::relists_subscriptions() const {
@@ -401,6 +441,15 @@ bool FolderPhase::folder(std::size_t i) {
       (early->second.reconnects1 != c1_.reconnect_count || early->second.reconnects2 != c2_.reconnect_count)) {
     ahead_.clear();
     early = ahead_.end();
+  }
+  if (early != ahead_.end() && early->second.guessed) {
+    if (guess_fits(i, early->second, s)) {
+      h2_seen_.insert(s.h2_fold);
+    } else {
+      drop_opening(early->second);
+      ahead_.erase(early);
+      early = ahead_.end();
+    }
   }
   Sent sent = early != ahead_.end() ? early->second : send_openings(i, s);
   if (early != ahead_.end()) ahead_.erase(early);

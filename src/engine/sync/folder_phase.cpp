@@ -471,7 +471,8 @@ void FolderPhase::collect_openings(const Sent& sent, Start& s, std::optional<Ope
   early2 = c2_.open_collect(sent.h2);
   std::optional<PathsListed> listed = c2_.paths_collect(sent.paths2);
   // A listing from before a reconnection or a creation is asked again.
-  if (sent.reconnects2 == c2_.reconnect_count && sent.creations2 == creations2_) s.listed2 = std::move(listed);
+  if (s.h2_is_new && sent.reconnects2 == c2_.reconnect_count && sent.creations2 == creations2_)
+    s.listed2 = std::move(listed);
 }
 
 bool FolderPhase::select_host1(Start& s) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/imap/folder_paths.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "engine/run/logging.hpp"
@@ -173,6 +174,8 @@ void MemoryStore::lose(const std::string& why) {
   facts_.clear();
   bodies_.clear();
   openings_.clear();
+  listings_.clear();
+  creations_.clear();
   last_error = why;
 }
 
@@ -257,16 +260,85 @@ std::optional<OpenedFolder> MemoryStore::open_collect(OpenSent sent) {
 }
 
 bool MemoryStore::create_folder_with_parents(const std::string& folder, const std::string& separator) {
-  if (begin("create " + folder) != Turn::answered || refused.count(StoreOp::create)) return false;
-  for (std::size_t at = separator.empty() ? std::string::npos : folder.find(separator); at != std::string::npos;
-       at = folder.find(separator, at + separator.size()))
-    folders_[folder.substr(0, at)];
-  folders_[folder];
+  // As a server's connection does, a lost one is opened again for it.
+  if (!usable_ && reconnect() != "ok") return false;
+  if (begin("create " + folder) != Turn::answered) return false;
+  for (const std::string& path : folder_paths(folder, separator)) {
+    if (refused.count(StoreOp::create) || uncreatable.count(path)) return false;
+    folders_[path];
+    noselect.erase(path);
+  }
   return true;
 }
 
+PathListing MemoryStore::listing(const std::string& name) const {
+  PathListing found{name};
+  const bool folder = has_folder(name) && !unlisted.count(name);
+  found.listed = folder || noselect.count(name) > 0;
+  found.only_unselectable = found.listed && !folder;
+  return found;
+}
+
 bool MemoryStore::folder_exists(const std::string& folder) {
-  return begin("exists " + folder) == Turn::answered && has_folder(folder);
+  return begin("exists " + folder) == Turn::answered && !refused.count(StoreOp::list) && listing(folder).listed;
+}
+
+PathsSent MemoryStore::paths_send(const std::string& folder, const std::string& separator) {
+  PathsSent sent{std::nullopt, folder, separator};
+  const std::vector<std::string> paths = paths_to_list(folder, separator);
+  if (paths.empty()) return sent;
+  std::string names;
+  for (const std::string& path : paths) names += (names.empty() ? "" : ", ") + path;
+  if (begin("list " + names) != Turn::answered) return sent;
+  PathsListed listed;
+  for (const std::string& path : paths)
+    listed.push_back(refused.count(StoreOp::list) ? PathListing{path} : listing(path));
+  sent.tag = "l" + std::to_string(++tags_);
+  listings_.emplace(*sent.tag, std::move(listed));
+  return sent;
+}
+
+std::optional<PathsListed> MemoryStore::paths_collect(const PathsSent& sent) {
+  if (paths_to_list(sent.folder, sent.separator).empty()) return PathsListed{};
+  if (!sent.tag || !listings_.count(*sent.tag) || begin("list answer") != Turn::answered) return std::nullopt;
+  PathsListed listed = std::move(listings_.at(*sent.tag));
+  listings_.erase(*sent.tag);
+  return listed;
+}
+
+CreateSent MemoryStore::create_send(const std::string& folder, const std::string& separator,
+                                    const PathsListed& listed) {
+  CreateSent sent{std::nullopt, folder, separator};
+  std::vector<bool> answers;
+  for (const PlannedPath& p : creation_plan(folder, separator, listed)) {
+    if (p.step != PathStep::create) continue;
+    const Turn turn = begin("create " + p.path);
+    if (turn == Turn::closed || turn == Turn::lost) return sent;
+    // A path there already is answered "already exists": done all the same.
+    const bool made = !refused.count(StoreOp::create) && !uncreatable.count(p.path);
+    if (made) {
+      folders_[p.path];
+      noselect.erase(p.path);
+    }
+    if (turn == Turn::answer_lost) return sent;
+    answers.push_back(made);
+  }
+  sent.tag = "c" + std::to_string(++tags_);
+  creations_.emplace(*sent.tag, std::move(answers));
+  return sent;
+}
+
+CreateOutcome MemoryStore::create_collect(const CreateSent& sent) {
+  auto it = sent.tag ? creations_.find(*sent.tag) : creations_.end();
+  if (it != creations_.end()) {
+    const std::vector<bool> answers = std::move(it->second);
+    creations_.erase(it);
+    if (answers.empty()) return {true, false};
+    if (begin("create answer") == Turn::answered)
+      return {std::all_of(answers.begin(), answers.end(), [](bool made) { return made; }), false};
+  }
+  // Answers lost with the connection: done again alone on a new one.
+  return {create_folder_with_parents(sent.folder, sent.separator), true};
 }
 
 bool MemoryStore::subscribe(const std::string& folder, std::string* why) {
@@ -275,6 +347,19 @@ bool MemoryStore::subscribe(const std::string& folder, std::string* why) {
     return false;
   }
   if (!refused.count(StoreOp::subscribe)) subscribed.insert(folder);
+  return true;
+}
+
+bool MemoryStore::unsubscribe(const std::string& folder, std::string* why) {
+  if (begin("unsubscribe " + folder) != Turn::answered) {
+    if (why) *why = last_error;
+    return false;
+  }
+  if (refused.count(StoreOp::unsubscribe)) {
+    if (why) *why = "NO [NONEXISTENT] not subscribed";
+    return false;
+  }
+  subscribed.erase(folder);
   return true;
 }
 

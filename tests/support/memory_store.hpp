@@ -37,7 +37,7 @@ struct MemoryFolder {
 // The kinds of operation, for commands a test has the server refuse.
 enum class StoreOp {
   select, search, facts, bodies, message, header_block, headers, flags, store, append, expunge, create, subscribe,
-  subscriptions, delete_mailbox
+  subscriptions, delete_mailbox, list, unsubscribe
 };
 
 // The internal date a message gets when none is given.
@@ -62,6 +62,11 @@ class MemoryStore : public MailStore {
   // The message `uid` of `folder_name`; null when there is none.
   const MemoryMessage* find(const std::string& folder_name, unsigned long long uid) const;
   std::set<std::string> subscribed;
+  // Names LIST shows only as parents that cannot be selected (\Noselect):
+  // no folders, until created.
+  std::set<std::string> noselect;
+  // Folders LIST does not show, as a server may leave out a namespace root.
+  std::set<std::string> unlisted;
   // Messages expunged so far, by folder, with their UIDs.
   std::vector<std::pair<std::string, MemoryMessage>> expunged;
 
@@ -70,6 +75,8 @@ class MemoryStore : public MailStore {
   std::set<std::string> unreadable;
   // Kinds of operation the server answers NO.
   std::set<StoreOp> refused;
+  // Folder names whose CREATE the server answers NO.
+  std::set<std::string> uncreatable;
   // The n-th operation from now (n from 1) loses the connection. With
   // `answer_lost` a write is done first and only its answer is lost.
   void cut_at(std::size_t n, bool answer_lost = false);
@@ -96,6 +103,11 @@ class MemoryStore : public MailStore {
   std::optional<OpenedFolder> open_collect(OpenSent sent) override;
   bool create_folder_with_parents(const std::string& folder, const std::string& separator) override;
   bool folder_exists(const std::string& folder) override;
+  PathsSent paths_send(const std::string& folder, const std::string& separator) override;
+  std::optional<PathsListed> paths_collect(const PathsSent& sent) override;
+  CreateSent create_send(const std::string& folder, const std::string& separator, const PathsListed& listed) override;
+  CreateOutcome create_collect(const CreateSent& sent) override;
+  bool unsubscribe(const std::string& folder, std::string* why) override;
   bool subscribe(const std::string& folder, std::string* why) override;
   bool read_subscriptions(std::set<std::string>& out, bool with_parents) override;
   bool delete_mailbox(const std::string& folder, std::string* why) override;
@@ -146,6 +158,12 @@ class MemoryStore : public MailStore {
   std::map<std::string, std::optional<FactsByUid>> facts_;
   std::map<std::string, std::map<unsigned long long, std::string>> bodies_;
   std::map<std::string, OpenedFolder> openings_;
+  std::map<std::string, PathsListed> listings_;
+  // Per creation sent: each CREATE's answer in path order, true when it
+  // created the path or found it there.
+  std::map<std::string, std::vector<bool>> creations_;
+  // What LIST shows of `name`.
+  PathListing listing(const std::string& name) const;
 };
 
 }  // namespace tidewell::testing

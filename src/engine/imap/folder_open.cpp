@@ -104,6 +104,18 @@ bool ImapConnection::subscribe(const std::string& folder, std::string* why) {
   }
 }
 
+bool ImapConnection::unsubscribe(const std::string& folder, std::string* why) {
+  try {
+    if (!imap) throw ImapError("no connection");
+    Reply reply = imap->unsubscribe(quote_mailbox(folder));
+    if (reply.status == "OK") return true;
+    if (why) *why = reply.status + " " + reply.text();
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+  }
+  return false;
+}
+
 bool ImapConnection::read_subscriptions(std::set<std::string>& out, bool with_parents) {
   const char* patterns[] = {"*", "\"*\"", "%"};
   for (const char* pattern : patterns) {

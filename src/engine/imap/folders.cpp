@@ -31,6 +31,30 @@ bool is_logged_out_text(std::string_view text) {
   return re.found(text);
 }
 
+void log_skipped_inbox(const std::string& side, const std::string& path) {
+  logger().debug(util::strfmt("%s: skipping CREATE for [%s] (RFC mandatory)", side.c_str(), path.c_str()));
+}
+
+void log_skipped_existing(const std::string& side, const std::string& path) {
+  logger().debug(util::strfmt("%s: folder [%s] already exists, skipping", side.c_str(), path.c_str()));
+}
+
+PathListing listing_of(const std::string& path, const Reply& reply) {
+  PathListing found{path};
+  if (reply.status != "OK") return found;
+  bool selectable = false;
+  for (const Item& item : reply.data) {
+    if (!item) continue;
+    // A namespace root may come back as an empty line: that is no folder.
+    if (!util::trim_ascii(item->line).empty() || (item->literal && !item->literal->empty())) {
+      found.listed = true;
+      selectable = selectable || !list_line_unselectable(item->line);
+    }
+  }
+  found.only_unselectable = found.listed && !selectable;
+  return found;
+}
+
 std::string initialisation_message(std::time_t now) {
   const std::string address = "tidewell@localhost";
   return "From: " + address + "\r\n" + "To: " + address + "\r\n" + "Subject: folder initialisation\r\n" +
@@ -155,60 +179,32 @@ bool ImapConnection::delete_folder(const std::string& folder, std::string* why) 
 bool ImapConnection::folder_exists(const std::string& folder) {
   try {
     last_exists_unselectable = false;
-    Reply reply = need_client(imap).list("\"\"", quote_mailbox(folder));
-    if (reply.status != "OK") return false;
-    bool found = false;
-    bool selectable = false;
-    for (const Item& item : reply.data) {
-      if (!item) continue;
-      // A namespace root may come back as an empty line: that is no folder.
-      if (!util::trim_ascii(item->line).empty() || (item->literal && !item->literal->empty())) {
-        found = true;
-        selectable = selectable || !list_line_unselectable(item->line);
-      }
-    }
-    last_exists_unselectable = found && !selectable;
-    return found;
+    PathListing found = listing_of(folder, need_client(imap).list("\"\"", quote_mailbox(folder)));
+    last_exists_unselectable = found.only_unselectable;
+    return found.listed;
   } catch (const std::exception&) {
     return false;
   }
 }
 
 bool ImapConnection::create_folder_with_parents(const std::string& folder, const std::string& separator) {
-  std::vector<std::string> pieces;
-  if (separator.empty()) {
-    pieces.push_back(folder);
-  } else {
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t at = folder.find(separator, start);
-      if (at == std::string::npos) {
-        pieces.push_back(folder.substr(start));
-        break;
-      }
-      pieces.push_back(folder.substr(start, at - start));
-      start = at + separator.size();
-    }
-  }
+  return create_paths(folder_paths(folder, separator), 0);
+}
 
-  std::string path;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) path += separator;
-    path += pieces[i];
-    const char* s = side.c_str();
-    const char* p = path.c_str();
+bool ImapConnection::create_paths(const std::vector<std::string>& paths, std::size_t from) {
+  for (std::size_t i = from; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     if (path.empty()) continue;
     if (util::iequals_ascii(path, "INBOX")) {
-      logger().debug(util::strfmt("%s: skipping CREATE for [%s] (RFC mandatory)", s, p));
+      log_skipped_inbox(side, path);
       continue;
     }
     // A name listed only as the parent of others (\Noselect) is still
     // created when it is the folder asked for, so that it can hold mail.
-    if (folder_exists(path) && !(i + 1 == pieces.size() && last_exists_unselectable)) {
-      logger().debug(util::strfmt("%s: folder [%s] already exists, skipping", s, p));
+    if (folder_exists(path) && !(i + 1 == paths.size() && last_exists_unselectable)) {
+      log_skipped_existing(side, path);
       continue;
     }
-
     std::optional<Reply> reply;
     std::string failure;
     try {
@@ -216,55 +212,157 @@ bool ImapConnection::create_folder_with_parents(const std::string& folder, const
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (reply) {
-      std::string text = reply->text();
-      if (reply->status == "OK") {
-        logger().debug(util::strfmt("%s: created folder [%s]", s, p));
-      } else if (already_exists_re().found(text)) {
-        logger().debug(util::strfmt("%s: folder [%s] already exists (server said so)", s, p));
-      } else {
-        logger().warning(util::strfmt("%s: could not create folder [%s]: %s", s, p, text.c_str()));
-        return false;
-      }
-      continue;
-    }
-
-    if (already_exists_re().found(failure)) {
-      logger().debug(util::strfmt("%s: folder [%s] already exists (exception)", s, p));
-      continue;
-    }
-    if (is_logged_out_text(failure)) {
-      throw ImapAuthExpired(side_number(),
-                            side + ": session terminated by server (BYE) — authentication may have expired: " +
-                                failure);
-    }
-    if (!connection_error_re().found(failure)) {
-      logger().warning(util::strfmt("%s: error creating folder [%s]: %s", s, p, failure.c_str()));
-      return false;
-    }
-
-    logger().warning(
-        util::strfmt("%s: connection error creating [%s]: %s — reconnecting and retrying", s, p, failure.c_str()));
-    ReconnectStatus status = reconnect();
-    if (status == "auth_failed") {
-      throw ImapAuthExpired(side_number(), side + ": re-authentication failed after reconnect — token may have expired");
-    }
-    if (status != "ok") return false;
-    try {
-      Reply again = need_client(imap).create(quote_mailbox(path));
-      std::string text = again.text();
-      if (again.status == "OK") {
-        logger().debug(util::strfmt("%s: created folder [%s] after reconnect", s, p));
-      } else if (!already_exists_re().found(text)) {
-        logger().warning(util::strfmt("%s: could not create folder [%s] after reconnect: %s", s, p, text.c_str()));
-        return false;
-      }
-    } catch (const std::exception& e) {
-      logger().warning(util::strfmt("%s: error creating folder [%s] after reconnect: %s", s, p, e.what()));
-      return false;
-    }
+    if (!create_answer(path, reply, failure)) return false;
   }
   return true;
+}
+
+bool ImapConnection::create_answer(const std::string& path, const std::optional<Reply>& reply,
+                                   const std::string& failure) {
+  const char* s = side.c_str();
+  const char* p = path.c_str();
+  if (reply) {
+    std::string text = reply->text();
+    if (reply->status == "OK") {
+      logger().debug(util::strfmt("%s: created folder [%s]", s, p));
+    } else if (already_exists_re().found(text)) {
+      logger().debug(util::strfmt("%s: folder [%s] already exists (server said so)", s, p));
+    } else {
+      logger().warning(util::strfmt("%s: could not create folder [%s]: %s", s, p, text.c_str()));
+      return false;
+    }
+    return true;
+  }
+
+  if (already_exists_re().found(failure)) {
+    logger().debug(util::strfmt("%s: folder [%s] already exists (exception)", s, p));
+    return true;
+  }
+  if (is_logged_out_text(failure)) {
+    throw ImapAuthExpired(side_number(),
+                          side + ": session terminated by server (BYE) — authentication may have expired: " + failure);
+  }
+  if (!connection_error_re().found(failure)) {
+    logger().warning(util::strfmt("%s: error creating folder [%s]: %s", s, p, failure.c_str()));
+    return false;
+  }
+
+  logger().warning(
+      util::strfmt("%s: connection error creating [%s]: %s — reconnecting and retrying", s, p, failure.c_str()));
+  ReconnectStatus status = reconnect();
+  if (status == "auth_failed") {
+    throw ImapAuthExpired(side_number(), side + ": re-authentication failed after reconnect — token may have expired");
+  }
+  if (status != "ok") return false;
+  try {
+    Reply again = need_client(imap).create(quote_mailbox(path));
+    std::string text = again.text();
+    if (again.status == "OK") {
+      logger().debug(util::strfmt("%s: created folder [%s] after reconnect", s, p));
+    } else if (!already_exists_re().found(text)) {
+      logger().warning(util::strfmt("%s: could not create folder [%s] after reconnect: %s", s, p, text.c_str()));
+      return false;
+    }
+  } catch (const std::exception& e) {
+    logger().warning(util::strfmt("%s: error creating folder [%s] after reconnect: %s", s, p, e.what()));
+    return false;
+  }
+  return true;
+}
+
+PathsSent ImapConnection::paths_send(const std::string& folder, const std::string& separator) {
+  PathsSent sent{std::nullopt, folder, separator};
+  std::vector<ImapClient::Queued> queue;
+  for (const std::string& path : paths_to_list(folder, separator))
+    queue.push_back({"LIST", {Arg("\"\""), quote_mailbox(path)}, "LIST"});
+  if (queue.empty() || !imap) return sent;
+  try {
+    ImapClient::Pipelined lists = imap->pipeline_send(std::move(queue));
+    sent.tag = "paths" + std::to_string(++openings_sent_);
+    listing_.emplace(*sent.tag, std::move(lists));
+  } catch (const std::exception&) {
+    // Asked again by the caller.
+  }
+  return sent;
+}
+
+std::optional<PathsListed> ImapConnection::paths_collect(const PathsSent& sent) {
+  const std::vector<std::string> paths = paths_to_list(sent.folder, sent.separator);
+  if (paths.empty()) return PathsListed{};
+  auto it = sent.tag ? listing_.find(*sent.tag) : listing_.end();
+  if (it == listing_.end()) return std::nullopt;
+  ImapClient::Pipelined lists = std::move(it->second);
+  listing_.erase(it);
+  std::vector<Reply> replies;
+  try {
+    if (!imap) return std::nullopt;
+    replies = imap->pipeline_wait(std::move(lists));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  PathsListed listed;
+  for (std::size_t i = 0; i < paths.size() && i < replies.size(); ++i)
+    listed.push_back(listing_of(paths[i], replies[i]));
+  return listed;
+}
+
+CreateSent ImapConnection::create_send(const std::string& folder, const std::string& separator,
+                                       const PathsListed& listed) {
+  Creation made{creation_plan(folder, separator, listed), std::nullopt};
+  std::vector<ImapClient::Queued> queue;
+  bool literal = false;
+  for (const PlannedPath& p : made.plan) {
+    if (p.step != PathStep::create) continue;
+    Arg name = quote_mailbox(p.path);
+    literal = literal || name.is_literal;
+    queue.push_back({"CREATE", {std::move(name)}, ""});
+  }
+  // A name sent as a literal waits for the server's go-ahead: such a
+  // creation goes one path after the other.
+  if (!queue.empty() && !literal && imap) {
+    try {
+      made.sent = imap->pipeline_send(std::move(queue));
+    } catch (const std::exception&) {
+      // Done one by one when collected, with the usual lines.
+    }
+  }
+  CreateSent sent{"create" + std::to_string(++openings_sent_), folder, separator};
+  creating_.emplace(*sent.tag, std::move(made));
+  return sent;
+}
+
+CreateOutcome ImapConnection::create_collect(const CreateSent& sent) {
+  auto it = sent.tag ? creating_.find(*sent.tag) : creating_.end();
+  // Sent on a connection opened again since: nothing of it is taken.
+  if (it == creating_.end()) return {create_folder_with_parents(sent.folder, sent.separator), true};
+  Creation made = std::move(it->second);
+  creating_.erase(it);
+  std::optional<std::vector<Reply>> replies;
+  try {
+    if (made.sent && imap) replies = imap->pipeline_wait(std::move(*made.sent));
+  } catch (const std::exception&) {
+    // The paths from the first CREATE on are done one by one below.
+  }
+  const int reconnects = reconnect_count;
+  std::size_t answer = 0;
+  for (std::size_t i = 0; i < made.plan.size(); ++i) {
+    const PlannedPath& p = made.plan[i];
+    if (p.step == PathStep::inbox) log_skipped_inbox(side, p.path);
+    if (p.step == PathStep::exists) log_skipped_existing(side, p.path);
+    if (p.step != PathStep::create) continue;
+    // A CREATE without its answer, or after a reconnection: from here on
+    // each path is listed again and created alone.
+    if (!replies || answer >= replies->size() || reconnect_count != reconnects)
+      return {create_paths(folder_paths(sent.folder, sent.separator), i), true};
+    const Reply& reply = (*replies)[answer++];
+    // Other answers as the command alone would have raised them.
+    const bool went =
+        reply.status == "OK" || reply.status == "NO"
+            ? create_answer(p.path, reply, "")
+            : create_answer(p.path, std::nullopt, "CREATE command error: " + reply.status + " " + reply.text());
+    if (!went) return {false, reconnect_count != reconnects};
+  }
+  return {true, reconnect_count != reconnects};
 }
 
 bool ImapConnection::ensure_selectable(const std::string& folder, const std::string& separator) {

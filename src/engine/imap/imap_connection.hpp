@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/imap/folder_paths.hpp"
 #include "engine/imap/folder_size.hpp"
 #include "engine/imap/header_fields.hpp"
 #include "engine/imap/imap_client.hpp"
@@ -155,6 +156,12 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   // True while the session can still carry commands.
   bool usable() const override;
   bool create_folder_with_parents(const std::string& folder, const std::string& separator = "/") override;
+  // The LISTs and the CREATEs of a creation, each kind pipelined.
+  PathsSent paths_send(const std::string& folder, const std::string& separator) override;
+  std::optional<PathsListed> paths_collect(const PathsSent& sent) override;
+  CreateSent create_send(const std::string& folder, const std::string& separator, const PathsListed& listed) override;
+  CreateOutcome create_collect(const CreateSent& sent) override;
+  bool unsubscribe(const std::string& folder, std::string* why) override;
   // DELETE, then UNSUBSCRIBE once the folder is gone; false (the reason in
   // *why) when the server refused or the connection failed.
   bool delete_folder(const std::string& folder, std::string* why = nullptr);
@@ -276,6 +283,20 @@ class ImapConnection : public ConnectionSettings, public MailStore {
     bool subscribe = false;  // a SUBSCRIBE goes first
   };
   std::map<std::string, Opening> opening_;
+  // LISTs of paths_send and creations of create_send not collected yet, by tag.
+  struct Creation {
+    std::vector<PlannedPath> plan;
+    std::optional<ImapClient::Pipelined> sent;  // the CREATEs, when they went out together
+  };
+  std::map<std::string, ImapClient::Pipelined> listing_;
+  std::map<std::string, Creation> creating_;
+  // The walk of create_folder_with_parents from path `from` on, each path
+  // listed before its CREATE.
+  bool create_paths(const std::vector<std::string>& paths, std::size_t from);
+  // The answer to the CREATE of `path` (or the failure that came instead),
+  // with its line; false when the creation stops there. May reconnect and
+  // send the CREATE again; ImapAuthExpired as create_folder_with_parents.
+  bool create_answer(const std::string& path, const std::optional<Reply>& reply, const std::string& failure);
   unsigned long openings_sent_ = 0;
   std::string in_hand_;
   // Before a command on the selected folder: the folder in hand selected

@@ -74,6 +74,37 @@ struct OpenSent {
   std::optional<std::string> tag;
 };
 
+// The LISTs of a folder's paths sent ahead (paths_send); no tag when
+// nothing went out.
+struct PathsSent {
+  std::optional<std::string> tag;
+  std::string folder, separator;
+};
+
+// What the LIST of one path of a folder found.
+struct PathListing {
+  std::string path;
+  bool listed = false;             // a non-empty line came (a LIST that failed: none)
+  bool only_unselectable = false;  // and every one said \Noselect or \NonExistent
+  bool operator==(const PathListing&) const = default;
+};
+// The paths of one folder, root first.
+using PathsListed = std::vector<PathListing>;
+
+// The CREATEs of a folder's missing paths sent ahead (create_send).
+struct CreateSent {
+  std::optional<std::string> tag;  // none: the store had nothing to keep
+  std::string folder, separator;
+};
+
+// How a creation went (create_collect).
+struct CreateOutcome {
+  bool done = false;  // the folder and its parents exist, created or found
+  // Some CREATE was sent again on its own (a lost connection, a pipeline
+  // that could not go out): what was sent behind the CREATEs went before it.
+  bool redone = false;
+};
+
 // What a side answered to the opening of a folder. The search and facts
 // answers are read only when the copy asks for them, so that a failure's
 // line comes where the copy reaches it.
@@ -140,9 +171,29 @@ class MailStore {
   virtual bool create_folder_with_parents(const std::string& folder, const std::string& separator) = 0;
   // True when the side lists `folder` (maybe only as a parent that cannot be selected).
   virtual bool folder_exists(const std::string& folder) = 0;
+  // The LIST of every path of `folder` a creation looks at (root first,
+  // INBOX and empty paths left out), sent without waiting.
+  virtual PathsSent paths_send(const std::string& folder, const std::string& separator) = 0;
+  // What those LISTs found, by path; empty when there was nothing to list.
+  // nullopt when they did not go out or their answers could not be read:
+  // they are asked again then, never guessed.
+  virtual std::optional<PathsListed> paths_collect(const PathsSent& sent) = 0;
+  // create_folder_with_parents in two halves, the existence of each path
+  // taken from `listed` (collected on this connection as it is now):
+  // create_send sends every CREATE needed at once; create_collect reads
+  // their answers with the lines and decisions of create_folder_with_parents.
+  // From a CREATE that could not go out or whose answer was lost on, the
+  // paths are done one by one as create_folder_with_parents does them,
+  // with its exceptions.
+  virtual CreateSent create_send(const std::string& folder, const std::string& separator,
+                                 const PathsListed& listed) = 0;
+  virtual CreateOutcome create_collect(const CreateSent& sent) = 0;
   // SUBSCRIBE alone; true once answered (even refused), false with the
   // failure in *why when it could not be sent or read.
   virtual bool subscribe(const std::string& folder, std::string* why) = 0;
+  // UNSUBSCRIBE alone; false with the failure in *why when it could not be
+  // sent or read, or was refused.
+  virtual bool unsubscribe(const std::string& folder, std::string* why) = 0;
   // Adds the subscribed folder names to `out`, trying each listing form in
   // turn (with `with_parents` the last one also lists unsubscribed parents);
   // false when no form gave a usable answer.

@@ -44,6 +44,8 @@ ReconnectStatus ImapConnection::reconnect() {
   logout();
   // Answers sent for on the old connection never come on the new one.
   opening_.clear();
+  listing_.clear();
+  creating_.clear();
   if (!connect()) {
     logger().warning(util::strfmt("%s: reconnect failed — could not open connection", side.c_str()));
     return "connect_failed";

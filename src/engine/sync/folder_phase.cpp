@@ -88,6 +88,20 @@ std::optional<std::string> read_layout(Tidewell& tw, std::vector<std::string>& h
   return std::nullopt;
 }
 
+// A folder's creation on host 2; a login that expired or a re-login that
+// was cut ends the run here.
+template <typename Create>
+auto creation_guarded(Tidewell& tw, Create create) -> decltype(create()) {
+  try {
+    return create();
+  } catch (const ImapAuthExpired& e) {
+    logger().error(e.what());
+    tw.exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
+  } catch (const SocketError& e) {
+    tw._lost_during_login(2, e);
+  }
+}
+
 }  // namespace
 
 // The folder phase in its steps: preparation, the choice of folders, the
@@ -130,13 +144,18 @@ class FolderPhase {
     bool h2_is_new = false;
     bool subscribe_now = false;
     std::optional<OpenedFolder> h1, h2;  // the opening answers of a selected folder
+    // A new folder's paths as host 2 listed them alongside host 1's opening.
+    std::optional<PathsListed> listed2;
   };
   // A folder's opening on each side; no host-2 tag when host 2 has a
-  // folder to create or subscribe first. The connections' reconnection
-  // counts tell an opening sent on a connection lost since.
+  // folder to create or subscribe first, the LISTs of a new folder's paths
+  // instead. The connections' reconnection counts tell an opening sent on a
+  // connection lost since; the count of creations a listing older than one.
   struct Sent {
     OpenSent h1, h2;
+    PathsSent paths2;
     int reconnects1 = 0, reconnects2 = 0;
+    std::size_t creations2 = 0;
     bool guessed = false;  // sent before the loop knew its folder (send_guessed_opening)
   };
   // Host 2's relisting and host 1's count, sent while the sizes are
@@ -196,6 +215,8 @@ class FolderPhase {
   std::map<std::size_t, Sent> ahead_;
   // Host-2 folders that several host-1 folders fill.
   std::set<std::string> shared_h2_;
+  // Host-2 folder creations so far.
+  std::size_t creations2_ = 0;
 };
 
 void FolderPhase::prepare_layout() {
@@ -483,8 +504,12 @@ FolderPhase::Sent FolderPhase::send_openings(std::size_t i, const Start& s) {
   Sent sent;
   sent.reconnects1 = c1_.reconnect_count;
   sent.reconnects2 = c2_.reconnect_count;
+  sent.creations2 = creations2_;
   sent.h1 = c1_.open_send(s.h1_fold, search1_, facts_for(search1_, static_cast<int64_t>(h1_counts_[i])), false);
-  if (sent.h1.tag && !s.h2_is_new && !s.subscribe_now)
+  // A new folder's paths are listed meanwhile: a LIST changes nothing, so it
+  // need not wait for host 1's SELECT; its CREATE does.
+  if (s.h2_is_new) sent.paths2 = c2_.paths_send(s.h2_fold, tw_.h2_sep);
+  else if (sent.h1.tag && !s.subscribe_now)
     sent.h2 = c2_.open_send(s.h2_fold, search2_, facts_for(search2_, known2), false);
   return sent;
 }
@@ -517,6 +542,10 @@ void FolderPhase::collect_openings(const Sent& sent, Start& s, std::optional<Ope
   std::optional<OpenedFolder> opened1 = c1_.open_collect(sent.h1);
   if (opened1 && opened1->selected) s.h1 = std::move(opened1);
   early2 = c2_.open_collect(sent.h2);
+  std::optional<PathsListed> listed = c2_.paths_collect(sent.paths2);
+  // A listing from before a reconnection or a creation is asked again.
+  if (s.h2_is_new && sent.reconnects2 == c2_.reconnect_count && sent.creations2 == creations2_)
+    s.listed2 = std::move(listed);
 }
 
 bool FolderPhase::select_host1(Start& s) {
@@ -534,16 +563,13 @@ bool FolderPhase::select_host2(Start& s, std::optional<OpenedFolder> early2) {
   if (early2) {
     selected2 = early2->selected;
     if (selected2) s.h2 = std::move(early2);
+  } else if (s.h2_is_new) {
+    ++creations2_;
+    if (!tw_._make_host2_folder(s.h2_fold, std::move(s.listed2), s.subscribe_now, search2_, s.h2)) return false;
+    h2_set_.insert(s.h2_fold);
+    selected2 = s.h2.has_value();
   } else {
-    if (s.h2_is_new) {
-      if (!tw_._create_host2_folder(s.h2_fold)) {
-        tw_.errors_incr("Could not create folder [" + s.h2_fold + "]");
-        return false;
-      }
-      h2_set_.insert(s.h2_fold);
-      tw_.pr("Created folder [" + s.h2_fold + "] on host2");
-    }
-    s.h2 = tw_._subscribe_and_select2(s.h2_fold, s.h2_is_new, s.subscribe_now, search2_);
+    s.h2 = tw_._subscribe_and_select2(s.h2_fold, false, s.subscribe_now, search2_);
     selected2 = s.h2.has_value();
   }
   if (selected2) return true;
@@ -621,25 +647,63 @@ void Tidewell::_stop_before_folders(const std::string& why) {
 }
 
 bool Tidewell::_create_host2_folder(const std::string& h2_fold) {
-  bool created = false;
-  try {
-    created = conn2->create_folder_with_parents(h2_fold, h2_sep);
-  } catch (const ImapAuthExpired& e) {
-    logger().error(e.what());
-    exit_clean(e.host == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
-  } catch (const SocketError& e) {
-    _lost_during_login(2, e);
+  MailStore& c2 = side(2);
+  const bool created = creation_guarded(*this, [&] { return c2.create_folder_with_parents(h2_fold, h2_sep); });
+  return created || c2.folder_exists(h2_fold);
+}
+
+bool Tidewell::_make_host2_folder(const std::string& h2_fold, std::optional<PathsListed> listed, bool subscribe_now,
+                                  const std::string& search2, std::optional<OpenedFolder>& opened) {
+  MailStore& c2 = side(2);
+  if (!listed) listed = c2.paths_collect(c2.paths_send(h2_fold, h2_sep));
+  if (!listed) {
+    if (!_create_host2_folder(h2_fold)) {
+      errors_incr("Could not create folder [" + h2_fold + "]");
+      return false;
+    }
+    pr("Created folder [" + h2_fold + "] on host2");
+    opened = _subscribe_and_select2(h2_fold, true, subscribe_now, search2);
+    return true;
   }
-  return created || conn2->folder_exists(h2_fold);
+  // The folder's opening goes right behind its CREATEs: one round trip for all.
+  const CreateSent made = c2.create_send(h2_fold, h2_sep, *listed);
+  const OpenSent opening = c2.open_send(h2_fold, search2, nullptr, subscribe_now);
+  const CreateOutcome outcome = creation_guarded(*this, [&] { return c2.create_collect(made); });
+  std::optional<OpenedFolder> piped = c2.open_collect(opening);
+  if (outcome.done && !outcome.redone) {
+    pr("Created folder [" + h2_fold + "] on host2");
+    opened = _subscribed_and_selected2(h2_fold, true, subscribe_now, std::move(piped));
+    return true;
+  }
+  // What went out behind a CREATE that failed or was sent again tells
+  // nothing of the folder: its answers are left aside.
+  if (outcome.done || c2.folder_exists(h2_fold)) {
+    pr("Created folder [" + h2_fold + "] on host2");
+    opened = _subscribe_and_select2(h2_fold, true, subscribe_now, search2);
+    return true;
+  }
+  // A SUBSCRIBE that may have gone through names a folder that is not
+  // there: taken back, unless the folder was subscribed before.
+  if (subscribe_now && opening.tag && (!piped || piped->subscribed) && !h2_subscribed.count(h2_fold) &&
+      c2.usable())
+    c2.unsubscribe(h2_fold, nullptr);
+  errors_incr("Could not create folder [" + h2_fold + "]");
+  return false;
 }
 
 std::optional<OpenedFolder> Tidewell::_subscribe_and_select2(const std::string& h2_fold, bool is_new,
                                                              bool subscribe_now, const std::string& search2) {
-  MailStore& c2 = *conn2;
-  // The subscription, the SELECT and the search go out together: one round
-  // trip. What could not go that way is done again below one by one, with
+  MailStore& c2 = side(2);
+  // The subscription, the SELECT and the search go out together: one round trip.
+  return _subscribed_and_selected2(h2_fold, is_new, subscribe_now,
+                                   c2.open_collect(c2.open_send(h2_fold, search2, nullptr, subscribe_now)));
+}
+
+std::optional<OpenedFolder> Tidewell::_subscribed_and_selected2(const std::string& h2_fold, bool is_new,
+                                                                bool subscribe_now, std::optional<OpenedFolder> piped) {
+  MailStore& c2 = side(2);
+  // What could not go in the pipeline is done again below one by one, with
   // the usual messages.
-  std::optional<OpenedFolder> piped = c2.open_collect(c2.open_send(h2_fold, search2, nullptr, subscribe_now));
   const bool subscribed = piped && subscribe_now;
   if (subscribed) {
     if (piped->subscribe_error) {

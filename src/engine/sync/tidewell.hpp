@@ -22,6 +22,7 @@ class HostOpening;
 class ImapConnection;
 class MailStore;
 struct OpenedFolder;
+struct PathListing;
 
 // What the transfer of one folder pair hands to its closing deletions.
 struct FolderPass {
@@ -175,11 +176,24 @@ class Tidewell {
   // Opens again the connection of `side` when it was lost; false when that
   // fails. A refused login ends the run.
   bool _reopen_lost(MailStore& conn, int side);
+  // A folder new on host 2, created with its parents from the LIST answers
+  // `listed` of its paths (asked again when nullopt), then subscribed when
+  // asked and opened: the CREATEs, the SUBSCRIBE, the SELECT and the search
+  // go out together. False when it could not be created (counted);
+  // otherwise "Created folder" is printed and `opened` is the opening when
+  // the folder selected.
+  bool _make_host2_folder(const std::string& h2_fold, std::optional<std::vector<PathListing>> listed,
+                          bool subscribe_now, const std::string& search2, std::optional<OpenedFolder>& opened);
   // Host 2's side of a folder the loop did not open together with host 1's:
   // subscribed when asked, selected with its search. The search answer when
   // the SELECT succeeded.
   std::optional<OpenedFolder> _subscribe_and_select2(const std::string& h2_fold, bool is_new, bool subscribe_now,
                                               const std::string& search2);
+  // The lines and the subscription of what host 2 answered to such an
+  // opening (`piped`, nullopt when it could not be read); what did not come
+  // is done again one by one.
+  std::optional<OpenedFolder> _subscribed_and_selected2(const std::string& h2_fold, bool is_new, bool subscribe_now,
+                                                        std::optional<OpenedFolder> piped);
   // Ends the run before the folder loop, after a failure it cannot go past.
   [[noreturn]] void _stop_before_folders(const std::string& why);
 

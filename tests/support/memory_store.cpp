@@ -168,6 +168,7 @@ MemoryStore::Turn MemoryStore::begin(const std::string& what) {
 void MemoryStore::lose(const std::string& why) {
   usable_ = false;
   selected_.reset();
+  selection_sent_.clear();
   searches_.clear();
   errors_.clear();
   facts_.clear();
@@ -184,6 +185,11 @@ ReconnectStatus MemoryStore::reconnect() {
   return "ok";
 }
 
+void MemoryStore::back_in_hand() {
+  if (in_hand_.empty() || !usable_ || selection_sent_.empty() || selection_sent_ == in_hand_) return;
+  select_folder(in_hand_);
+}
+
 MemoryMessage* MemoryStore::readable(const std::string& uid) { return readable_in(selected_, uid); }
 
 MemoryMessage* MemoryStore::readable_in(const std::optional<std::string>& folder, const std::string& uid) {
@@ -198,6 +204,7 @@ MemoryMessage* MemoryStore::readable_in(const std::optional<std::string>& folder
 
 bool MemoryStore::select_folder(const std::string& folder) {
   if (begin("select " + folder) != Turn::answered) return false;
+  selection_sent_ = folder;
   if (refused.count(StoreOp::select) || !has_folder(folder)) {
     selected_.reset();
     last_error = "SELECT answered NO";
@@ -211,6 +218,7 @@ OpenSent MemoryStore::open_send(const std::string& folder, const std::string& cr
                                 bool subscribe_first) {
   OpenSent sent;
   if (begin("open " + folder) != Turn::answered) return sent;
+  selection_sent_ = folder;
   OpenedFolder opened;
   if (subscribe_first) {
     opened.subscribed = !refused.count(StoreOp::subscribe);
@@ -332,6 +340,7 @@ std::optional<std::vector<std::string>> MemoryStore::search(const std::string& c
 }
 
 SentSearch MemoryStore::search_send(const std::string& criteria) {
+  back_in_hand();
   SentSearch sent;
   if (begin("search " + criteria) != Turn::answered) {
     sent.error = last_error;
@@ -399,6 +408,7 @@ FactsFetch MemoryStore::facts_send(const std::vector<std::string>& uids, FactIte
   for (const auto& u : uids)
     if (uid_number(u)) fetch.uids.push_back(u);
   if (fetch.uids.empty()) return fetch;
+  back_in_hand();
   if (begin("facts " + std::to_string(fetch.uids.size())) != Turn::answered) {
     fetch.error = last_error;
     return fetch;
@@ -427,6 +437,7 @@ std::optional<FactsByUid> MemoryStore::facts_collect(const FactsFetch& fetch) {
 }
 
 std::optional<MessageFacts> MemoryStore::facts_one(const std::string& uid, FactItems want) {
+  back_in_hand();
   if (begin("facts of " + uid) != Turn::answered) return std::nullopt;
   std::string error;
   std::optional<FactsByUid> facts = facts_of({uid}, want, error);
@@ -445,6 +456,7 @@ BodyFetch MemoryStore::bodies_send(const std::vector<std::string>& uids) {
   BodyFetch fetch;
   for (const auto& u : uids)
     if (uid_number(u)) fetch.uids.push_back(u);
+  if (!fetch.uids.empty()) back_in_hand();
   if (fetch.uids.empty() || begin("bodies " + std::to_string(fetch.uids.size())) != Turn::answered) return fetch;
   fetch.tag = "b" + std::to_string(++tags_);
   std::map<unsigned long long, std::string>& bodies = bodies_[*fetch.tag];
@@ -462,6 +474,7 @@ std::map<unsigned long long, std::string> MemoryStore::bodies_collect(const Body
 }
 
 std::optional<std::string> MemoryStore::fetch_message(const std::string& uid) {
+  back_in_hand();
   if (begin("message " + uid) != Turn::answered) return std::nullopt;
   const MemoryMessage* m = refused.count(StoreOp::message) ? nullptr : readable(uid);
   if (!m) {
@@ -472,6 +485,7 @@ std::optional<std::string> MemoryStore::fetch_message(const std::string& uid) {
 }
 
 std::optional<std::string> MemoryStore::fetch_header_block(const std::string& uid) {
+  back_in_hand();
   if (begin("header " + uid) != Turn::answered) return std::nullopt;
   const MemoryMessage* m = refused.count(StoreOp::header_block) ? nullptr : readable(uid);
   if (!m) return std::nullopt;
@@ -479,6 +493,7 @@ std::optional<std::string> MemoryStore::fetch_header_block(const std::string& ui
 }
 
 HeaderFieldMap MemoryStore::fetch_headers(const std::string& uid, const std::vector<std::string>& names) {
+  back_in_hand();
   if (begin("headers " + uid) != Turn::answered) return {};
   const MemoryMessage* m = refused.count(StoreOp::headers) ? nullptr : readable(uid);
   if (!m) return {};
@@ -486,6 +501,7 @@ HeaderFieldMap MemoryStore::fetch_headers(const std::string& uid, const std::vec
 }
 
 std::string MemoryStore::fetch_flags(const std::string& uid) {
+  back_in_hand();
   if (begin("flags " + uid) != Turn::answered) return "";
   const MemoryMessage* m = refused.count(StoreOp::flags) ? nullptr : readable(uid);
   return m ? joined(m->flags) : std::string();
@@ -494,6 +510,7 @@ std::string MemoryStore::fetch_flags(const std::string& uid) {
 // --- writes
 
 bool MemoryStore::store_flags(const std::string& uid, const std::string& flags) {
+  back_in_hand();
   const std::optional<std::string> folder = selected_;  // a lost answer still finds it done
   const Turn turn = begin("store " + uid + " " + flags);
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::store) || !uid_number(uid)) return false;
@@ -503,6 +520,7 @@ bool MemoryStore::store_flags(const std::string& uid, const std::string& flags) 
 }
 
 bool MemoryStore::delete_message(const std::string& uid) {
+  back_in_hand();
   const std::optional<std::string> folder = selected_;
   const Turn turn = begin("store " + uid + " +\\Deleted");
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::store) || !uid_number(uid)) return false;
@@ -512,6 +530,7 @@ bool MemoryStore::delete_message(const std::string& uid) {
 }
 
 bool MemoryStore::expunge() {
+  back_in_hand();
   const std::optional<std::string> folder = selected_;
   const Turn turn = begin("expunge");
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::expunge) || !folder) return false;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -220,6 +221,7 @@ bool FolderCopy::copy_messages() {
   appends_ = c2_.appender(h2_fold_);
   try {
     if (!message_loop()) return false;
+    open_next_folder();
     if (!reports_.drain()) return false;
   } catch (const std::exception&) {
     // What was sent before the failure is reported before the failure goes on.
@@ -392,7 +394,9 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
     if (held != pass_.h2_uids_of.end() && k <= held->second.size()) h2_copy = held->second[k - 1];
   }
   if (h2_copy) {
+    ++queued_resyncs_;
     if (!reports_.push({[this, fp, size, flags = m.flags, h2_uid = *h2_copy] {
+                          --queued_resyncs_;
                           resync_flags(h2_uid, flags);
                           ++tw_.counters.nb_msg_skipped;
                           tw_.counters.total_bytes_skipped += size;
@@ -544,6 +548,22 @@ bool FolderCopy::keep_window() {
                                appends_->waiting_bytes() > APPEND_WINDOW_BYTES))
     if (!reports_.run_next()) return false;
   return true;
+}
+
+void FolderCopy::open_next_folder() {
+  // What may still follow the appends' answers: a queued flag resync, the
+  // deletions and expunges at the end of the folder. Only then is this
+  // folder done with its selection on either side; otherwise the next
+  // opening waits for its turn, or its SELECT would cost two more (this
+  // folder selected again, then the next). A failed append's header fetch
+  // cannot be foreseen: it selects this folder again first.
+  if (!start_ || !start_->open_next || queued_resyncs_ > 0) return;
+  if (args_.delete1 || args_.expunge1 || args_.delete1emptyfolders || args_.delete2 || args_.expunge2) return;
+  std::function<void(bool)> open_next = std::move(start_->open_next);
+  start_->open_next = nullptr;
+  // Host 2 gets nothing new while appends wait for their answers: a
+  // connection lost there would lose those answers too.
+  open_next(appends_->waiting() == 0);
 }
 
 // --- bodies fetched ahead

@@ -78,6 +78,9 @@ class FolderCopy {
   void tell_failed_append(const std::string& msg_id, const std::string& uid, int64_t real_size,
                           const AppendResult& appended);
   bool keep_window();
+  // The next folder's opening, sent before this folder's appends are
+  // answered when nothing left of this folder needs its selection.
+  void open_next_folder();
   // --- body prefetch
   void plan_more(std::size_t from, BodyPrefetch::Plan& plan, std::set<std::string>& fps, int64_t bytes);
   BodyPrefetch::Plan plan_prefetch(std::size_t idx, int64_t first_size, const std::string& first_fp);
@@ -108,6 +111,8 @@ class FolderCopy {
   bool transform_reports_ = false;
   std::unique_ptr<MessageAppender> appends_;
   ReportQueue reports_;
+  // Flag resyncs queued and not run yet: each may act on host 2's folder.
+  std::size_t queued_resyncs_ = 0;
 };
 
 }  // namespace tidewell

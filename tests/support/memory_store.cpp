@@ -463,6 +463,10 @@ BodyFetch MemoryStore::bodies_send(const std::vector<std::string>& uids) {
   if (refused.count(StoreOp::bodies)) return fetch;
   for (const std::string& uid : fetch.uids)
     if (const MemoryMessage* m = readable(uid)) bodies.emplace(m->uid, m->raw);
+  std::size_t large = 0;
+  for (const auto& [tag, held] : bodies_)
+    for (const auto& [uid, raw] : held) large += static_cast<int64_t>(raw.size()) > large_body;
+  most_large_in_flight = std::max(most_large_in_flight, large);
   return fetch;
 }
 

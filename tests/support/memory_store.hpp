@@ -90,6 +90,10 @@ class MemoryStore : public MailStore {
   // One line per operation, e.g. "store 3 +\\Deleted" or "append INBOX".
   std::vector<std::string> journal;
   int reconnects = 0;
+  // Bodies bigger than `large_body` bytes: the most of them that were ever
+  // in body fetches sent and not collected at once.
+  int64_t large_body = INT64_MAX;
+  std::size_t most_large_in_flight = 0;
 
   // --- MailStore
   const std::string& label() const override { return label_; }

@@ -84,7 +84,14 @@ class FolderCopy {
   // --- body prefetch
   void plan_more(std::size_t from, BodyPrefetch::Plan& plan, std::set<std::string>& fps, int64_t bytes);
   BodyPrefetch::Plan plan_prefetch(std::size_t idx, int64_t first_size, const std::string& first_fp);
-  void send_next(std::size_t after);
+  // True when the message of these batch facts looks bound for copying;
+  // `fp` gets its identity when its fields give one.
+  bool looks_copied(const MessageFacts& f, const std::set<std::string>& fps, std::optional<std::string>& fp);
+  // The first message from `from` on too big for a batch that looks bound
+  // for copying, when none is fetched ahead already.
+  BodyPrefetch::Big next_big(std::size_t from);
+  // With the loop at `idx`: the batch after index `after`, and the next big message.
+  void send_next(std::size_t idx, std::size_t after);
 
   Tidewell& tw_;
   const SyncOptions& args_;

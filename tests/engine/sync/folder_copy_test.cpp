@@ -13,6 +13,7 @@
 #include "engine/run/constants.hpp"
 #include "engine/run/error_class.hpp"
 #include "engine/sync/folder_start.hpp"
+#include "engine/sync/read_ahead.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_store.hpp"
@@ -746,6 +747,109 @@ TEST(FolderCopyChain, EveryCutWithTheNextOpeningSentEarly) {
           EXPECT_EQ(contents(h2, "Next"), contents(NEXT2));
         }
     }
+}
+
+// --- messages too big for a body batch
+
+// Each bigger than a batch of bodies may hold.
+const std::string HUGE1 = mail("huge1", BodyPrefetch::MAX_ONE), HUGE2 = mail("huge2", BodyPrefetch::MAX_ONE);
+
+// Host 1's operations of a pass from its first fetch of bodies on.
+std::vector<std::string> body_ops(const MemoryStore& h1, std::size_t before) {
+  std::vector<std::string> ops(h1.journal.begin() + static_cast<std::ptrdiff_t>(before), h1.journal.end());
+  return std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(first_op(ops, "bodies")), ops.end());
+}
+
+std::size_t count_ops(const std::vector<std::string>& ops, const std::string& op) {
+  return static_cast<std::size_t>(
+      std::count_if(ops.begin(), ops.end(), [&op](const std::string& o) { return o.rfind(op, 0) == 0; }));
+}
+
+struct BigCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<Msg> h1, h2;
+  std::vector<Msg> want2;
+  std::vector<std::string> first_ops;  // host 1's first operations from its first body fetch on
+  std::size_t single_fetches;          // bodies fetched one by one, as the loop meets them
+};
+
+// A message too big for the body batch is fetched behind a batch (or the
+// next batch behind it), not on its own when the loop gets there; one such
+// body is held ahead at a time, and one fetched for nothing is read and
+// forgotten.
+TEST(FolderCopyBig, FetchedBehindTheBatch) {
+  const BigCase cases[] = {
+      {"amid small ones", {}, {{A}, {HUGE1}, {B}, {C}}, {}, {{A}, {HUGE1}, {B}, {C}},
+       {"bodies 3", "bodies 1", "bodies answer", "bodies answer"}, 0},
+      {"first of the folder", {}, {{HUGE1}, {A}, {B}}, {}, {{HUGE1}, {A}, {B}},
+       {"bodies 1", "bodies 2", "bodies answer", "bodies answer"}, 0},
+      {"two of them, one after the other", {}, {{A}, {HUGE1}, {B}, {HUGE2}, {C}}, {},
+       {{A}, {HUGE1}, {B}, {HUGE2}, {C}}, {"bodies 3", "bodies 1", "bodies answer", "bodies answer", "bodies 1"}, 0},
+      {"present on host 2: not fetched", {}, {{A}, {HUGE1}, {B}}, {{HUGE1}}, {{A}, {HUGE1}, {B}},
+       {"bodies 2", "bodies answer"}, 0},
+      {"left out by --maxsize: not fetched", {"--maxsize", "100000"}, {{A}, {HUGE1}, {B}}, {}, {{A}, {B}},
+       {"bodies 2", "bodies answer"}, 0},
+      {"its twin copied before it: fetched for nothing, then read", {}, {{A}, {B}, {HUGE1}, {C}, {HUGE1}}, {},
+       {{A}, {B}, {HUGE1}, {C}},
+       {"bodies 3", "bodies 1", "bodies answer", "bodies answer", "bodies 1", "bodies answer"}, 0},
+  };
+  for (const BigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, c.h1);
+    seed(h2, c.h2);
+    h1.large_body = BodyPrefetch::MAX_ONE;
+    std::size_t before = 0;
+    Pass pass = run_pass(h1, h2, c.args, [&] { before = h1.operations(); });
+    EXPECT_EQ(pass.errors, std::vector<std::string>{});
+    EXPECT_EQ(contents(h2), contents(c.want2));
+    const std::vector<std::string> ops = body_ops(h1, before);
+    ASSERT_GE(ops.size(), c.first_ops.size()) << ::testing::PrintToString(ops);
+    EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(c.first_ops.size())),
+              c.first_ops)
+        << ::testing::PrintToString(ops);
+    EXPECT_EQ(count_ops(ops, "message"), c.single_fetches) << ::testing::PrintToString(ops);
+    // Every fetch sent has its answer read.
+    EXPECT_EQ(count_ops(ops, "bodies answer") * 2, count_ops(ops, "bodies")) << ::testing::PrintToString(ops);
+    EXPECT_LE(h1.most_large_in_flight, 1u);
+  }
+}
+
+// A connection cut at any operation of a pass whose big messages are
+// fetched behind the batches: nothing copied twice, the cut pass tells an
+// error or ends exact, and the next pass makes the folder exact.
+TEST(FolderCopyBig, EveryCutOfAPassWithBigMessages) {
+  const std::vector<Msg> h1_msgs{{A, "\\Seen"}, {HUGE1, "\\Flagged"}, {B}, {HUGE2}, {C}};
+  const std::vector<Msg> h2_msgs{{B}};
+  for (int side : {1, 2}) {
+    std::size_t ops = 0;
+    {
+      MemoryStore h1("Host1"), h2("Host2");
+      seed(h1, h1_msgs);
+      seed(h2, h2_msgs);
+      std::size_t before = 0;
+      Pass pass = run_pass(h1, h2, {}, [&] { before = (side == 1 ? h1 : h2).operations(); });
+      ASSERT_EQ(pass.errors, std::vector<std::string>{});
+      ops = (side == 1 ? h1 : h2).operations() - before;
+    }
+    for (std::size_t n = 1; n <= ops; ++n)
+      for (bool answer_lost : {false, true}) {
+        SCOPED_TRACE("Host" + std::to_string(side) + " cut at operation " + std::to_string(n) +
+                     (answer_lost ? " (answer lost)" : ""));
+        MemoryStore h1("Host1"), h2("Host2");
+        seed(h1, h1_msgs);
+        seed(h2, h2_msgs);
+        h1.large_body = BodyPrefetch::MAX_ONE;
+        Pass first = run_pass(h1, h2, {}, [&] { (side == 1 ? h1 : h2).cut_at(n, answer_lost); });
+        EXPECT_TRUE(contents(h2) == contents(h1_msgs) || !first.errors.empty());
+        for (const auto& [raw, count] : copies(h2)) EXPECT_EQ(count, 1) << "copied twice: " << raw.substr(0, 40);
+        EXPECT_LE(h1.most_large_in_flight, 1u);
+        Pass second = run_pass(h1, h2, {});
+        EXPECT_EQ(second.errors, std::vector<std::string>{});
+        EXPECT_EQ(contents(h2), contents(h1_msgs));
+      }
+  }
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ MemoryStore::Turn MemoryStore::begin(const std::string& what) {
 void MemoryStore::lose(const std::string& why) {
   usable_ = false;
   selected_.reset();
+  selection_sent_.clear();
   searches_.clear();
   errors_.clear();
   facts_.clear();
@@ -187,6 +188,11 @@ ReconnectStatus MemoryStore::reconnect() {
   return "ok";
 }
 
+void MemoryStore::back_in_hand() {
+  if (in_hand_.empty() || !usable_ || selection_sent_.empty() || selection_sent_ == in_hand_) return;
+  select_folder(in_hand_);
+}
+
 MemoryMessage* MemoryStore::readable(const std::string& uid) { return readable_in(selected_, uid); }
 
 MemoryMessage* MemoryStore::readable_in(const std::optional<std::string>& folder, const std::string& uid) {
@@ -201,6 +207,7 @@ MemoryMessage* MemoryStore::readable_in(const std::optional<std::string>& folder
 
 bool MemoryStore::select_folder(const std::string& folder) {
   if (begin("select " + folder) != Turn::answered) return false;
+  selection_sent_ = folder;
   if (refused.count(StoreOp::select) || !has_folder(folder)) {
     selected_.reset();
     last_error = "SELECT answered NO";
@@ -214,6 +221,7 @@ OpenSent MemoryStore::open_send(const std::string& folder, const std::string& cr
                                 bool subscribe_first) {
   OpenSent sent;
   if (begin("open " + folder) != Turn::answered) return sent;
+  selection_sent_ = folder;
   OpenedFolder opened;
   if (subscribe_first) {
     opened.subscribed = !refused.count(StoreOp::subscribe);
@@ -417,6 +425,7 @@ std::optional<std::vector<std::string>> MemoryStore::search(const std::string& c
 }
 
 SentSearch MemoryStore::search_send(const std::string& criteria) {
+  back_in_hand();
   SentSearch sent;
   if (begin("search " + criteria) != Turn::answered) {
     sent.error = last_error;
@@ -484,6 +493,7 @@ FactsFetch MemoryStore::facts_send(const std::vector<std::string>& uids, FactIte
   for (const auto& u : uids)
     if (uid_number(u)) fetch.uids.push_back(u);
   if (fetch.uids.empty()) return fetch;
+  back_in_hand();
   if (begin("facts " + std::to_string(fetch.uids.size())) != Turn::answered) {
     fetch.error = last_error;
     return fetch;
@@ -512,6 +522,7 @@ std::optional<FactsByUid> MemoryStore::facts_collect(const FactsFetch& fetch) {
 }
 
 std::optional<MessageFacts> MemoryStore::facts_one(const std::string& uid, FactItems want) {
+  back_in_hand();
   if (begin("facts of " + uid) != Turn::answered) return std::nullopt;
   std::string error;
   std::optional<FactsByUid> facts = facts_of({uid}, want, error);
@@ -530,12 +541,17 @@ BodyFetch MemoryStore::bodies_send(const std::vector<std::string>& uids) {
   BodyFetch fetch;
   for (const auto& u : uids)
     if (uid_number(u)) fetch.uids.push_back(u);
+  if (!fetch.uids.empty()) back_in_hand();
   if (fetch.uids.empty() || begin("bodies " + std::to_string(fetch.uids.size())) != Turn::answered) return fetch;
   fetch.tag = "b" + std::to_string(++tags_);
   std::map<unsigned long long, std::string>& bodies = bodies_[*fetch.tag];
   if (refused.count(StoreOp::bodies)) return fetch;
   for (const std::string& uid : fetch.uids)
     if (const MemoryMessage* m = readable(uid)) bodies.emplace(m->uid, m->raw);
+  std::size_t large = 0;
+  for (const auto& [tag, held] : bodies_)
+    for (const auto& [uid, raw] : held) large += static_cast<int64_t>(raw.size()) > large_body;
+  most_large_in_flight = std::max(most_large_in_flight, large);
   return fetch;
 }
 
@@ -547,6 +563,7 @@ std::map<unsigned long long, std::string> MemoryStore::bodies_collect(const Body
 }
 
 std::optional<std::string> MemoryStore::fetch_message(const std::string& uid) {
+  back_in_hand();
   if (begin("message " + uid) != Turn::answered) return std::nullopt;
   const MemoryMessage* m = refused.count(StoreOp::message) ? nullptr : readable(uid);
   if (!m) {
@@ -557,6 +574,7 @@ std::optional<std::string> MemoryStore::fetch_message(const std::string& uid) {
 }
 
 std::optional<std::string> MemoryStore::fetch_header_block(const std::string& uid) {
+  back_in_hand();
   if (begin("header " + uid) != Turn::answered) return std::nullopt;
   const MemoryMessage* m = refused.count(StoreOp::header_block) ? nullptr : readable(uid);
   if (!m) return std::nullopt;
@@ -564,6 +582,7 @@ std::optional<std::string> MemoryStore::fetch_header_block(const std::string& ui
 }
 
 HeaderFieldMap MemoryStore::fetch_headers(const std::string& uid, const std::vector<std::string>& names) {
+  back_in_hand();
   if (begin("headers " + uid) != Turn::answered) return {};
   const MemoryMessage* m = refused.count(StoreOp::headers) ? nullptr : readable(uid);
   if (!m) return {};
@@ -571,6 +590,7 @@ HeaderFieldMap MemoryStore::fetch_headers(const std::string& uid, const std::vec
 }
 
 std::string MemoryStore::fetch_flags(const std::string& uid) {
+  back_in_hand();
   if (begin("flags " + uid) != Turn::answered) return "";
   const MemoryMessage* m = refused.count(StoreOp::flags) ? nullptr : readable(uid);
   return m ? joined(m->flags) : std::string();
@@ -579,6 +599,7 @@ std::string MemoryStore::fetch_flags(const std::string& uid) {
 // --- writes
 
 bool MemoryStore::store_flags(const std::string& uid, const std::string& flags) {
+  back_in_hand();
   const std::optional<std::string> folder = selected_;  // a lost answer still finds it done
   const Turn turn = begin("store " + uid + " " + flags);
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::store) || !uid_number(uid)) return false;
@@ -588,6 +609,7 @@ bool MemoryStore::store_flags(const std::string& uid, const std::string& flags) 
 }
 
 bool MemoryStore::delete_message(const std::string& uid) {
+  back_in_hand();
   const std::optional<std::string> folder = selected_;
   const Turn turn = begin("store " + uid + " +\\Deleted");
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::store) || !uid_number(uid)) return false;
@@ -597,6 +619,7 @@ bool MemoryStore::delete_message(const std::string& uid) {
 }
 
 bool MemoryStore::expunge() {
+  back_in_hand();
   const std::optional<std::string> folder = selected_;
   const Turn turn = begin("expunge");
   if (turn == Turn::closed || turn == Turn::lost || refused.count(StoreOp::expunge) || !folder) return false;

@@ -85,12 +85,22 @@ class MemoryStore : public MailStore {
   // reconnect() fails with this status ("connect_failed", "auth_failed").
   std::optional<std::string> reconnect_fails;
 
+  // --- the folder in hand
+  // As ImapConnection::work_in: once another folder was selected (an
+  // opening sent ahead), every command on the selected folder first selects
+  // `folder` again. "" for none.
+  void work_in(const std::string& folder) { in_hand_ = folder; }
+
   // --- what happened
   // Operations that reached the server, counted from the store's start.
   std::size_t operations() const { return journal.size(); }
   // One line per operation, e.g. "store 3 +\\Deleted" or "append INBOX".
   std::vector<std::string> journal;
   int reconnects = 0;
+  // Bodies bigger than `large_body` bytes: the most of them that were ever
+  // in body fetches sent and not collected at once.
+  int64_t large_body = INT64_MAX;
+  std::size_t most_large_in_flight = 0;
 
   // --- MailStore
   const std::string& label() const override { return label_; }
@@ -144,10 +154,15 @@ class MemoryStore : public MailStore {
   std::optional<std::vector<std::string>> search(const std::string& criteria, std::string& error);
   std::optional<FactsByUid> facts_of(const std::vector<std::string>& uids, FactItems want, std::string& error);
   void lose(const std::string& why);
+  // Before a command on the selected folder: the folder in hand selected
+  // again when another one was selected since.
+  void back_in_hand();
 
   std::string label_;
   std::map<std::string, MemoryFolder> folders_;
   std::optional<std::string> selected_;
+  // The folder of the last selection sent ("" before any), and the folder in hand.
+  std::string selection_sent_, in_hand_;
   bool usable_ = true;
   std::optional<std::size_t> cut_;  // journal size at which the connection goes
   bool cut_answer_lost_ = false;

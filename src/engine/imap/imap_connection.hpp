@@ -298,6 +298,20 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   // send the CREATE again; ImapAuthExpired as create_folder_with_parents.
   bool create_answer(const std::string& path, const std::optional<Reply>& reply, const std::string& failure);
   unsigned long openings_sent_ = 0;
+  // Body fetches sent by bodies_send and not collected yet, in the order
+  // sent: the reconnection count they were sent under, the UID numbers
+  // they ask for, and the bodies read for them so far.
+  struct BodiesInFlight {
+    std::optional<ImapClient::Pipelined> sent;  // none once its answer was read
+    int reconnects = 0;
+    std::set<unsigned long long> wanted;
+    std::map<unsigned long long, std::string> got;
+  };
+  std::map<unsigned long, BodiesInFlight> body_fetches_;
+  unsigned long body_fetches_sent_ = 0;
+  // Reads the answer of body fetch `seq`, each body going to the fetch in
+  // flight that asked for it (a server may answer two fetches side by side).
+  void read_bodies(unsigned long seq);
   std::string in_hand_;
   // Before a command on the selected folder: the folder in hand selected
   // again when another one was selected since. A failed SELECT leaves none

@@ -137,53 +137,6 @@ std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::str
   return *f;
 }
 
-BodyFetch send_body_fetch(ImapConnection& conn, const std::vector<std::string>& uids) {
-  BodyFetch fetch;
-  for (const auto& u : uids)
-    if (uid_number(u)) fetch.uids.push_back(u);
-  if (!conn.imap || fetch.uids.empty()) return fetch;
-  try {
-    fetch.tag = conn.imap->uid_send("FETCH", {uid_set(fetch.uids), "(BODY.PEEK[])"});
-  } catch (const std::exception& e) {
-    logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), uids.size(), e.what()));
-  }
-  return fetch;
-}
-
-std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, const BodyFetch& fetch) {
-  std::map<unsigned long long, std::string> bodies;
-  if (!fetch.tag || !conn.imap) return bodies;
-  std::set<unsigned long long> wanted;
-  for (const auto& u : fetch.uids) wanted.insert(*uid_number(u));
-  try {
-    Reply reply = conn.imap->uid_wait(*fetch.tag);
-    if (reply.status != "OK") return bodies;
-    // One response at a time, so that the answer is never held twice.
-    std::size_t i = 0;
-    while (i < reply.data.size()) {
-      std::vector<Item> one;
-      do one.push_back(std::move(reply.data[i++]));
-      while (i < reply.data.size() && reply.data[i] && reply.data[i]->continues);
-      for (FetchMessage& msg : fetch_messages(std::move(one))) {
-        const Value* uid = msg.find("UID");
-        if (!uid || uid->kind != Value::Kind::atom) continue;
-        auto number = uid_number(uid->text);
-        if (!number || !wanted.count(*number) || bodies.count(*number)) continue;
-        for (auto& [name, value] : msg.items) {
-          if (name != "BODY[]") continue;
-          if (value.is_string()) bodies.emplace(*number, std::move(value.text));
-          break;
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    bodies.clear();
-    logger().debug(
-        util::strfmt("%s fetch of %zu message bodies failed: %s", conn.side.c_str(), fetch.uids.size(), e.what()));
-  }
-  return bodies;
-}
-
 FactsFetch ImapConnection::facts_send(const std::vector<std::string>& uids, FactItems want) {
   back_in_hand();
   return send_facts_fetch(*this, uids, want);
@@ -198,11 +151,84 @@ std::optional<MessageFacts> ImapConnection::facts_one(const std::string& uid, Fa
 
 BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) {
   back_in_hand();
-  return send_body_fetch(*this, uids);
+  BodyFetch fetch;
+  for (const auto& u : uids)
+    if (uid_number(u)) fetch.uids.push_back(u);
+  if (!imap || fetch.uids.empty()) return fetch;
+  try {
+    // A pipeline of its own: another fetch may follow it before its answer
+    // is read.
+    ImapClient::Pipelined sent =
+        imap->pipeline_send({{"UID", {Arg("FETCH"), Arg(uid_set(fetch.uids)), Arg("(BODY.PEEK[])")}, "FETCH"}});
+    const unsigned long seq = ++body_fetches_sent_;
+    BodiesInFlight& in_flight = body_fetches_[seq];
+    in_flight.sent = std::move(sent);
+    in_flight.reconnects = reconnect_count;
+    for (const auto& u : fetch.uids) in_flight.wanted.insert(*uid_number(u));
+    fetch.tag = std::to_string(seq);
+  } catch (const std::exception& e) {
+    logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", side.c_str(), uids.size(), e.what()));
+  }
+  return fetch;
 }
 
 std::map<unsigned long long, std::string> ImapConnection::bodies_collect(const BodyFetch& fetch) {
-  return collect_bodies(*this, fetch);
+  std::map<unsigned long long, std::string> bodies;
+  if (!fetch.tag) return bodies;
+  auto mine = body_fetches_.find(std::stoul(*fetch.tag));
+  if (mine == body_fetches_.end()) return bodies;
+  // Sent on a connection lost since: its answer never comes.
+  if (!imap || mine->second.reconnects != reconnect_count) {
+    std::erase_if(body_fetches_, [this](const auto& f) { return f.second.reconnects != reconnect_count; });
+    return bodies;
+  }
+  // The answers of the fetches sent before it come first on the wire.
+  for (auto it = body_fetches_.begin(); it != std::next(mine); ++it)
+    if (it->second.sent) read_bodies(it->first);
+  bodies = std::move(mine->second.got);
+  body_fetches_.erase(mine);
+  return bodies;
+}
+
+void ImapConnection::read_bodies(unsigned long seq) {
+  BodiesInFlight& mine = body_fetches_.at(seq);
+  ImapClient::Pipelined sent = std::move(*mine.sent);
+  mine.sent.reset();
+  // The fetch in flight that asked for a body: this one first.
+  auto owner = [this, &mine](unsigned long long number) -> BodiesInFlight* {
+    if (mine.wanted.count(number)) return &mine;
+    for (auto& [other_seq, other] : body_fetches_)
+      if (other.sent && other.wanted.count(number)) return &other;
+    return nullptr;
+  };
+  try {
+    Reply reply = std::move(imap->pipeline_wait(std::move(sent)).at(0));
+    if (reply.status == "NO") return;
+    if (reply.status != "OK") throw ImapError("UID command error: " + reply.status + " " + reply.text());
+    // One response at a time, so that the answer is never held twice.
+    std::size_t i = 0;
+    while (i < reply.data.size()) {
+      std::vector<Item> one;
+      do one.push_back(std::move(reply.data[i++]));
+      while (i < reply.data.size() && reply.data[i] && reply.data[i]->continues);
+      for (FetchMessage& msg : fetch_messages(std::move(one))) {
+        const Value* uid = msg.find("UID");
+        if (!uid || uid->kind != Value::Kind::atom) continue;
+        auto number = uid_number(uid->text);
+        BodiesInFlight* to = number ? owner(*number) : nullptr;
+        if (!to || to->got.count(*number)) continue;
+        for (auto& [name, value] : msg.items) {
+          if (name != "BODY[]") continue;
+          if (value.is_string()) to->got.emplace(*number, std::move(value.text));
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    mine.got.clear();
+    logger().debug(
+        util::strfmt("%s fetch of %zu message bodies failed: %s", side.c_str(), mine.wanted.size(), e.what()));
+  }
 }
 
 }  // namespace tidewell

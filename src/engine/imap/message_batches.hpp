@@ -47,13 +47,4 @@ std::optional<std::map<std::string, MessageFacts>> collect_facts(ImapConnection&
 // The facts of one message when the server gave every one asked for.
 std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want);
 
-// One UID FETCH of the whole bodies of `uids` (plain numbers only), without
-// setting \Seen, in two halves, so that the server sends the bodies while
-// the caller does other work: the command goes out now, its answer is read
-// by collect_bodies (or by the connection's next command, which keeps it):
-// the bodies of the responses that name a UID asked for and carry BODY[],
-// by UID number; empty when the command failed.
-BodyFetch send_body_fetch(ImapConnection& conn, const std::vector<std::string>& uids);
-std::map<unsigned long long, std::string> collect_bodies(ImapConnection& conn, const BodyFetch& fetch);
-
 }  // namespace tidewell

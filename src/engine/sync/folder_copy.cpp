@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -220,6 +221,7 @@ bool FolderCopy::copy_messages() {
   appends_ = c2_.appender(h2_fold_);
   try {
     if (!message_loop()) return false;
+    open_next_folder();
     if (!reports_.drain()) return false;
   } catch (const std::exception&) {
     // What was sent before the failure is reported before the failure goes on.
@@ -392,7 +394,9 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
     if (held != pass_.h2_uids_of.end() && k <= held->second.size()) h2_copy = held->second[k - 1];
   }
   if (h2_copy) {
+    ++queued_resyncs_;
     if (!reports_.push({[this, fp, size, flags = m.flags, h2_uid = *h2_copy] {
+                          --queued_resyncs_;
                           resync_flags(h2_uid, flags);
                           ++tw_.counters.nb_msg_skipped;
                           tw_.counters.total_bytes_skipped += size;
@@ -436,17 +440,25 @@ void FolderCopy::resync_flags(const std::string& h2_uid, const std::string& flag
 FolderCopy::Step FolderCopy::fetch_body(std::size_t idx, const H1Message& m, std::optional<std::string>& raw) {
   const std::string& uid = pass_.h1_uids[idx];
   const bool was_ahead = prefetch_.ahead.has_value();
+  const bool big_ahead = prefetch_.big && prefetch_.big_idx == idx;
   raw = prefetch_.take(idx, uid);
-  if (was_ahead && !prefetch_.ahead && !prefetch_.asked.empty()) send_next(*prefetch_.asked.rbegin());
-  if (!raw && !prefetch_.asked.count(idx)) {
+  if (was_ahead && !prefetch_.ahead && !prefetch_.asked.empty()) send_next(idx, *prefetch_.asked.rbegin());
+  // The next big one is asked for once this one is in hand.
+  if (big_ahead) prefetch_.send_big(next_big(idx + 1));
+  if (!raw && !big_ahead && !prefetch_.asked.count(idx)) {
     BodyPrefetch::Plan plan = plan_prefetch(idx, m.size, *m.fp);
     if (plan.size() > 1) {
-      prefetch_.fill(plan);
+      prefetch_.fill(plan, next_big(idx + 1));
       raw = prefetch_.take(idx, uid);
-      send_next(*prefetch_.asked.rbegin());
+      send_next(idx, *prefetch_.asked.rbegin());
+    } else if (m.size > BodyPrefetch::MAX_ONE) {
+      // Too big for a batch: the next batch goes right behind its fetch.
+      prefetch_.send_big(std::make_pair(idx, uid));
+      send_next(idx, prefetch_.asked.empty() ? idx : std::max(idx, *prefetch_.asked.rbegin()));
+      raw = prefetch_.take(idx, uid);
     }
   }
-  // Left out of the batch answer, or too big for it: fetched on its own.
+  // Left out of the answer, or its fetch lost: fetched on its own.
   if (!raw) raw = c1_.fetch_message(uid);
   if (args_.debugcontent && raw && !raw->empty()) {
     std::string preview = util::utf8_replace_invalid(std::string_view(*raw).substr(0, 200));
@@ -546,6 +558,22 @@ bool FolderCopy::keep_window() {
   return true;
 }
 
+void FolderCopy::open_next_folder() {
+  // What may still follow the appends' answers: a queued flag resync, the
+  // deletions and expunges at the end of the folder. Only then is this
+  // folder done with its selection on either side; otherwise the next
+  // opening waits for its turn, or its SELECT would cost two more (this
+  // folder selected again, then the next). A failed append's header fetch
+  // cannot be foreseen: it selects this folder again first.
+  if (!start_ || !start_->open_next || queued_resyncs_ > 0) return;
+  if (args_.delete1 || args_.expunge1 || args_.delete1emptyfolders || args_.delete2 || args_.expunge2) return;
+  std::function<void(bool)> open_next = std::move(start_->open_next);
+  start_->open_next = nullptr;
+  // Host 2 gets nothing new while appends wait for their answers: a
+  // connection lost there would lose those answers too.
+  open_next(appends_->waiting() == 0);
+}
+
 // --- bodies fetched ahead
 
 void FolderCopy::plan_more(std::size_t from, BodyPrefetch::Plan& plan, std::set<std::string>& fps, int64_t bytes) {
@@ -559,26 +587,44 @@ void FolderCopy::plan_more(std::size_t from, BodyPrefetch::Plan& plan, std::set<
     if (given(args_.exitwhenover) && tw_.counters.total_bytes_transferred + bytes >= *args_.exitwhenover) break;
     auto it = batch_.find(h1_uids[j]);
     if (it == batch_.end() || !complete(it->second)) continue;
-    const MessageFacts& f = it->second;
-    const int64_t size = *f.size;
+    const int64_t size = *it->second.size;
     auto number = uid_number(h1_uids[j]);
     if (!number || numbers.count(*number) || size > BodyPrefetch::MAX_ONE || bytes + size > BodyPrefetch::MAX_BYTES)
       continue;
-    HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
-    SkipFacts facts{size, *f.idate, false, false};
-    // A message without identity fields needs a fetch to be told apart: taken as to be copied.
     std::optional<std::string> fp;
-    if (!Tidewell::_without_identity(hdrs, pass_.use_hdrs)) {
-      fp = tw_.message_fingerprint(hdrs, size);
-      facts.cross_duplicate = tw_.h2_folders_of_md5.count(*fp) > 0;
-      facts.on_host2 = pass_.h2_hash.count(*fp) || fps.count(*fp);
-    }
-    if (skip_verdict(rules_, facts, tw_.clock.now()).kind != SkipVerdict::Kind::copy) continue;
+    if (!looks_copied(it->second, fps, fp)) continue;
     if (fp) fps.insert(std::move(*fp));
     numbers.insert(*number);
     plan.emplace_back(j, h1_uids[j]);
     bytes += size;
   }
+}
+
+bool FolderCopy::looks_copied(const MessageFacts& f, const std::set<std::string>& fps,
+                              std::optional<std::string>& fp) {
+  HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f.header));
+  SkipFacts facts{*f.size, *f.idate, false, false};
+  // A message without identity fields needs a fetch to be told apart: taken as to be copied.
+  fp.reset();
+  if (!Tidewell::_without_identity(hdrs, pass_.use_hdrs)) {
+    fp = tw_.message_fingerprint(hdrs, *f.size);
+    facts.cross_duplicate = tw_.h2_folders_of_md5.count(*fp) > 0;
+    facts.on_host2 = pass_.h2_hash.count(*fp) || fps.count(*fp);
+  }
+  return skip_verdict(rules_, facts, tw_.clock.now()).kind == SkipVerdict::Kind::copy;
+}
+
+BodyPrefetch::Big FolderCopy::next_big(std::size_t from) {
+  if (prefetch_.big || args_.dry) return std::nullopt;
+  for (std::size_t j = from; j < batch_end_; ++j) {
+    auto it = batch_.find(pass_.h1_uids[j]);
+    if (it == batch_.end() || !complete(it->second) || *it->second.size <= BodyPrefetch::MAX_ONE) continue;
+    if (given(args_.exitwhenover) && tw_.counters.total_bytes_transferred + *it->second.size >= *args_.exitwhenover)
+      return std::nullopt;
+    std::optional<std::string> fp;
+    if (uid_number(pass_.h1_uids[j]) && looks_copied(it->second, {}, fp)) return std::make_pair(j, pass_.h1_uids[j]);
+  }
+  return std::nullopt;
 }
 
 BodyPrefetch::Plan FolderCopy::plan_prefetch(std::size_t idx, int64_t first_size, const std::string& first_fp) {
@@ -591,14 +637,14 @@ BodyPrefetch::Plan FolderCopy::plan_prefetch(std::size_t idx, int64_t first_size
   return plan;
 }
 
-void FolderCopy::send_next(std::size_t after) {
+void FolderCopy::send_next(std::size_t idx, std::size_t after) {
   // After a batch has landed, the next one is asked for at once, so that
   // host 1 sends it while the copies of this one go out to host 2.
   if (prefetch_.ahead || args_.dry) return;
   BodyPrefetch::Plan plan;
   std::set<std::string> fps;
   plan_more(after + 1, plan, fps, 0);
-  if (plan.size() > 1) prefetch_.send(plan);
+  prefetch_.send(plan, next_big(idx + 1));
 }
 
 // --- the end

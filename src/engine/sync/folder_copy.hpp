@@ -78,10 +78,20 @@ class FolderCopy {
   void tell_failed_append(const std::string& msg_id, const std::string& uid, int64_t real_size,
                           const AppendResult& appended);
   bool keep_window();
+  // The next folder's opening, sent before this folder's appends are
+  // answered when nothing left of this folder needs its selection.
+  void open_next_folder();
   // --- body prefetch
   void plan_more(std::size_t from, BodyPrefetch::Plan& plan, std::set<std::string>& fps, int64_t bytes);
   BodyPrefetch::Plan plan_prefetch(std::size_t idx, int64_t first_size, const std::string& first_fp);
-  void send_next(std::size_t after);
+  // True when the message of these batch facts looks bound for copying;
+  // `fp` gets its identity when its fields give one.
+  bool looks_copied(const MessageFacts& f, const std::set<std::string>& fps, std::optional<std::string>& fp);
+  // The first message from `from` on too big for a batch that looks bound
+  // for copying, when none is fetched ahead already.
+  BodyPrefetch::Big next_big(std::size_t from);
+  // With the loop at `idx`: the batch after index `after`, and the next big message.
+  void send_next(std::size_t idx, std::size_t after);
 
   Tidewell& tw_;
   const SyncOptions& args_;
@@ -108,6 +118,8 @@ class FolderCopy {
   bool transform_reports_ = false;
   std::unique_ptr<MessageAppender> appends_;
   ReportQueue reports_;
+  // Flag resyncs queued and not run yet: each may act on host 2's folder.
+  std::size_t queued_resyncs_ = 0;
 };
 
 }  // namespace tidewell

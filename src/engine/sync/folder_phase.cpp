@@ -140,6 +140,7 @@ class FolderPhase {
  private:
   // What one folder's start asked of host 2.
   struct Start {
+    std::size_t index = 0;  // in the list of folders
     std::string h1_fold, h2_fold;
     bool h2_is_new = false;
     bool subscribe_now = false;
@@ -156,7 +157,8 @@ class FolderPhase {
     PathsSent paths2;
     int reconnects1 = 0, reconnects2 = 0;
     std::size_t creations2 = 0;
-    bool guessed = false;  // sent before the loop knew its folder (send_guessed_opening)
+    bool guessed = false;   // sent before the loop knew its folder (send_guessed_opening)
+    bool h2_later = false;  // host 2's part goes out at the folder's turn
   };
   // Host 2's relisting and host 1's count, sent while the sizes are
   // measured so that their answers come in the same round trip.
@@ -177,11 +179,19 @@ class FolderPhase {
   bool both_sides_open(std::size_t i);
   // Folder i's names and what host 2 must do before its SELECT.
   Start plan(std::size_t i) const;
-  // Each side's SELECT goes out with its search, read in _sync_folder.
-  Sent send_openings(std::size_t i, const Start& s);
+  // Each side's SELECT goes out with its search, read in _sync_folder;
+  // without `host2`, host 1's alone.
+  Sent send_openings(std::size_t i, const Start& s, bool host2 = true);
+  // Host 2's part of a folder's opening.
+  void send_opening2(const Start& s, Sent& sent);
   // The openings of the next folders, while the folders before each are
   // expected to need nothing after their own opening.
   void send_ahead(std::size_t i);
+  // The opening of the folder after folder i, unless it went out already;
+  // without `host2`, host 1's part alone.
+  void send_next(std::size_t i, bool host2);
+  // Openings of folders the loop did not reach, read and forgotten.
+  void drop_ahead();
   // True when folder i's opening answers are expected to be all its copy
   // needs: as many messages on both sides, their facts asked with the
   // SELECT, no per-folder command to follow. A wrong guess costs a SELECT.
@@ -427,12 +437,14 @@ void FolderPhase::loop() {
     if (!met.insert(tw_.imap2_folder_name(f)).second) shared_h2_.insert(tw_.imap2_folder_name(f));
   for (std::size_t i = 0; i < wanted_.size(); ++i)
     if (!folder(i)) break;
+  drop_ahead();
   c1_.work_in("");
   c2_.work_in("");
 }
 
 FolderPhase::Start FolderPhase::plan(std::size_t i) const {
   Start s;
+  s.index = i;
   s.h1_fold = wanted_[i];
   s.h2_fold = tw_.imap2_folder_name(s.h1_fold);
   s.h2_is_new = h2_set_.count(s.h2_fold) == 0;
@@ -474,6 +486,7 @@ bool FolderPhase::folder(std::size_t i) {
   }
   Sent sent = early != ahead_.end() ? early->second : send_openings(i, s);
   if (early != ahead_.end()) ahead_.erase(early);
+  if (sent.h2_later) send_opening2(s, sent);
   send_ahead(i);
   std::optional<OpenedFolder> early2;
   collect_openings(sent, s, early2);
@@ -494,24 +507,31 @@ const FactItems* FolderPhase::facts_for(const std::string& criteria, int64_t kno
   return nullptr;
 }
 
-FolderPhase::Sent FolderPhase::send_openings(std::size_t i, const Start& s) {
+FolderPhase::Sent FolderPhase::send_openings(std::size_t i, const Start& s, bool host2) {
+  Sent sent;
+  sent.reconnects1 = c1_.reconnect_count;
+  sent.reconnects2 = c2_.reconnect_count;
+  sent.h1 = c1_.open_send(s.h1_fold, search1_, facts_for(search1_, static_cast<int64_t>(h1_counts_[i])), false);
+  if (host2) send_opening2(s, sent);
+  else sent.h2_later = true;
+  return sent;
+}
+
+void FolderPhase::send_opening2(const Start& s, Sent& sent) {
+  sent.h2_later = false;
+  sent.reconnects2 = c2_.reconnect_count;
+  sent.creations2 = creations2_;
   // A host-2 folder met before in this loop may have grown since it was measured.
   auto measured2 = tw_.h2_messages_measured.find(s.h2_fold);
   const int64_t known2 =
       measured2 == tw_.h2_messages_measured.end() || !h2_seen_.insert(s.h2_fold).second ? 0 : measured2->second;
   // Where host 2 has nothing to create or subscribe first, both sides'
-  // commands are on their way together: one round trip for the two.
-  Sent sent;
-  sent.reconnects1 = c1_.reconnect_count;
-  sent.reconnects2 = c2_.reconnect_count;
-  sent.creations2 = creations2_;
-  sent.h1 = c1_.open_send(s.h1_fold, search1_, facts_for(search1_, static_cast<int64_t>(h1_counts_[i])), false);
-  // A new folder's paths are listed meanwhile: a LIST changes nothing, so it
-  // need not wait for host 1's SELECT; its CREATE does.
+  // commands are on their way together: one round trip for the two. A new
+  // folder's paths are listed meanwhile: a LIST changes nothing, so it need
+  // not wait for host 1's SELECT; its CREATE does.
   if (s.h2_is_new) sent.paths2 = c2_.paths_send(s.h2_fold, tw_.h2_sep);
   else if (sent.h1.tag && !s.subscribe_now)
     sent.h2 = c2_.open_send(s.h2_fold, search2_, facts_for(search2_, known2), false);
-  return sent;
 }
 
 bool FolderPhase::quiet(std::size_t i) const {
@@ -536,6 +556,22 @@ void FolderPhase::send_ahead(std::size_t i) {
     Sent& sent = ahead_[j] = send_openings(j, s);
     if (!sent.h1.tag || !sent.h2.tag) return;
   }
+}
+
+void FolderPhase::send_next(std::size_t i, bool host2) {
+  const std::size_t j = i + 1;
+  if (j >= wanted_.size() || ahead_.count(j) || !c1_.usable() || !c2_.usable()) return;
+  ahead_[j] = send_openings(j, plan(j), host2);
+}
+
+void FolderPhase::drop_ahead() {
+  // The loop ended early (abort, byte limit, a lost side): nothing sent for
+  // a later folder stays unread for whatever command comes next.
+  for (auto& [j, sent] : ahead_) {
+    if (sent.reconnects1 == c1_.reconnect_count) c1_.open_collect(sent.h1);
+    if (sent.reconnects2 == c2_.reconnect_count) c2_.open_collect(sent.h2);
+  }
+  ahead_.clear();
 }
 
 void FolderPhase::collect_openings(const Sent& sent, Start& s, std::optional<OpenedFolder>& early2) {
@@ -582,7 +618,7 @@ bool FolderPhase::select_host2(Start& s, std::optional<OpenedFolder> early2) {
 void FolderPhase::copy_folder(Start& s) {
   tw_.permanentflags2.clear();
   if (s.h1 && s.h2) {
-    Tidewell::FolderStart start{std::move(*s.h1), std::move(*s.h2)};
+    Tidewell::FolderStart start{std::move(*s.h1), std::move(*s.h2), [this, i = s.index](bool host2) { send_next(i, host2); }};
     tw_._sync_folder(s.h1_fold, s.h2_fold, &start);
   } else {
     tw_._sync_folder(s.h1_fold, s.h2_fold);

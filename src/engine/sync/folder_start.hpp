@@ -1,6 +1,8 @@
 #pragma once
 // What the folder loop hands to the copy of one folder pair: the answers
-// each side gave along with its SELECT.
+// each side gave along with its SELECT, and a way to start the next folder.
+#include <functional>
+
 #include "engine/imap/mail_store.hpp"
 #include "engine/sync/tidewell.hpp"
 
@@ -8,6 +10,10 @@ namespace tidewell {
 
 struct Tidewell::FolderStart {
   OpenedFolder h1, h2;  // each with its search, and maybe a small folder's every fact
+  // Sends the next folder's opening on host 1, and with `host2` on host 2
+  // too (unset: none to send). The copy calls it at most once, when what is
+  // left of it acts on no folder's selection.
+  std::function<void(bool host2)> open_next = nullptr;
 };
 
 }  // namespace tidewell

@@ -20,6 +20,8 @@ namespace tidewell {
 // loop index and checked against the UID when taken.
 struct BodyPrefetch {
   using Plan = std::vector<std::pair<std::size_t, std::string>>;  // loop index, UID
+  // A message too big for a batch: its loop index and UID.
+  using Big = std::optional<std::pair<std::size_t, std::string>>;
 
   // Limits of one fetch ahead: messages, bytes, and the biggest message.
   static constexpr std::size_t MAX_MSGS = 64;
@@ -38,17 +40,27 @@ struct BodyPrefetch {
   // The fetch sent ahead for the batch after this one, and its plan.
   std::optional<BodyFetch> ahead;
   Plan ahead_plan;
+  // The single fetch of one message too big for a batch, sent right behind
+  // a batch so that its answer follows on the wire: one at a time, so that
+  // no more than one such body is held ahead.
+  std::optional<BodyFetch> big;
+  std::size_t big_idx = 0;
+  std::string big_uid;
 
-  // Bodies the loop has gone past are of no more use.
-  void drop_before(std::size_t idx) { bodies.erase(bodies.begin(), bodies.lower_bound(idx)); }
+  // Bodies the loop has gone past are of no more use; a big one's answer is
+  // read and forgotten.
+  void drop_before(std::size_t idx);
   // The body fetched ahead for message `idx`, handed out once. The fetch
   // sent ahead is read when the loop reaches its first message.
   std::optional<std::string> take(std::size_t idx, const std::string& uid);
-  // One fetch for the bodies of `plan` (plain-number UIDs only); what the
-  // answer lacks is left to the single fetch.
-  void fill(const Plan& plan);
-  // Sends the fetch for `plan` now; its answer is read when the loop gets there.
-  void send(const Plan& plan);
+  // One fetch for the bodies of `plan` (plain-number UIDs only), with
+  // `big` right behind it; what the answer lacks is left to the single fetch.
+  void fill(const Plan& plan, const Big& big = std::nullopt);
+  // Sends the fetch for `plan` (none when it holds one message at most),
+  // then `big`'s, now; the answers are read when the loop gets there.
+  void send(const Plan& plan, const Big& big = std::nullopt);
+  // Sends the single fetch of `next`, unless one is on its way already.
+  void send_big(const Big& next);
   // Reads the answer of the fetch sent ahead.
   void land();
 };

@@ -5,6 +5,7 @@
 // the single SUBSCRIBE and DELETE with their failure texts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,63 @@ TEST(FolderOpen, DeleteAloneGivesTheServersText) {
   EXPECT_FALSE(session.conn->delete_mailbox("Busy", &why));
   EXPECT_EQ(why, "[INUSE] folder in use");
   session.finish();
+}
+
+// With another folder's opening sent ahead, every command that acts on the
+// selected folder first selects the folder in hand again; the opening's
+// answers still go to the opening.
+TEST(FolderOpen, CommandsOnTheFolderInHandSelectItAgainFirst) {
+  const FactItems sizes{nullptr, true, false};
+  struct Case {
+    const char* name;
+    std::function<void(ImapConnection&)> run;
+    std::string command;  // as sent after the SELECT of the folder in hand
+    std::vector<std::string> replies;
+  };
+  const std::string fetched = "{tag} OK fetched";
+  const Case cases[] = {
+      {"header fields", [](ImapConnection& c) { c.fetch_headers("7", {"FROM"}); },
+       "UID FETCH 7 (BODY.PEEK[HEADER.FIELDS (FROM)])", {fetched}},
+      {"header block", [](ImapConnection& c) { c.fetch_header_block("7"); }, "UID FETCH 7 (BODY.PEEK[HEADER])",
+       {fetched}},
+      {"flags", [](ImapConnection& c) { c.fetch_flags("7"); }, "UID FETCH 7 (FLAGS)", {fetched}},
+      {"flag store", [](ImapConnection& c) { c.store_flags("7", "\\Seen"); }, "UID STORE 7 FLAGS.SILENT (\\Seen)",
+       {"{tag} OK stored"}},
+      {"deletion", [](ImapConnection& c) { c.delete_message("7"); }, "UID STORE 7 +FLAGS.SILENT (\\Deleted)",
+       {"{tag} OK stored"}},
+      {"expunge", [](ImapConnection& c) { c.expunge(); }, "EXPUNGE", {"{tag} OK expunged"}},
+      {"search", [](ImapConnection& c) { c.search_messages_checked("ALL"); }, "UID SEARCH ALL",
+       {"* SEARCH 7", "{tag} OK searched"}},
+      {"facts", [&sizes](ImapConnection& c) { c.facts_collect(c.facts_send({"7"}, sizes)); },
+       "UID FETCH 7 (UID RFC822.SIZE)", {fetched}},
+      {"facts of one", [&sizes](ImapConnection& c) { c.facts_one("7", sizes); }, "UID FETCH 7 (UID RFC822.SIZE)",
+       {fetched}},
+      {"bodies", [](ImapConnection& c) { c.bodies_collect(c.bodies_send({"7"})); }, "UID FETCH 7 (BODY.PEEK[])",
+       {fetched}},
+      {"one message", [](ImapConnection& c) { c.fetch_message("7"); }, "UID FETCH 7 (BODY.PEEK[])", {fetched}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s = logged_in();
+    s.on("A0002 SELECT \"Cur\"", {"A0002 OK [READ-WRITE] selected"})
+        .expect("A0003 SELECT \"Next\"")
+        .expect("A0004 UID SEARCH ALL")
+        .reply("A0003 OK [READ-WRITE] selected")
+        .reply("* SEARCH 1 2")
+        .reply("A0004 OK searched")
+        .on("A0005 SELECT \"Cur\"", {"A0005 OK [READ-WRITE] selected"})
+        .on("A0006 " + c.command, c.replies);
+    testing::FakeSession session({std::move(s)}, "Host2", false);
+    ImapConnection& conn = *session.conn;
+    conn.work_in("Cur");
+    ASSERT_TRUE(conn.select_folder("Cur"));
+    OpenSent sent = conn.open_send("Next", "ALL", nullptr, false);
+    c.run(conn);
+    std::optional<OpenedFolder> opened = conn.open_collect(sent);
+    ASSERT_TRUE(opened && opened->selected);
+    EXPECT_EQ(opened->uids(), (std::vector<std::string>{"1", "2"}));
+    session.finish();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,44 @@ TEST(Messages, FetchTakesOnlyTheRequestedUid) {
     EXPECT_EQ(got, c.expected);
   }
   session.finish();
+}
+
+// Two body fetches in flight: a server may answer them side by side, the
+// second's body before the first has completed. Each body still goes to the
+// fetch that asked for it, whichever is collected first; a refused fetch
+// gives nothing and takes nothing from the other.
+TEST(Messages, BodyFetchesInFlightEachGetTheirOwnBodies) {
+  const std::string one = "* 1 FETCH (UID 1 BODY[] {3}\r\none)\r\n", two = "* 2 FETCH (UID 2 BODY[] {3}\r\ntwo)\r\n";
+  const std::string three = "* 3 FETCH (UID 3 BODY[] {5}\r\nthree)\r\n";
+  struct Case {
+    const char* name;
+    std::string answers;  // raw
+    bool second_first;    // the second fetch is collected first
+    std::map<unsigned long long, std::string> first, second;
+  };
+  const std::map<unsigned long long, std::string> both{{1, "one"}, {2, "two"}}, third{{3, "three"}};
+  const Case cases[] = {
+      {"in order", one + two + "A0003 OK\r\n" + three + "A0004 OK\r\n", false, both, third},
+      {"side by side", one + three + two + "A0003 OK\r\nA0004 OK\r\n", false, both, third},
+      {"side by side, the second collected first", three + one + two + "A0003 OK\r\nA0004 OK\r\n", true, both,
+       third},
+      {"the first refused", "A0003 NO busy\r\n" + three + "A0004 OK\r\n", false, {}, third},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s = selected();
+    s.expect("A0003 UID FETCH 1:2 (BODY.PEEK[])").expect("A0004 UID FETCH 3 (BODY.PEEK[])").send(c.answers);
+    Session session(std::move(s));
+    ImapConnection& conn = *session.conn;
+    BodyFetch first = conn.bodies_send({"1", "2"});
+    BodyFetch second = conn.bodies_send({"3"});
+    std::map<unsigned long long, std::string> got2;
+    if (c.second_first) got2 = conn.bodies_collect(second);
+    EXPECT_EQ(conn.bodies_collect(first), c.first);
+    if (!c.second_first) got2 = conn.bodies_collect(second);
+    EXPECT_EQ(got2, c.second);
+    session.finish();
+  }
 }
 
 TEST(Messages, SearchTellsFailureFromEmpty) {

@@ -13,6 +13,7 @@
 #include "engine/run/constants.hpp"
 #include "engine/run/error_class.hpp"
 #include "engine/sync/folder_start.hpp"
+#include "engine/sync/read_ahead.hpp"
 #include "engine/sync/tidewell.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_store.hpp"
@@ -559,6 +560,296 @@ TEST(FolderCopyLoss, Host2LostAtALaterIndexBatch) {
   EXPECT_EQ(second.errors, std::vector<std::string>{});
   EXPECT_EQ(second.counters.nb_msg_transferred, 1);
   EXPECT_EQ(contents(h2), contents(f.want));
+}
+
+
+// --- the next folder started while this one's appends are answered
+
+// Two messages in "Next" on each side, UIDs 1 and 2 as in INBOX: a command
+// meant for INBOX that lands in "Next" finds a message there.
+const std::vector<Msg> NEXT1{{mail("n1"), "\\Answered"}, {mail("n2")}};
+const std::vector<Msg> NEXT2{{mail("m1")}, {mail("m2"), "\\Draft"}};
+
+void seed_next(MemoryStore& h1, MemoryStore& h2) {
+  for (const Msg& m : NEXT1) h1.put("Next", m.raw, m.flags, m.idate);
+  for (const Msg& m : NEXT2) h2.put("Next", m.raw, m.flags, m.idate);
+}
+
+// A pass as the folder loop runs it: each side's opening answers handed
+// over, INBOX in hand, and "Next" opened on both sides when the copy says
+// it needs nothing more of INBOX.
+struct ChainedPass : Pass {
+  bool opened_next = false;
+  bool host2_too = false;  // on host 2 as well
+  std::size_t h1_at = 0, h2_at = 0;  // operations of each side before the next opening
+};
+
+ChainedPass run_chained(MemoryStore& h1, MemoryStore& h2, const std::vector<std::string>& args,
+                        const std::function<void()>& arm = {}) {
+  LogCapture log(LogLevel::Info);
+  Tidewell tw(parse_opts(args));
+  tw.clock.now = [] { return NOW; };
+  tw.clock.sleep = [](double) {};
+  tw.begin_transfer_time = NOW - 10;
+  tw.store1 = &h1;
+  tw.store2 = &h2;
+  const std::vector<std::string> names = tw.identity_fields();
+  const FactItems want{&names, true, true};
+  std::optional<OpenedFolder> opened[2];
+  MemoryStore* sides[] = {&h1, &h2};
+  for (int i = 0; i < 2; ++i) {
+    if (!sides[i]->usable()) {
+      EXPECT_EQ(sides[i]->reconnect(), "ok");
+    }
+    sides[i]->work_in("INBOX");
+    opened[i] = sides[i]->open_collect(sides[i]->open_send("INBOX", "ALL", &want, false));
+  }
+  ChainedPass out;
+  if (!opened[0] || !opened[1]) {
+    ADD_FAILURE() << "INBOX not opened";
+    return out;
+  }
+  Tidewell::FolderStart start{std::move(*opened[0]), std::move(*opened[1]), [&](bool host2) {
+                                out.opened_next = true;
+                                out.host2_too = host2;
+                                out.h1_at = h1.operations();
+                                out.h2_at = h2.operations();
+                                h1.open_send("Next", "ALL", nullptr, false);
+                                if (host2) h2.open_send("Next", "ALL", nullptr, false);
+                              }};
+  if (arm) arm();
+  tw._sync_folder("INBOX", "INBOX", &start);
+  out.lines = log.lines;
+  out.errors = tw.errors_log;
+  out.counters = tw.counters;
+  return out;
+}
+
+// The first operation of `ops` from `from` on that begins with `op`; ops.size() when none.
+std::size_t first_op(const std::vector<std::string>& ops, const std::string& op, std::size_t from = 0) {
+  for (std::size_t i = from; i < ops.size(); ++i)
+    if (ops[i].rfind(op, 0) == 0) return i;
+  return ops.size();
+}
+
+struct ChainCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<Msg> h1, h2;
+  bool opened_early;               // "Next" opened before the end of the pass
+  bool host2_too;                  // on host 2 as well: no append waits for its answer
+  std::vector<Msg> want2;          // host 2's INBOX afterwards
+  std::vector<std::string> errors;  // counted, by their beginnings
+  std::function<void(MemoryStore& h1, MemoryStore& h2)> fault = {};
+  std::string failed = "";         // what the list of failed messages gains
+};
+
+// The next folder's opening goes out once host 1 has given every body the
+// folder needs, before the appends are answered, unless something left
+// acts on the folder's selection. Whatever this folder still does after it
+// lands in this folder, never in the next.
+TEST(FolderCopyChain, NextOpeningWhileTheAppendsAreAnswered) {
+  const ChainCase cases[] = {
+      {"plain copy", {}, {{A, "\\Seen"}, {B}}, {}, true, false, {{A, "\\Seen"}, {B}}, {}},
+      {"nothing to copy", {}, {{A, "\\Seen"}}, {{A}}, true, true, {{A, "\\Seen"}}, {}},
+      {"--dry", {"--dry"}, {{A}}, {}, true, true, {}, {}},
+      {"a flag resync run before the copies", {}, {{B, "\\Seen"}, {A}}, {{B}}, true, false,
+       {{B, "\\Seen"}, {A}}, {}},
+      {"a flag resync queued behind a copy waits", {}, {{A}, {B, "\\Seen"}}, {{B}}, false, false,
+       {{A}, {B, "\\Seen"}}, {}},
+      {"--delete2 waits", {"--delete2"}, {{A}, {B}}, {{X}}, false, false, {{A}, {B}}, {}},
+      {"--expunge2 waits", {"--expunge2"}, {{A}}, {}, false, false, {{A}}, {}},
+      {"--delete1 waits", {"--delete1"}, {{A}}, {}, false, false, {{A}}, {}},
+      {"--delete1emptyfolders waits", {"--delete1emptyfolders"}, {{A}}, {}, false, false, {{A}}, {}},
+      // Four messages held with "Next"'s two: the third append is refused.
+      {"a failed append's headers come from this folder", {}, {{A}, {B}, {C}}, {}, true, false, {{A}, {B}},
+       {"could not append msg INBOX/3"}, [](MemoryStore&, MemoryStore& h2) { h2.quota_messages = 4; },
+       "msg INBOX/3 {" + size_of(C) + "} to INBOX (From: a@example.org; Subject: c; Date: )"},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, c.h1);
+    seed(h2, c.h2);
+    seed_next(h1, h2);
+    if (c.fault) c.fault(h1, h2);
+    const std::size_t failed_before = FAILEDMESSAGES().size();
+    ChainedPass pass = run_chained(h1, h2, c.args);
+    expect_errors(pass.errors, c.errors);
+    EXPECT_EQ(pass.opened_next, c.opened_early);
+    EXPECT_EQ(pass.host2_too, c.host2_too);
+    EXPECT_EQ(contents(h2), contents(c.want2));
+    EXPECT_EQ(contents(h1, "Next"), contents(NEXT1));
+    EXPECT_EQ(contents(h2, "Next"), contents(NEXT2));
+    if (!c.failed.empty()) {
+      EXPECT_NE(FAILEDMESSAGES().find(c.failed, failed_before), std::string::npos) << FAILEDMESSAGES();
+    }
+    if (!pass.opened_next) continue;
+    // Host 1 had given every body; no append had its answer read yet.
+    const std::vector<std::string>& ops1 = h1.journal;
+    for (const char* body : {"bodies", "message"})
+      EXPECT_EQ(first_op(ops1, body, pass.h1_at), ops1.size()) << ::testing::PrintToString(ops1);
+    EXPECT_EQ(first_op(h2.journal, "append answer"), first_op(h2.journal, "append answer", pass.h2_at));
+    // A command on INBOX after it selects INBOX again first.
+    for (MemoryStore* s : {&h1, &h2}) {
+      const std::size_t cmd = first_op(s->journal, "headers", s == &h1 ? pass.h1_at : pass.h2_at);
+      if (cmd < s->journal.size()) {
+        EXPECT_EQ(s->journal[cmd - 1], "select INBOX") << ::testing::PrintToString(s->journal);
+      }
+    }
+  }
+}
+
+// A connection cut at any operation of a pass whose next opening went out
+// early: nothing copied twice, nothing lands in "Next", and the next pass
+// makes the folder exact.
+TEST(FolderCopyChain, EveryCutWithTheNextOpeningSentEarly) {
+  struct Fixture {
+    const char* name;
+    std::vector<Msg> h1, h2;
+    bool host2_too;
+  } fixtures[] = {
+      {"messages to copy", {{A, "\\Seen"}, {B}, {C, "\\Flagged"}, {D}}, {{A}}, false},
+      {"flags to bring across only", {{A, "\\Seen"}, {B}, {C, "\\Flagged"}}, {{A}, {B}, {C}}, true},
+  };
+  for (const Fixture& f : fixtures)
+    for (int side : {1, 2}) {
+      SCOPED_TRACE(f.name);
+      std::size_t ops = 0;
+      {
+        MemoryStore h1("Host1"), h2("Host2");
+        seed(h1, f.h1);
+        seed(h2, f.h2);
+        seed_next(h1, h2);
+        std::size_t before = 0;
+        ChainedPass pass = run_chained(h1, h2, {}, [&] { before = (side == 1 ? h1 : h2).operations(); });
+        ASSERT_TRUE(pass.opened_next);
+        EXPECT_EQ(pass.host2_too, f.host2_too);
+        ops = (side == 1 ? h1 : h2).operations() - before;
+      }
+      ASSERT_GE(ops, 1u);
+      for (std::size_t n = 1; n <= ops; ++n)
+        for (bool answer_lost : {false, true}) {
+          SCOPED_TRACE("Host" + std::to_string(side) + " cut at operation " + std::to_string(n) +
+                       (answer_lost ? " (answer lost)" : ""));
+          MemoryStore h1("Host1"), h2("Host2");
+          seed(h1, f.h1);
+          seed(h2, f.h2);
+          seed_next(h1, h2);
+          ChainedPass first = run_chained(h1, h2, {}, [&] { (side == 1 ? h1 : h2).cut_at(n, answer_lost); });
+          EXPECT_TRUE(contents(h2) == contents(f.h1) || !first.errors.empty());
+          for (const auto& [raw, count] : copies(h2)) EXPECT_EQ(count, 1) << "copied twice: " << raw;
+          EXPECT_EQ(contents(h2, "Next"), contents(NEXT2));
+          ChainedPass second = run_chained(h1, h2, {});
+          EXPECT_EQ(second.errors, std::vector<std::string>{});
+          EXPECT_EQ(contents(h2), contents(f.h1));
+          EXPECT_EQ(contents(h1, "Next"), contents(NEXT1));
+          EXPECT_EQ(contents(h2, "Next"), contents(NEXT2));
+        }
+    }
+}
+
+// --- messages too big for a body batch
+
+// Each bigger than a batch of bodies may hold.
+const std::string HUGE1 = mail("huge1", BodyPrefetch::MAX_ONE), HUGE2 = mail("huge2", BodyPrefetch::MAX_ONE);
+
+// Host 1's operations of a pass from its first fetch of bodies on.
+std::vector<std::string> body_ops(const MemoryStore& h1, std::size_t before) {
+  std::vector<std::string> ops(h1.journal.begin() + static_cast<std::ptrdiff_t>(before), h1.journal.end());
+  return std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(first_op(ops, "bodies")), ops.end());
+}
+
+std::size_t count_ops(const std::vector<std::string>& ops, const std::string& op) {
+  return static_cast<std::size_t>(
+      std::count_if(ops.begin(), ops.end(), [&op](const std::string& o) { return o.rfind(op, 0) == 0; }));
+}
+
+struct BigCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<Msg> h1, h2;
+  std::vector<Msg> want2;
+  std::vector<std::string> first_ops;  // host 1's first operations from its first body fetch on
+  std::size_t single_fetches;          // bodies fetched one by one, as the loop meets them
+};
+
+// A message too big for the body batch is fetched behind a batch (or the
+// next batch behind it), not on its own when the loop gets there; one such
+// body is held ahead at a time, and one fetched for nothing is read and
+// forgotten.
+TEST(FolderCopyBig, FetchedBehindTheBatch) {
+  const BigCase cases[] = {
+      {"amid small ones", {}, {{A}, {HUGE1}, {B}, {C}}, {}, {{A}, {HUGE1}, {B}, {C}},
+       {"bodies 3", "bodies 1", "bodies answer", "bodies answer"}, 0},
+      {"first of the folder", {}, {{HUGE1}, {A}, {B}}, {}, {{HUGE1}, {A}, {B}},
+       {"bodies 1", "bodies 2", "bodies answer", "bodies answer"}, 0},
+      {"two of them, one after the other", {}, {{A}, {HUGE1}, {B}, {HUGE2}, {C}}, {},
+       {{A}, {HUGE1}, {B}, {HUGE2}, {C}}, {"bodies 3", "bodies 1", "bodies answer", "bodies answer", "bodies 1"}, 0},
+      {"present on host 2: not fetched", {}, {{A}, {HUGE1}, {B}}, {{HUGE1}}, {{A}, {HUGE1}, {B}},
+       {"bodies 2", "bodies answer"}, 0},
+      {"left out by --maxsize: not fetched", {"--maxsize", "100000"}, {{A}, {HUGE1}, {B}}, {}, {{A}, {B}},
+       {"bodies 2", "bodies answer"}, 0},
+      {"its twin copied before it: fetched for nothing, then read", {}, {{A}, {B}, {HUGE1}, {C}, {HUGE1}}, {},
+       {{A}, {B}, {HUGE1}, {C}},
+       {"bodies 3", "bodies 1", "bodies answer", "bodies answer", "bodies 1", "bodies answer"}, 0},
+  };
+  for (const BigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, c.h1);
+    seed(h2, c.h2);
+    h1.large_body = BodyPrefetch::MAX_ONE;
+    std::size_t before = 0;
+    Pass pass = run_pass(h1, h2, c.args, [&] { before = h1.operations(); });
+    EXPECT_EQ(pass.errors, std::vector<std::string>{});
+    EXPECT_EQ(contents(h2), contents(c.want2));
+    const std::vector<std::string> ops = body_ops(h1, before);
+    ASSERT_GE(ops.size(), c.first_ops.size()) << ::testing::PrintToString(ops);
+    EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(c.first_ops.size())),
+              c.first_ops)
+        << ::testing::PrintToString(ops);
+    EXPECT_EQ(count_ops(ops, "message"), c.single_fetches) << ::testing::PrintToString(ops);
+    // Every fetch sent has its answer read.
+    EXPECT_EQ(count_ops(ops, "bodies answer") * 2, count_ops(ops, "bodies")) << ::testing::PrintToString(ops);
+    EXPECT_LE(h1.most_large_in_flight, 1u);
+  }
+}
+
+// A connection cut at any operation of a pass whose big messages are
+// fetched behind the batches: nothing copied twice, the cut pass tells an
+// error or ends exact, and the next pass makes the folder exact.
+TEST(FolderCopyBig, EveryCutOfAPassWithBigMessages) {
+  const std::vector<Msg> h1_msgs{{A, "\\Seen"}, {HUGE1, "\\Flagged"}, {B}, {HUGE2}, {C}};
+  const std::vector<Msg> h2_msgs{{B}};
+  for (int side : {1, 2}) {
+    std::size_t ops = 0;
+    {
+      MemoryStore h1("Host1"), h2("Host2");
+      seed(h1, h1_msgs);
+      seed(h2, h2_msgs);
+      std::size_t before = 0;
+      Pass pass = run_pass(h1, h2, {}, [&] { before = (side == 1 ? h1 : h2).operations(); });
+      ASSERT_EQ(pass.errors, std::vector<std::string>{});
+      ops = (side == 1 ? h1 : h2).operations() - before;
+    }
+    for (std::size_t n = 1; n <= ops; ++n)
+      for (bool answer_lost : {false, true}) {
+        SCOPED_TRACE("Host" + std::to_string(side) + " cut at operation " + std::to_string(n) +
+                     (answer_lost ? " (answer lost)" : ""));
+        MemoryStore h1("Host1"), h2("Host2");
+        seed(h1, h1_msgs);
+        seed(h2, h2_msgs);
+        h1.large_body = BodyPrefetch::MAX_ONE;
+        Pass first = run_pass(h1, h2, {}, [&] { (side == 1 ? h1 : h2).cut_at(n, answer_lost); });
+        EXPECT_TRUE(contents(h2) == contents(h1_msgs) || !first.errors.empty());
+        for (const auto& [raw, count] : copies(h2)) EXPECT_EQ(count, 1) << "copied twice: " << raw.substr(0, 40);
+        EXPECT_LE(h1.most_large_in_flight, 1u);
+        Pass second = run_pass(h1, h2, {});
+        EXPECT_EQ(second.errors, std::vector<std::string>{});
+        EXPECT_EQ(contents(h2), contents(h1_msgs));
+      }
+  }
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ OpenSent MemoryStore::open_send(const std::string& folder, const std::string& cr
     selected_ = folder;
     std::string error;
     std::optional<std::vector<std::string>> uids = search(criteria, error);
+    opened.searched = uids.has_value();
     opened.uids = [this, uids, error] {
       if (!uids) last_error = error;
       return uids;

@@ -36,6 +36,7 @@ class AppendQueue : public MessageAppender {
   // is sent again one message per command, so that each message gets its
   // own outcome.
   AppendResult take(std::size_t ticket) override;
+  void flush() override { send_open(); }
   // Messages added and not taken yet, and their bytes.
   std::size_t waiting() const override { return entries_.size(); }
   int64_t waiting_bytes() const override { return waiting_bytes_; }

@@ -74,6 +74,7 @@ std::optional<OpenedFolder> ImapConnection::open_collect(OpenSent sent) {
   }
   opened.selected = replies[at].status == "OK";
   if (!opened.selected) return opened;
+  opened.searched = replies[at + 1].status == "OK";
   opened.uids = lazy_search(*this, std::move(replies[at + 1]));
   if (replies.size() > at + 2) opened.facts = lazy_facts(*this, std::move(replies[at + 2]));
   return opened;

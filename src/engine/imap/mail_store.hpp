@@ -112,6 +112,7 @@ struct OpenedFolder {
   bool selected = false;  // false: the folder could not be selected
   // The UIDs the search found; nullopt (logged, `last_error` set) when it failed.
   std::function<std::optional<std::vector<std::string>>()> uids;
+  bool searched = false;  // the search answered OK: uids() logs nothing
   // The facts of `uids` when they were asked for with the opening (unset
   // otherwise); nullopt (`last_error` set) when that fetch failed. Read once.
   std::function<std::optional<FactsByUid>(const std::vector<std::string>& uids, FactItems want)> facts;
@@ -136,6 +137,8 @@ class MessageAppender {
   // Messages added and not taken yet, and their bytes.
   virtual std::size_t waiting() const = 0;
   virtual int64_t waiting_bytes() const = 0;
+  // Sends what was added and is still held for a batch.
+  virtual void flush() {}
 };
 
 class MailStore {

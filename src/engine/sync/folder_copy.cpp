@@ -136,8 +136,26 @@ std::optional<FactsByUid> FolderCopy::given_facts(OpenedFolder& side, const std:
   return facts;
 }
 
+void FolderCopy::send_first_bodies() {
+  // A search that failed is told in its turn: nothing is read early then.
+  if (!start_ || !start_->h1.searched || !start_->h1.facts || args_.dry) return;
+  std::optional<std::vector<std::string>> uids = start_->h1.uids();
+  if (!uids || uids->empty()) return;
+  std::vector<std::string> chunk = slice(*uids, 0, COPY_BATCH);
+  std::optional<FactsByUid> facts = given_facts(start_->h1, chunk);
+  if (!facts) return;  // asked again in the loop
+  pass_.h1_uids = std::move(*uids);
+  batch_ = std::move(*facts);
+  batch_end_ = chunk.size();
+  first_batch_taken_ = true;
+  BodyPrefetch::Plan plan;
+  std::set<std::string> fps;
+  plan_more(0, plan, fps, 0);
+  prefetch_.send(plan, next_big(0));
+}
+
 void FolderCopy::send_first_facts() {
-  if (pass_.h1_uids.empty()) return;
+  if (pass_.h1_uids.empty() || first_batch_taken_) return;
   std::vector<std::string> chunk = slice(pass_.h1_uids, 0, COPY_BATCH);
   if (start_) h1_first_.ready = given_facts(start_->h1, chunk);
   // Sent ahead only over one batch of host 2's index: an answer left
@@ -569,7 +587,9 @@ void FolderCopy::open_next_folder() {
   if (args_.delete1 || args_.expunge1 || args_.delete1emptyfolders || args_.delete2 || args_.expunge2) return;
   std::function<void(bool)> open_next = std::move(start_->open_next);
   start_->open_next = nullptr;
-  // Host 2 gets nothing new while appends wait for their answers: a
+  // The last batch goes out first: nothing sent after it can hold it back.
+  appends_->flush();
+  // Host 2 gets no SELECT while appends wait for their answers: a
   // connection lost there would lose those answers too.
   open_next(appends_->waiting() == 0);
 }

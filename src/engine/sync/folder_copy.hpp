@@ -31,6 +31,9 @@ class FolderCopy {
   FolderCopy& operator=(const FolderCopy&) = delete;
 
   // The steps, in order; each false one ends the pass (its line printed).
+  // Before host 2's new folder is made: nothing there to match, so the
+  // first bodies host 1 would send are asked for at once. Prints nothing.
+  void send_first_bodies();
   // Both searches with their "considering" lines; the empty-folder skip.
   bool search_both();
   // The first batch of host-1 facts asked for while host 2 is indexed.
@@ -110,6 +113,8 @@ class FolderCopy {
   std::map<std::string, std::size_t> h1_seen_;
   FactsByUid batch_;
   std::size_t batch_end_ = 0;
+  // The first batch's facts were taken by send_first_bodies.
+  bool first_batch_taken_ = false;
   BodyPrefetch prefetch_;
   SkipRules rules_;
   // Throttling paces each copy against the run's rates: one at a time.

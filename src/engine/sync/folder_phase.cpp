@@ -202,6 +202,9 @@ class FolderPhase {
   bool select_host1(Start& s);
   bool select_host2(Start& s, std::optional<OpenedFolder> early2);
   void copy_folder(Start& s);
+  // A folder new on host 2: host 1 sends the first bodies while host 2's
+  // folder is made (select_host2, called by the copy).
+  void copy_new_folder(Start& s);
 
   Tidewell& tw_;
   const SyncOptions& args_;
@@ -490,7 +493,9 @@ bool FolderPhase::folder(std::size_t i) {
   send_ahead(i);
   std::optional<OpenedFolder> early2;
   collect_openings(sent, s, early2);
-  if (select_host1(s) && select_host2(s, std::move(early2))) copy_folder(s);
+  if (!select_host1(s)) return true;
+  if (s.h2_is_new && s.h1 && !early2) copy_new_folder(s);
+  else if (select_host2(s, std::move(early2))) copy_folder(s);
   return true;
 }
 
@@ -512,7 +517,9 @@ FolderPhase::Sent FolderPhase::send_openings(std::size_t i, const Start& s, bool
   sent.reconnects1 = c1_.reconnect_count;
   sent.reconnects2 = c2_.reconnect_count;
   sent.h1 = c1_.open_send(s.h1_fold, search1_, facts_for(search1_, static_cast<int64_t>(h1_counts_[i])), false);
-  if (host2) send_opening2(s, sent);
+  // A new folder's LISTs leave the selection and the appends in flight as
+  // they are: they go out at once.
+  if (host2 || s.h2_is_new) send_opening2(s, sent);
   else sent.h2_later = true;
   return sent;
 }
@@ -623,6 +630,29 @@ void FolderPhase::copy_folder(Start& s) {
   } else {
     tw_._sync_folder(s.h1_fold, s.h2_fold);
   }
+  if (args_.expunge1 && !args_.dry) c1_.expunge();
+  if (args_.expunge2 && !args_.dry) c2_.expunge();
+}
+
+void FolderPhase::copy_new_folder(Start& s) {
+  tw_.permanentflags2.clear();
+  Tidewell::FolderStart start{std::move(*s.h1), {}, [this, i = s.index](bool host2) { send_next(i, host2); }};
+  s.h1.reset();
+  bool made = false;
+  start.make_host2 = [this, &s, &made](Tidewell::FolderStart& st) {
+    if (!select_host2(s, std::nullopt)) return false;
+    made = true;
+    if (s.h2) {
+      st.h2 = std::move(*s.h2);
+    } else {
+      // Selected alone after all: its search goes out now, as without an opening.
+      st.h2.selected = true;
+      st.h2.uids = [this] { return c2_.search_collect(c2_.search_send(search2_)); };
+    }
+    return true;
+  };
+  tw_._sync_folder(s.h1_fold, s.h2_fold, &start);
+  if (!made) return;
   if (args_.expunge1 && !args_.dry) c1_.expunge();
   if (args_.expunge2 && !args_.dry) c2_.expunge();
 }

@@ -14,6 +14,10 @@ struct Tidewell::FolderStart {
   // too (unset: none to send). The copy calls it at most once, when what is
   // left of it acts on no folder's selection.
   std::function<void(bool host2)> open_next = nullptr;
+  // Host 2's folder is new: the copy asks host 1 for the first bodies, then
+  // calls this to make and open it (filling h2); false when that failed and
+  // the folder is not copied.
+  std::function<bool(FolderStart& start)> make_host2 = nullptr;
 };
 
 }  // namespace tidewell

@@ -57,6 +57,10 @@ std::optional<std::string> Tidewell::_message_identity(MailStore& conn, const st
 
 void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold, FolderStart* start) {
   FolderCopy copy{*this, side(1), side(2), h1_fold, h2_fold, start};
+  if (start && start->make_host2) {
+    copy.send_first_bodies();
+    if (!start->make_host2(*start)) return;
+  }
   if (!copy.search_both()) return;
   copy.send_first_facts();
   if (!copy.index_host2()) return;

@@ -854,3 +854,60 @@ TEST(FolderCopyBig, EveryCutOfAPassWithBigMessages) {
 
 }  // namespace
 }  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+// A folder new on host 2 has nothing there to match: host 1 is asked for
+// the first bodies before host 2's folder is made, and the copy is what it
+// would have been. A folder that cannot be made gets nothing, and the
+// bodies asked for are read, not left to the next command.
+TEST(FolderCopyNewFolder, FirstBodiesAskedWhileHost2MakesTheFolder) {
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made" : "not made");
+    MemoryStore h1("Host1"), h2("Host2");
+    const std::vector<Msg> msgs{{A, "\\Seen"}, {B}, {C, "\\Flagged"}};
+    seed(h1, msgs);
+    LogCapture log(LogLevel::Info);
+    Tidewell tw(parse_opts({}));
+    tw.clock.now = [] { return NOW; };
+    tw.clock.sleep = [](double) {};
+    tw.begin_transfer_time = NOW - 10;
+    tw.store1 = &h1;
+    tw.store2 = &h2;
+    const std::vector<std::string> names = tw.identity_fields();
+    const FactItems want{&names, true, true};
+    h1.work_in("INBOX");
+    std::optional<OpenedFolder> o1 = h1.open_collect(h1.open_send("INBOX", "ALL", &want, false));
+    ASSERT_TRUE(o1);
+    Tidewell::FolderStart start{std::move(*o1), {}};
+    std::size_t h1_ops_then = 0;
+    start.make_host2 = [&](Tidewell::FolderStart& st) {
+      h1_ops_then = h1.journal.size();
+      if (!made || !h2.create_folder_with_parents("Fresh", "/")) return false;
+      h2.work_in("Fresh");
+      std::optional<OpenedFolder> o2 = h2.open_collect(h2.open_send("Fresh", "ALL", nullptr, false));
+      if (!o2) return false;
+      st.h2 = std::move(*o2);
+      return true;
+    };
+    tw._sync_folder("INBOX", "Fresh", &start);
+    EXPECT_LT(first_op(h1.journal, "bodies"), h1_ops_then) << ::testing::PrintToString(h1.journal);
+    EXPECT_EQ(tw.errors_log, std::vector<std::string>{});
+    if (made) {
+      EXPECT_EQ(contents(h2, "Fresh"), contents(msgs));
+      expect_lines_in_order(log.lines, {"Host1: folder [INBOX] considering 3 messages",
+                                        "Host2: folder [Fresh] considering 0 messages", "msg INBOX/1 {",
+                                        "msg INBOX/2 {", "msg INBOX/3 {"});
+    } else {
+      EXPECT_EQ(tw.counters.nb_msg_transferred, 0);
+      EXPECT_EQ(h2.journal, std::vector<std::string>{});
+      // Every answer asked for was read.
+      EXPECT_EQ(first_op(h1.journal, "bodies answer"), first_op(h1.journal, "bodies") + 1)
+          << ::testing::PrintToString(h1.journal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidewell

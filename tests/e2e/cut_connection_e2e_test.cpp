@@ -48,23 +48,10 @@ class CutConnectionE2E : public ::testing::Test {
   }
 
   ProcessResult run(const Side& a1, const Side& a2, const std::vector<std::string>& extra, bool sizes = false) const {
-    std::vector<std::string> v{tidewell_bin()};
-    int n = 1;
-    for (const Side* a : {&a1, &a2}) {
-      const std::string s = std::to_string(n++);
-      for (const std::string& w : {"--host" + s, a->server->host, "--port" + s, std::to_string(a->port), "--user" + s,
-                                   a->user, "--password" + s, password_of(a->user), "--nossl" + s, "--notls" + s})
-        v.push_back(w);
-    }
-    if (!sizes)
-      for (const char* w : {"--nofoldersizes", "--nofoldersizesatend"}) v.push_back(w);
-    for (auto& x : extra) v.push_back(x);
-    ProcessOptions o;
-    o.cwd = dir_;
-    o.set_env["HOME"] = dir_;
-    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-    o.timeout_seconds = 180;
-    return run_process(v, o);
+    std::vector<std::string> words;
+    if (!sizes) words = {"--nofoldersizes", "--nofoldersizesatend"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return run_engine(dir_, {a1.server, a1.user}, a1.port, {a2.server, a2.user}, a2.port, words);
   }
 
   ImapServerInfo slash_;

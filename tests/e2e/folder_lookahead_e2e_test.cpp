@@ -49,22 +49,7 @@ class FolderLookaheadE2E : public ::testing::Test {
   // Folder sizes stay on: they give the counts the look-ahead goes by.
   ProcessResult run(const std::string& user1, int port1, const std::string& user2, int port2,
                     const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> v{tidewell_bin()};
-    const std::pair<const std::string*, int> sides[] = {{&user1, port1}, {&user2, port2}};
-    int n = 1;
-    for (const auto& [user, port] : sides) {
-      const std::string s = std::to_string(n++);
-      for (const std::string& w : {"--host" + s, server_.host, "--port" + s, std::to_string(port), "--user" + s,
-                                   *user, "--password" + s, password_of(*user), "--nossl" + s, "--notls" + s})
-        v.push_back(w);
-    }
-    for (const std::string& x : extra) v.push_back(x);
-    ProcessOptions o;
-    o.cwd = dir_;
-    o.set_env["HOME"] = dir_;
-    o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-    o.timeout_seconds = 180;
-    return run_process(v, o);
+    return run_engine(dir_, {&server_, user1}, port1, {&server_, user2}, port2, extra);
   }
 
   // Two messages in each folder, copied once: every folder's UIDs on host 2

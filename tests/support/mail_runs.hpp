@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/dovecot.hpp"
+#include "support/process.hpp"
 
 namespace tidewell::testing {
 
@@ -14,11 +15,29 @@ struct Account {
   std::string user;
 };
 
-// --hostN/--portN/--userN/--passwordN of the account, over plain IMAP.
-inline std::vector<std::string> side_args(int n, const Account& a) {
+// --hostN/--portN/--userN/--passwordN of the account, over plain IMAP,
+// reached through `port` (a relay's) or, without one, the server's own.
+inline std::vector<std::string> side_args(int n, const Account& a, int port = 0) {
   const std::string s = std::to_string(n);
-  return {"--host" + s, a.server->host, "--port" + s, std::to_string(a.server->port), "--user" + s, a.user,
-          "--password" + s, password_of(a.user), "--nossl" + s, "--notls" + s};
+  return {"--host" + s, a.server->host, "--port" + s, std::to_string(port ? port : a.server->port), "--user" + s,
+          a.user, "--password" + s, password_of(a.user), "--nossl" + s, "--notls" + s};
+}
+
+// A whole run: the engine with both accounts' words (each through its port)
+// and `extra`, in `dir`, its home (pid file, logs); no password comes from
+// the environment.
+inline ProcessResult run_engine(const std::string& dir, const Account& a1, int port1, const Account& a2, int port2,
+                                const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> v{tidewell_bin()};
+  for (const std::string& w : side_args(1, a1, port1)) v.push_back(w);
+  for (const std::string& w : side_args(2, a2, port2)) v.push_back(w);
+  for (const std::string& w : extra) v.push_back(w);
+  ProcessOptions o;
+  o.cwd = dir;
+  o.set_env["HOME"] = dir;
+  o.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+  o.timeout_seconds = 180;
+  return run_process(v, o);
 }
 
 // The Subject of a message, "" without one.

@@ -88,6 +88,16 @@ struct Pass {
   Tidewell::Counters counters;
 };
 
+// The engine of a pass: a still clock, the transfer begun 10 s ago, the
+// two stores as its sides.
+void wire(Tidewell& tw, MemoryStore& h1, MemoryStore& h2) {
+  tw.clock.now = [] { return NOW; };
+  tw.clock.sleep = [](double) {};
+  tw.begin_transfer_time = NOW - 10;
+  tw.store1 = &h1;
+  tw.store2 = &h2;
+}
+
 // One pass over INBOX of both stores, as a run of its own with `args`, both
 // sides selected first (a lost side opened again); `arm` runs just before
 // the pass, to set a failure.
@@ -95,11 +105,7 @@ Pass run_pass(MemoryStore& h1, MemoryStore& h2, const std::vector<std::string>& 
               const std::function<void()>& arm = {}) {
   LogCapture log(LogLevel::Info);
   Tidewell tw(parse_opts(args));
-  tw.clock.now = [] { return NOW; };
-  tw.clock.sleep = [](double) {};
-  tw.begin_transfer_time = NOW - 10;
-  tw.store1 = &h1;
-  tw.store2 = &h2;
+  wire(tw, h1, h2);
   for (MemoryStore* s : {&h1, &h2}) {
     if (!s->usable()) {
       EXPECT_EQ(s->reconnect(), "ok");
@@ -588,11 +594,7 @@ ChainedPass run_chained(MemoryStore& h1, MemoryStore& h2, const std::vector<std:
                         const std::function<void()>& arm = {}) {
   LogCapture log(LogLevel::Info);
   Tidewell tw(parse_opts(args));
-  tw.clock.now = [] { return NOW; };
-  tw.clock.sleep = [](double) {};
-  tw.begin_transfer_time = NOW - 10;
-  tw.store1 = &h1;
-  tw.store2 = &h2;
+  wire(tw, h1, h2);
   const std::vector<std::string> names = tw.identity_fields();
   const FactItems want{&names, true, true};
   std::optional<OpenedFolder> opened[2];
@@ -870,11 +872,7 @@ TEST(FolderCopyNewFolder, FirstBodiesAskedWhileHost2MakesTheFolder) {
     seed(h1, msgs);
     LogCapture log(LogLevel::Info);
     Tidewell tw(parse_opts({}));
-    tw.clock.now = [] { return NOW; };
-    tw.clock.sleep = [](double) {};
-    tw.begin_transfer_time = NOW - 10;
-    tw.store1 = &h1;
-    tw.store2 = &h2;
+    wire(tw, h1, h2);
     const std::vector<std::string> names = tw.identity_fields();
     const FactItems want{&names, true, true};
     h1.work_in("INBOX");

@@ -54,6 +54,53 @@ class CutConnectionE2E : public ::testing::Test {
     return run_engine(dir_, {a1.server, a1.user}, a1.port, {a2.server, a2.user}, a2.port, words);
   }
 
+  // Host 1's INBOX ("in one") and Work (`work_before` messages) are copied
+  // once, gain "in two" and `work_after` more, and are copied again with
+  // `side` behind a relay that cuts as `cut` says. That run ends as a
+  // success, exact, or not, as `success` says; it copies nothing twice, and
+  // the run after it makes host 2 exact.
+  void cut_rerun(int side, const Cut& cut, bool success, const std::vector<std::string>& extra, bool sizes,
+                 std::size_t work_before, std::size_t work_after) const {
+    static const char* const kNth[] = {"one", "two", "three", "four"};
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    create_folder(slash_, l1.user(), "Work", true);
+    seed_message(slash_, l1.user(), "INBOX", mail("i1", "in one"));
+    std::multiset<std::string> work;
+    for (std::size_t k = 0; k < work_before + work_after; ++k) {
+      if (k == work_before) {
+        const Side d1{&slash_, l1.user(), slash_.port}, d2{&slash_, l2.user(), slash_.port};
+        ProcessResult r = run(d1, d2, {}, sizes);
+        ASSERT_EQ(r.status, 0) << explain(r);
+        seed_message(slash_, l1.user(), "INBOX", mail("i2", "in two"));
+      }
+      const std::string subject = std::string("work ") + kNth[k];
+      seed_message(slash_, l1.user(), "Work", mail("w" + std::to_string(k + 1), subject));
+      work.insert(subject);
+    }
+    const std::multiset<std::string> inbox{"in one", "in two"};
+    const Side direct1{&slash_, l1.user(), slash_.port}, direct2{&slash_, l2.user(), slash_.port};
+
+    CuttingRelay relay(slash_.host, slash_.port, {cut});
+    const Side cut_side{&slash_, side == 1 ? l1.user() : l2.user(), relay.port()};
+    ProcessResult r = side == 1 ? run(cut_side, direct2, extra, sizes) : run(direct1, cut_side, extra, sizes);
+    EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
+    EXPECT_EQ(r.status == 0, success) << explain(r);
+    for (const char* folder : {"INBOX", "Work"}) {
+      std::multiset<std::string> got = subjects(slash_, l2.user(), folder);
+      for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << folder << ": " << subject;
+    }
+    if (r.status == 0) {
+      EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
+      EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
+    }
+
+    r = run(direct1, direct2, {}, sizes);
+    EXPECT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
+  }
+
   ImapServerInfo slash_;
   ImapServerInfo dot_;
   std::string dir_;
@@ -181,41 +228,9 @@ TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothi
       // Host 2's folder sizes are not measured: its index is asked alone.
       {"host 2 in its index", 2, Cut{"HEADER.FIELDS", 2, 0}, false, {}},
   };
-  const std::multiset<std::string> inbox{"in one", "in two"};
-  const std::multiset<std::string> work{"work one", "work two", "work three", "work four"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UserLease l1 = lease_spare_user(slash_);
-    UserLease l2 = lease_spare_user(slash_);
-    create_folder(slash_, l1.user(), "Work", true);
-    seed_message(slash_, l1.user(), "INBOX", mail("i1", "in one"));
-    seed_message(slash_, l1.user(), "Work", mail("w1", "work one"));
-    seed_message(slash_, l1.user(), "Work", mail("w2", "work two"));
-    const Side direct1{&slash_, l1.user(), slash_.port}, direct2{&slash_, l2.user(), slash_.port};
-    ProcessResult r = run(direct1, direct2, {});
-    ASSERT_EQ(r.status, 0) << explain(r);
-    seed_message(slash_, l1.user(), "INBOX", mail("i2", "in two"));
-    seed_message(slash_, l1.user(), "Work", mail("w3", "work three"));
-    seed_message(slash_, l1.user(), "Work", mail("w4", "work four"));
-
-    CuttingRelay relay(slash_.host, slash_.port, {c.cut});
-    const Side cut{&slash_, c.side == 1 ? l1.user() : l2.user(), relay.port()};
-    r = c.side == 1 ? run(cut, direct2, c.extra) : run(direct1, cut, c.extra);
-    EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
-    const bool exact = subjects(slash_, l2.user(), "INBOX") == inbox && subjects(slash_, l2.user(), "Work") == work;
-    EXPECT_EQ(r.status == 0, c.recovers) << explain(r);
-    if (r.status == 0) {
-      EXPECT_TRUE(exact) << explain(r);
-    }
-    for (const char* folder : {"INBOX", "Work"}) {
-      std::multiset<std::string> got = subjects(slash_, l2.user(), folder);
-      for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << folder << ": " << subject;
-    }
-
-    r = run(direct1, direct2, {});
-    EXPECT_EQ(r.status, 0) << explain(r);
-    EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
-    EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
+    cut_rerun(c.side, c.cut, c.recovers, c.extra, false, 2, 2);
   }
 }
 
@@ -240,40 +255,9 @@ TEST_F(CutConnectionE2E, CutsAmongTheQuestionsSentWithTheSizesLoseAndDuplicateNo
       {"host 1 in the final sizes", 1, Cut{"SELECT \"Work\"", 4, 0}, true},
       {"host 2 at its goodbye", 2, Cut{"LOGOUT", 1, 0}, true},
   };
-  const std::multiset<std::string> inbox{"in one", "in two"};
-  const std::multiset<std::string> work{"work one", "work two", "work three"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UserLease l1 = lease_spare_user(slash_);
-    UserLease l2 = lease_spare_user(slash_);
-    create_folder(slash_, l1.user(), "Work", true);
-    seed_message(slash_, l1.user(), "INBOX", mail("i1", "in one"));
-    seed_message(slash_, l1.user(), "Work", mail("w1", "work one"));
-    const Side direct1{&slash_, l1.user(), slash_.port}, direct2{&slash_, l2.user(), slash_.port};
-    ProcessResult r = run(direct1, direct2, {}, true);
-    ASSERT_EQ(r.status, 0) << explain(r);
-    seed_message(slash_, l1.user(), "INBOX", mail("i2", "in two"));
-    seed_message(slash_, l1.user(), "Work", mail("w2", "work two"));
-    seed_message(slash_, l1.user(), "Work", mail("w3", "work three"));
-
-    CuttingRelay relay(slash_.host, slash_.port, {c.cut});
-    const Side cut{&slash_, c.side == 1 ? l1.user() : l2.user(), relay.port()};
-    r = c.side == 1 ? run(cut, direct2, {}, true) : run(direct1, cut, {}, true);
-    EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
-    EXPECT_EQ(r.status == 0, c.success) << explain(r);
-    for (const char* folder : {"INBOX", "Work"}) {
-      std::multiset<std::string> got = subjects(slash_, l2.user(), folder);
-      for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << folder << ": " << subject;
-    }
-    if (r.status == 0) {
-      EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
-      EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
-    }
-
-    r = run(direct1, direct2, {}, true);
-    EXPECT_EQ(r.status, 0) << explain(r);
-    EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), inbox) << explain(r);
-    EXPECT_EQ(subjects(slash_, l2.user(), "Work"), work) << explain(r);
+    cut_rerun(c.side, c.cut, c.success, {}, true, 1, 2);
   }
 }
 

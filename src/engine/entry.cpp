@@ -57,9 +57,22 @@ int main(const std::vector<std::string>& argv) {
 
   try {
     Tidewell run(options, argv);
+    return run_to_end(run);
+  } catch (const RunExit& end) {
+    return end.status;
+  }
+}
+
+int run_to_end(Tidewell& run) {
+  try {
     return run.run();
   } catch (const RunExit& end) {
     return end.status;
+  } catch (...) {
+    // Reported by the program's top level; a pid file left behind would
+    // refuse the next run under --pidfilelocking.
+    run.end_after_failure();
+    throw;
   }
 }
 
@@ -95,6 +108,9 @@ int engine_startup(int argc, char** argv) {
   } catch (const std::exception& e) {
     // The text may carry a server's words: shown as one line, like the log's.
     std::fprintf(stderr, "tidewell: internal failure: %s\n", escape_controls(e.what()).c_str());
+    return EXIT_CATCH_ALL;
+  } catch (...) {
+    std::fprintf(stderr, "tidewell: internal failure: unknown exception\n");
     return EXIT_CATCH_ALL;
   }
 }

@@ -1,7 +1,14 @@
 // Whole-process checks of the entry point: what reaches which stream, and the status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
+#include "engine/entry.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "support/parsed_options.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tidewell {
 namespace {
@@ -66,6 +73,26 @@ TEST(Entry, RefusedCommandLineLeavesNoFile) {
   EXPECT_EQ(r.status, 2);
   auto listing = run_process({"/bin/ls", "-A", dir});
   EXPECT_EQ(listing.out, "");
+}
+
+// A failure nobody planned for, once the pid file is written: it is passed
+// on to the top level, which prints it and exits 1, and the pid file goes,
+// so the next run under --pidfilelocking is not refused.
+TEST(Entry, UnexpectedFailureLeavesNoPidFile) {
+  const std::string dir = testing::make_temp_dir();
+  const std::string pid = dir + "/run.pid";
+  testing::ScopedEnv no_password("TIDEWELL_PASSWORD1", nullptr);
+  Tidewell run(testing::parse_opts({"--host1", "127.0.0.1", "--user1", "alice", "--host2", "127.0.0.1", "--user2",
+                                    "bob", "--password2", "pw", "--nolog", "--tmpdir", dir, "--pidfile", pid,
+                                    "--pidfilelocking"}));
+  bool written = false;
+  run.ask_password = [&](const std::string&) -> std::string {
+    written = std::filesystem::exists(pid);
+    throw std::runtime_error("the terminal went away");
+  };
+  EXPECT_THROW(run_to_end(run), std::runtime_error);
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(std::filesystem::exists(pid));
 }
 
 }  // namespace

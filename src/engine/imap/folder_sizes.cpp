@@ -1,12 +1,15 @@
 // Whole folders measured with one UID FETCH of RFC822.SIZE each, never one
 // command per message.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/imap/imap_connection.hpp"
 #include "engine/run/logging.hpp"
+#include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
@@ -27,10 +30,14 @@ FolderSize sizes_of(const Reply& reply) {
     if (text.empty()) continue;
     util::SearchResult m = size_re.search(text);
     if (!m) continue;
-    int64_t size = std::stoll(std::string(m.match.group(1)));
-    result.bytes += size;
+    // A size beyond 64 bits makes the line malformed: skipped, like a line
+    // without a size.
+    std::optional<std::uint64_t> size = util::parse_decimal(m.match.group(1), INT64_MAX);
+    if (!size) continue;
+    const auto bytes = static_cast<int64_t>(*size);
+    result.bytes = util::saturating_add(result.bytes, bytes);
     ++result.messages;
-    result.biggest = std::max(result.biggest, size);
+    result.biggest = std::max(result.biggest, bytes);
   }
   return result;
 }

@@ -5,10 +5,12 @@
 
 #include "engine/run/logging.hpp"
 #include "util/regex.hpp"
+#include "util/numbers.hpp"
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/imap/message_batches.hpp"
 #include "engine/imap/parse.hpp"
 #include "util/text.hpp"
 
@@ -77,14 +79,12 @@ bool has_capability(const Reply& reply, std::string_view name) {
   return false;
 }
 
+// The number an untagged line starts with ("3 EXISTS"); 0 when there is
+// none or it is beyond an IMAP number's 32 bits (a malformed line).
 std::int64_t leading_number(std::string_view s) {
-  std::int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    if (n > (INT64_MAX - 9) / 10) break;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  std::size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  return static_cast<std::int64_t>(util::parse_decimal(s.substr(0, digits), 0xffffffffULL).value_or(0));
 }
 
 }  // namespace
@@ -413,9 +413,7 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
       if (code && code->first == "APPENDUID") {
         std::size_t sp = code->second.find(' ');
         std::string uid = sp == std::string::npos ? std::string() : code->second.substr(sp + 1);
-        if (!uid.empty() && std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          new_uid = uid;
-        }
+        if (uid_number(uid)) new_uid = uid;
       }
     }
 

@@ -7,18 +7,14 @@
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
 #include "engine/run/logging.hpp"
+#include "util/numbers.hpp"
 #include "util/strfmt.hpp"
 
 namespace tidewell {
 
 std::optional<unsigned long long> uid_number(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  unsigned long long n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned long long>(c - '0');
-  }
-  return n;
+  if (s.size() > 10) return std::nullopt;
+  return util::parse_decimal(s, MAX_UID);
 }
 
 std::string uid_set(const std::vector<std::string>& uids) {
@@ -106,9 +102,8 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
     MessageFacts& f = out[uid->text];
     for (const auto& [name, value] : msg.items) {
       if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
-        char* end = nullptr;
-        long long n = std::strtoll(value.text.c_str(), &end, 10);
-        if (!value.text.empty() && end && *end == '\0' && n >= 0) f.size = n;
+        // Beyond 64 bits: malformed, the message has no size.
+        if (auto n = util::parse_decimal(value.text, INT64_MAX)) f.size = static_cast<int64_t>(*n);
       } else if (want.names && name.rfind("BODY[HEADER.FIELDS", 0) == 0) {
         if (value.is_string()) f.header = value.text;
         else if (value.kind == Value::Kind::nil) f.header = std::string();

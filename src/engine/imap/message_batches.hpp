@@ -15,7 +15,11 @@ namespace tidewell {
 class ImapConnection;
 struct Reply;
 
-// The number of a UID made of 1 to 10 digits; nullopt for anything else.
+// UIDs are 32-bit: a larger one makes an answer malformed.
+inline constexpr unsigned long long MAX_UID = 0xffffffffULL;
+
+// The number of a UID made of 1 to 10 digits, at most MAX_UID; nullopt for
+// anything else.
 std::optional<unsigned long long> uid_number(std::string_view uid);
 
 // A UID set for a command line: runs of consecutive numbers as ranges.

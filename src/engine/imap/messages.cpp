@@ -15,6 +15,7 @@
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/imap/message_batches.hpp"
 #include "engine/imap/parse.hpp"
 #include "engine/run/unicode_space.hpp"
 
@@ -416,7 +417,8 @@ AppendResult append_result(const Reply& reply) {
   if (reply.status == "OK") {
     std::string text = first_line_of(reply);
     util::SearchResult m = appenduid_re().search(text);
-    result.uid = m ? std::string(m.match.group(1)) : std::string("OK");
+    // A UID beyond 32 bits is no UID: the append went through without one.
+    result.uid = m && uid_number(m.match.group(1)) ? std::string(m.match.group(1)) : std::string("OK");
     return result;
   }
   result.reason = strip_unicode_space(util::utf8_replace_invalid(first_line_of(reply)));

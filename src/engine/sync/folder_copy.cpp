@@ -16,6 +16,7 @@
 #include "engine/run/digest.hpp"
 #include "engine/run/logging.hpp"
 #include "engine/run/text.hpp"
+#include "util/numbers.hpp"
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
 
@@ -393,7 +394,8 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
     if (!reports_.push({[&tw, msg_id, verdict, size] {
                           tw.pr(msg_id + " skipped (" + verdict.reason + ")");
                           ++tw.counters.nb_msg_skipped;
-                          if (verdict.counts_bytes) tw.counters.total_bytes_skipped += size;
+                          if (verdict.counts_bytes)
+                            tw.counters.total_bytes_skipped = util::saturating_add(tw.counters.total_bytes_skipped, size);
                           return true;
                         },
                         false, std::nullopt, 0, 0}))
@@ -417,7 +419,7 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
                           --queued_resyncs_;
                           resync_flags(h2_uid, flags);
                           ++tw_.counters.nb_msg_skipped;
-                          tw_.counters.total_bytes_skipped += size;
+                          tw_.counters.total_bytes_skipped = util::saturating_add(tw_.counters.total_bytes_skipped, size);
                           tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
                           return true;
                         },

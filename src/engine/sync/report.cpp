@@ -12,6 +12,7 @@
 #include "contract/eta.hpp"
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
+#include "util/numbers.hpp"
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
 #include "engine/run/text.hpp"
@@ -178,8 +179,8 @@ struct PairedSizes {
 };
 
 void add_to(FolderSize& total, const FolderSize& f) {
-  total.bytes += f.bytes;
-  total.messages += f.messages;
+  total.bytes = util::saturating_add(total.bytes, f.bytes);
+  total.messages = util::saturating_add(total.messages, f.messages);
   total.biggest = std::max(total.biggest, f.biggest);
 }
 

@@ -264,6 +264,11 @@ void Tidewell::exit_clean(int status, const std::string& msg) {
   throw RunExit{status};
 }
 
+void Tidewell::end_after_failure() {
+  remove_pid_file(pidfile.value_or(""));
+  pidfile.reset();
+}
+
 void Tidewell::logout_both() {
   // Both goodbyes go out before either is read: one round trip for the two.
   // Logging out is a courtesy to the server; the pid file and the status

@@ -83,6 +83,9 @@ class Tidewell {
   bool _needs_terminal(int side) const;
   std::unique_ptr<ImapConnection> _make_conn(int which);
   [[noreturn]] void exit_clean(int status, const std::string& msg = "");
+  // The end of a run cut short by an unexpected failure, which the caller
+  // reports: the pid file goes, as at every other end.
+  void end_after_failure();
   // Both connections' LOGOUT, never failing.
   void logout_both();
   // True when the side uses XOAUTH2 (a token option, a refresh command, or

@@ -192,6 +192,10 @@ TEST(ExpandUidSet, RangesInOrder) {
   EXPECT_FALSE(expand_uid_set("4,", 5));
   EXPECT_FALSE(expand_uid_set("a", 5));
   EXPECT_FALSE(expand_uid_set("", 5));
+  // UIDs are 32-bit: a larger one makes the set malformed, never a wrapped number.
+  EXPECT_EQ(expand_uid_set("4294967294:4294967295", 5), (std::vector<std::string>{"4294967294", "4294967295"}));
+  EXPECT_FALSE(expand_uid_set("4294967295:4294967296", 5));
+  EXPECT_FALSE(expand_uid_set("18446744073709551617", 5));
 }
 
 }  // namespace

@@ -93,5 +93,50 @@ TEST(FolderSizes, LostConnectionMeasuresNothing) {
   }
 }
 
+// Sizes a hostile server gives: one beyond 64 bits makes its line malformed
+// (skipped, as a line without a size is), and a sum beyond 64 bits stays at
+// the largest value. Both the window and the one-by-one way.
+TEST(FolderSizes, NumbersBeyondSixtyFourBits) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fetched;
+    FolderSize expected;
+  };
+  const std::string max = "9223372036854775807";
+  const Case cases[] = {
+      {"a size beyond 64 bits",
+       {"* 1 FETCH (UID 1 RFC822.SIZE 99999999999999999999)", "* 2 FETCH (UID 2 RFC822.SIZE 100)"},
+       {.bytes = 100, .messages = 1, .biggest = 100}},
+      {"a sum beyond 64 bits",
+       {"* 1 FETCH (UID 1 RFC822.SIZE " + max + ")", "* 2 FETCH (UID 2 RFC822.SIZE " + max + ")"},
+       {.bytes = INT64_MAX, .messages = 2, .biggest = INT64_MAX}},
+  };
+  for (const Case& c : cases) {
+    for (bool window : {true, false}) {
+      Script script = preauth();
+      if (window) script.expect("{*} SELECT \"Big\"").expect("{*} UID FETCH 1:* (RFC822.SIZE)");
+      else script.on("{tag} SELECT \"Big\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"});
+      if (window) script.reply("* 2 EXISTS").reply("A0001 OK [READ-WRITE] selected");
+      else script.expect("{tag} UID FETCH 1:* (RFC822.SIZE)");
+      for (const std::string& line : c.fetched) script.reply(line);
+      script.reply(window ? "A0002 OK fetched" : "{tag} OK fetched").wait_close();
+      FakeImapServer server(std::move(script));
+      auto conn = testing::scripted_conn(server.port(), "Host1");
+      conn->imap = ImapClient::connect("127.0.0.1", server.port(), std::chrono::seconds(5));
+      std::optional<FolderSize> size;
+      if (window) size = conn->sizes_collect(conn->sizes_send({"Big"}), true).at(0);
+      else size = conn->folder_size("Big");
+      const std::string what = std::string(c.what) + (window ? ", window" : ", one by one");
+      ASSERT_TRUE(size) << what;
+      EXPECT_EQ(size->bytes, c.expected.bytes) << what;
+      EXPECT_EQ(size->messages, c.expected.messages) << what;
+      EXPECT_EQ(size->biggest, c.expected.biggest) << what;
+      conn->imap.reset();
+      EXPECT_TRUE(server.wait()) << what;
+      EXPECT_EQ(server.failures(), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidewell

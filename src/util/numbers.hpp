@@ -1,0 +1,17 @@
+#pragma once
+// Numbers read from text another program wrote, and totals that must not wrap.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace util {
+
+// The value of `digits` (ASCII digits only: no sign, blank or point) when it
+// is at most `max`; nullopt otherwise, never a wrapped or clamped value.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max = UINT64_MAX);
+
+// a + b for counts and sizes, which are never negative: held at INT64_MAX
+// instead of wrapping.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
+}  // namespace util

@@ -156,6 +156,41 @@ TEST_F(BatchPane, LongKeysSqueezeNoButtonAtTheStartSize) {
   EXPECT_EQ(rects(), with_short);
 }
 
+// "&" in a key is no keyboard mnemonic: the buttons show the key as typed,
+// whole or cut in the middle, and a cut label has the whole one as its tip.
+TEST_F(BatchPane, AmpersandsInKeysShowAsTyped) {
+  const std::vector<std::string> keys = {"a&b", "r&d.team@example.org", "&&x&", "research&development.department@example.org"};
+  for (const std::string& k : keys) add(k);
+  for (const std::string& k : keys) {
+    choose(g_dropdown, to_wx(k));
+    EXPECT_EQ(from_wx(g_dropdown->GetStringSelection()), k);
+    for (const auto& [b, word] : {std::pair<wxButton*, std::string>{g_btn_sync, "Sync "}, {remove_btn(), "Remove "}}) {
+      const std::string whole = word + k;
+      const std::string shown = from_wx(b->GetLabelText());
+      const std::string tip = from_wx(b->GetToolTipText());
+      if (shown == whole) {
+        EXPECT_EQ(tip, "") << shown;
+        continue;
+      }
+      // Cut: a head and a tail of the whole label around the ellipsis.
+      const size_t dots = shown.find("...");
+      ASSERT_NE(dots, std::string::npos) << shown;
+      const std::string head = shown.substr(0, dots), tail = shown.substr(dots + 3);
+      EXPECT_EQ(whole.rfind(head, 0), 0u) << shown;
+      EXPECT_TRUE(ends_with(whole, tail)) << shown;
+      EXPECT_LT(head.size() + tail.size(), whole.size()) << shown;
+      EXPECT_EQ(tip, whole);
+    }
+  }
+  // The longest is cut, the shortest whole.
+  EXPECT_NE(g_btn_sync->GetToolTipText(), "");
+  choose(g_dropdown, "a&b");
+  EXPECT_EQ(g_btn_sync->GetLabelText(), "Sync a&b");
+  EXPECT_EQ(remove_btn()->GetLabelText(), "Remove a&b");
+  choose(g_dropdown, "&&x&");
+  EXPECT_EQ(g_btn_sync->GetLabelText(), "Sync &&x&");
+}
+
 TEST_F(BatchPane, SwitchingJobsWritesTheLeftJobBack) {
   add("a");
   add("b");

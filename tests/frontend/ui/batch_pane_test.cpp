@@ -1,4 +1,6 @@
 // test-label: gui
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -349,6 +351,39 @@ TEST_F(BatchPane, GaugeFollowsEtaLinesWhileRunning) {
   EXPECT_TRUE(ends_with(out, "\nExit code: 130\n")) << out;
   EXPECT_TRUE(g_progress->label().StartsWith("Cancelled at "));
   EXPECT_FALSE(g_btn_cancel->IsEnabled());
+}
+
+// An engine gone while a process that left its session holds the output:
+// the window finishes the run by itself and takes the next Sync.
+TEST_F(BatchPane, SyncEndsWhileAnEscapedProcessHoldsTheOutput) {
+  write_program("tidewell",
+                "d=$(dirname \"$0\")\n"
+                "setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$d/held\" &\n"
+                "while [ ! -s \"$d/held\" ]; do sleep 0.01; done\n"
+                "echo started\nexit 4\n");
+  type("alice");
+  click(g_btn_sync);
+  EXPECT_TRUE(pump_until([&] { return output().find("started\n") != std::string::npos; })) << output();
+  std::ifstream held_file(home_ + "/held");
+  int held = 0;
+  ASSERT_TRUE(held_file >> held);
+  struct KillAtEnd {
+    int pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } kill_held{held};
+  wait_idle();
+  const std::string out = output();
+  EXPECT_TRUE(ends_with(out, "started\n\n[A process that could not be ended may still hold the output open -- "
+                             "finished without waiting for it]\n" +
+                             std::string(60, '-') + "\nExit code: 4\n"))
+      << out;
+  EXPECT_FALSE(g_btn_cancel->IsEnabled());
+  EXPECT_TRUE(g_progress->label().StartsWith("Finished sync at ")) << g_progress->label();
+
+  write_program("tidewell", "echo second\n");
+  click(g_btn_sync);
+  wait_idle();
+  EXPECT_TRUE(ends_with(output(), "second\n" + std::string(60, '-') + "\nExit code: 0\n")) << output();
 }
 
 TEST_F(BatchPane, SyncOfASavedJobWritesItBackAndStampsLastSync) {

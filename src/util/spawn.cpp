@@ -212,6 +212,14 @@ std::optional<ExitStatus> try_wait_status(pid_t pid) {
   return std::nullopt;
 }
 
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return errno == ECHILD;
+  }
+}
+
 void kill_group(pid_t pgid) {
   if (pgid > 0) ::kill(-pgid, SIGKILL);
 }
@@ -259,6 +267,15 @@ void kill_session(pid_t sid) {
       fresh = true;
     }
   }
+}
+
+bool session_alive(pid_t sid) { return sid > 0 && !session_members(sid).empty(); }
+
+bool pipe_has_writer(int read_fd) {
+  pollfd p{read_fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  // A pipe's read end reports a hang-up once no write end is left anywhere.
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 std::vector<std::string> environment_without(const std::vector<std::string>& names) {

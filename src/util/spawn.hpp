@@ -64,6 +64,11 @@ std::optional<ExitStatus> wait_status(pid_t pid);
 // child of ours gives code -1, as try_wait_exit does.
 std::optional<ExitStatus> try_wait_status(pid_t pid);
 
+// True once the child has ended, without reaping it: until it is waited for,
+// its pid (and the session or group it leads) cannot be taken by another
+// process. A pid that is no child of ours counts as ended.
+bool has_exited(pid_t pid);
+
 // Kills the process group `pgid` with SIGKILL (the child whose pid it is and
 // everything it started that stayed in the group); errors are ignored.
 void kill_group(pid_t pgid);
@@ -72,6 +77,13 @@ void kill_group(pid_t pgid);
 // pid), also those in groups of their own, until none is left; errors are
 // ignored. Only a process that started a session of its own escapes.
 void kill_session(pid_t sid);
+
+// True while a live process (zombies left out) belongs to the session `sid`.
+bool session_alive(pid_t sid);
+
+// True while some process still holds the write end of the pipe whose read
+// end is `read_fd` (the reader has not met the pipe's end for good).
+bool pipe_has_writer(int read_fd);
 
 // This process's environment without the variables named in `names`.
 std::vector<std::string> environment_without(const std::vector<std::string>& names);

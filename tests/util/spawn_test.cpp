@@ -188,6 +188,37 @@ TEST(Spawn, KillSessionEndsGroupsOfTheirOwnInside) {
   std::filesystem::remove_all(dir);
 }
 
+// A process that left the session keeps the output open after the session
+// has emptied: the two are told apart.
+TEST(Spawn, SessionAliveAndPipeWriterFollowTheirProcesses) {
+  SpawnSpec launch = shell("setsid sh -c 'echo $$; exec sleep 30' & read go");
+  launch.group = SpawnSpec::Group::Session;
+  launch.in = SpawnSpec::In::Pipe;
+  std::string error;
+  auto child = spawn(launch, &error);
+  ASSERT_TRUE(child) << error;
+  // Written once it has left the session.
+  std::string line;
+  char c = 0;
+  while (::read(child->out, &c, 1) == 1 && c != '\n') line += c;
+  const pid_t escaped = static_cast<pid_t>(std::stol(line));
+  EXPECT_NE(getsid(escaped), child->pid);
+  EXPECT_TRUE(session_alive(child->pid));
+  EXPECT_TRUE(pipe_has_writer(child->out));
+
+  ASSERT_EQ(::write(child->in, "go\n", 3), 3);
+  ::close(child->in);
+  EXPECT_EQ(wait_exit(child->pid), 0);
+  EXPECT_FALSE(session_alive(child->pid));
+  EXPECT_TRUE(pipe_has_writer(child->out));
+
+  ::kill(escaped, SIGKILL);
+  for (int i = 0; i < 250 && alive(escaped); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(escaped));
+  EXPECT_FALSE(pipe_has_writer(child->out));
+  ::close(child->out);
+}
+
 TEST(Spawn, NewSessionChildLeadsItsGroupAndDiesWithIt) {
   SpawnSpec launch = shell("sleep 30 & sleep 30");
   launch.group = SpawnSpec::Group::Session;

@@ -245,6 +245,15 @@ std::string batch_file_path(const std::string& chosen) {
   return chosen + ".json";
 }
 
+std::optional<std::string> replace_question(const std::string& chosen) {
+  const std::string path = batch_file_path(chosen);
+  if (path == chosen) return std::nullopt;
+  struct stat st {};
+  // lstat: a link there, even a dangling one, is what the rename replaces.
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return "A file named \"" + path + "\" already exists.\nDo you want to replace it?";
+}
+
 void write_batch_file(const std::string& path, const std::string& text) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);

@@ -2,6 +2,7 @@
 // written by Save Batch and read back by Load Batch.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ Accounts load_accounts(std::string_view bytes);
 // The path Save writes for the name chosen in the dialog: ".json" appended
 // unless the name already ends with it in any letter case.
 std::string batch_file_path(const std::string& chosen);
+
+// What Save asks before it writes a chosen name extended by ".json" over
+// something already there, since the file dialog asked only about the name
+// as chosen; nullopt when there is nothing to ask.
+std::optional<std::string> replace_question(const std::string& chosen);
 
 // Writes text to path through a temporary file of mode 0600 in the same
 // directory, renamed over path once complete. Throws BatchFileError.

@@ -55,11 +55,27 @@ struct CommandQueue {
   }
 };
 
+// The read end of one command's output pipe. Its reader thread and the window
+// thread each hold it, so it is closed only once neither can use it: a
+// reader left waiting after its command finished never reads a reused fd.
+struct OutputPipe {
+  int fd;
+  explicit OutputPipe(int f) : fd(f) {}
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+  ~OutputPipe() { ::close(fd); }
+};
+
+const std::string HELD_OUTPUT_TEXT =
+    "\n[A process that could not be ended may still hold the output open -- finished without waiting for it]\n";
+
 // The command in progress; everything here is touched on the window thread only.
 struct RunState {
   std::optional<pid_t> g_process;       // the child of the command in progress
   std::optional<int> exit_rc;            // the child's status once it has been reaped
   std::shared_ptr<CommandQueue> g_queue;
+  std::shared_ptr<OutputPipe> g_pipe;
+  int held_ticks = 0;                    // ticks the output has been held open from outside
   std::shared_ptr<Timer> g_timer;
   FinishCallback g_on_finish;
   std::optional<std::string> g_pidfile;
@@ -84,6 +100,10 @@ bool child_exited() {
   }
   return false;
 }
+
+// True once the child has ended, without reaping it: unreaped, its pid still
+// names its session, so nothing else can take that pid meanwhile.
+bool child_gone() { return st.exit_rc || util::has_exited(*st.g_process); }
 
 std::string local_stamp() {
   std::time_t now = std::time(nullptr);
@@ -125,6 +145,8 @@ void _finish_cmd(int rc) {
     if (SyncJob* job = accounts.find(*st.g_sync_user)) job->set("LastSync", text);
   st.g_process.reset();
   st.exit_rc.reset();
+  st.g_pipe.reset();
+  st.held_ticks = 0;
   st.end_seen = false;
   ++st.generation;  // ticks still pending for this command do nothing
   _cleanup_pidfile();
@@ -133,6 +155,27 @@ void _finish_cmd(int rc) {
     st.g_on_finish = nullptr;
     cb(rc);
   }
+}
+
+// True when the child has gone and the output is still open although no
+// process is left in the child's session: whatever holds it left that
+// session (setsid), so neither the end of the output nor Cancel can be
+// counted on. Something still in the session keeps the command in progress
+// instead, since Cancel ends it.
+bool output_held_from_outside() {
+  return child_gone() && st.g_pipe && !util::session_alive(*st.g_process) && util::pipe_has_writer(st.g_pipe->fd);
+}
+
+// The queue is drained and its end not seen: a held output finishes the
+// command after a grace of a few ticks, with the child's own status.
+void check_held_output() {
+  if (!output_held_from_outside()) {
+    st.held_ticks = 0;
+    return;
+  }
+  if (++st.held_ticks < HELD_OUTPUT_GRACE_TICKS || !child_exited()) return;
+  append(HELD_OUTPUT_TEXT);
+  _finish_cmd(*st.exit_rc);
 }
 
 void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generation) {
@@ -144,7 +187,10 @@ void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generat
       return;
     }
     std::optional<std::string> entry;
-    if (!queue->take(entry)) return;
+    if (!queue->take(entry)) {
+      check_held_output();
+      return;
+    }
     if (!entry) {
       st.end_seen = true;
       continue;
@@ -161,18 +207,19 @@ void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generat
 
 std::atomic<int> g_live_readers{0};
 
-// Reads the child's merged output until it ends; touches nothing but its queue.
-void reader(int fd, std::shared_ptr<CommandQueue> queue) {
+// Reads the child's merged output until it ends; touches nothing but its own
+// pipe and queue, which it keeps alive itself.
+void reader(std::shared_ptr<OutputPipe> pipe, std::shared_ptr<CommandQueue> queue) {
   LineSplitter splitter;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(pipe->fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (auto& line : splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)))) queue->put(std::move(line));
   }
   for (auto& line : splitter.finish()) queue->put(std::move(line));
-  ::close(fd);
+  pipe.reset();
   queue->put(std::nullopt);
   --g_live_readers;
 }
@@ -301,12 +348,14 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
   st.g_process = child->pid;
   st.exit_rc.reset();
   st.end_seen = false;
+  st.held_ticks = 0;
   const unsigned long generation = ++st.generation;
   if (g_ui) g_ui->set_cancel_enabled(true);
   auto queue = std::make_shared<CommandQueue>();
   st.g_queue = queue;
+  st.g_pipe = std::make_shared<OutputPipe>(child->out);
   ++g_live_readers;
-  std::thread(reader, child->out, queue).detach();
+  std::thread(reader, st.g_pipe, queue).detach();
 
   if (g_ui) {
     st.g_timer = g_ui->make_timer([queue, generation] { _on_timer(queue, generation); });
@@ -331,8 +380,10 @@ void cancel_cmd() {
   // The child leads its own session: everything below it is in that session,
   // also what went into a group of its own (the engine's message filters).
   // A child already gone with its output still open: only descendants hold
-  // it, and they would keep the command in progress for good.
-  const bool gone = child_exited();
+  // it. Those in the session end here; the command then finishes by the
+  // output's end, or by the timer when something outside the session holds
+  // it.
+  const bool gone = child_gone();
   util::kill_session(pid);
   if (gone) return;
   if (auto es = util::wait_status(pid)) st.exit_rc = status_of(*es);

@@ -16,6 +16,9 @@ using FinishCallback = std::function<void(int rc)>;
 
 inline constexpr int CANCELLED_STATUS = 130;
 inline const std::string ALREADY_RUNNING_TEXT = "\n[A command is already running -- please wait or Cancel]\n";
+// Timer ticks a command waits, once its child has gone and nothing that
+// Cancel could end is left, for an output that something else holds open.
+inline constexpr int HELD_OUTPUT_GRACE_TICKS = 10;
 
 // Appends text to the output pane, with "\n" unless it already ends with one.
 void say(const std::string& text);

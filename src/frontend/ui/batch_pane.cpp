@@ -173,6 +173,12 @@ struct BatchPane {
                      "JSON files (*.json)|*.json|All files (*.*)|*.*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     const std::optional<std::string> chosen = run_file_dialog(dlg);
     if (!chosen) return;
+    if (const std::optional<std::string> question = replace_question(*chosen)) {
+      // Anything but Yes keeps the file, as No in the dialog's own question does.
+      if (wxMessageBox(to_wx(*question), "Save account list", wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, parent) !=
+          wxYES)
+        return;
+    }
     try {
       write_batch_file(batch_file_path(*chosen), save_text(accounts));
     } catch (const std::exception& e) {

@@ -38,7 +38,7 @@ void _show_file_cleaner(wxWindow* parent, const std::string& title, const std::s
     panel->SetScrollRate(0, 20);
     auto* column = new wxBoxSizer(wxVERTICAL);
     for (const std::string& name : files) {
-      auto* box = new wxCheckBox(panel, wxID_ANY, to_wx(name));
+      auto* box = new wxCheckBox(panel, wxID_ANY, label_text(name));
       column->Add(box, 0, wxLEFT | wxTOP, 4);
       boxes.emplace_back(box, name);
     }

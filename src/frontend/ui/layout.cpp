@@ -10,6 +10,7 @@
 
 #include "frontend/ui/text_gauge.hpp"
 #include "frontend/ui/widgets.hpp"
+#include "frontend/ui/wx_text.hpp"
 
 namespace corvane {
 
@@ -34,9 +35,10 @@ void _relayout(wxWindow* widget) {
 void set_key_label(wxButton* button, const wxString& label) {
   wxClientDC dc(button);
   dc.SetFont(button->GetFont());
-  const wxString shown =
-      wxControl::Ellipsize(label, dc, wxELLIPSIZE_MIDDLE, KEY_LABEL_CHARS * button->GetCharWidth());
-  button->SetLabel(shown);
+  // Measured and cut as the plain text it is; "&" is escaped only after.
+  const wxString shown = wxControl::Ellipsize(label, dc, wxELLIPSIZE_MIDDLE, KEY_LABEL_CHARS * button->GetCharWidth(),
+                                              wxELLIPSIZE_FLAGS_NONE);
+  button->SetLabel(label_text(shown));
   if (shown == label) {
     button->UnsetToolTip();
   } else {

@@ -11,10 +11,11 @@ namespace corvane {
 // lays out its row and window again; nothing for a null or hidden widget.
 void _relayout(wxWindow* widget);
 
-// Sets a button's label, cut in the middle with an ellipsis beyond
-// KEY_LABEL_CHARS average characters of its font, with the whole label as its
-// tool tip then (and none otherwise): a long batch key must not push the
-// row's other buttons below their size at the window's start size.
+// Sets a button's label to the text as the user typed it ("&" is no
+// mnemonic), cut in the middle with an ellipsis beyond KEY_LABEL_CHARS
+// average characters of its font, with the whole text as its tool tip then
+// (and none otherwise): a long batch key must not push the row's other
+// buttons below their size at the window's start size.
 void set_key_label(wxButton* button, const wxString& label);
 constexpr int KEY_LABEL_CHARS = 22;
 

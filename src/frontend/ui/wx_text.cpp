@@ -1,5 +1,7 @@
 #include "frontend/ui/wx_text.hpp"
 
+#include <wx/control.h>
+
 namespace corvane {
 
 wxString to_wx(const std::string& text) {
@@ -23,5 +25,7 @@ wxString to_wx(const std::string& text) {
 }
 
 std::string from_wx(const wxString& text) { return text.utf8_string(); }
+
+wxString label_text(const wxString& text) { return wxControl::EscapeMnemonics(text); }
 
 }  // namespace corvane

@@ -12,4 +12,9 @@ namespace corvane {
 wxString to_wx(const std::string& text);
 std::string from_wx(const wxString& text);
 
+// A text for a button, check box or static text label: each "&" doubled, as
+// the toolkit would take a single one for a keyboard mnemonic and hide it.
+wxString label_text(const wxString& text);
+inline wxString label_text(const std::string& text) { return label_text(to_wx(text)); }
+
 }  // namespace corvane

@@ -252,6 +252,41 @@ TEST_F(BatchFileDisk, ReplacesAnExistingFileWholeAndTightensItsMode) {
   EXPECT_EQ(names(), std::vector<std::string>{"jobs.json"});
 }
 
+// The file dialog asked only about the name as chosen; Save asks again when
+// ".json" was appended and something already holds the extended name.
+TEST_F(BatchFileDisk, ReplaceQuestionOnlyForAnExtendedNameThatExists) {
+  for (const char* name : {"batch2.json", "typed", "typed.json.json", "jobs.JSON", "dirname.json"}) {
+    if (std::string(name) == "dirname.json") {
+      std::filesystem::create_directory(dir_ + "/" + name);
+    } else {
+      std::ofstream(dir_ + "/" + name) << "{}";
+    }
+  }
+  std::filesystem::create_symlink(dir_ + "/nowhere", dir_ + "/dangling.json");
+  struct Case {
+    std::string chosen;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"batch2", true},
+      {"dirname", true},
+      {"dangling", true},      // a link is replaced, wherever it points
+      {"batch2.json", false},  // the dialog asked about this very name
+      {"jobs.JSON", false},
+      {"typed", false},        // the dialog asked; typed.json is new
+      {"typed.json", false},   // ends in .json already: written as typed.json, which is new
+      {"new", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> q = replace_question(dir_ + "/" + c.chosen);
+    EXPECT_EQ(q.has_value(), c.asks) << c.chosen;
+    if (q) {
+      EXPECT_EQ(*q, "A file named \"" + dir_ + "/" + c.chosen + ".json\" already exists.\nDo you want to replace it?")
+          << c.chosen;
+    }
+  }
+}
+
 TEST_F(BatchFileDisk, FailuresDescribeThePath) {
   try {
     write_batch_file(dir_ + "/missing/accounts.json", "{}");

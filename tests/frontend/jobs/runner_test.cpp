@@ -286,6 +286,81 @@ TEST_F(Runner, CancelAfterExitOnlyEndsDescendantsHoldingTheOutput) {
   EXPECT_TRUE(ui.output.ends_with("Exit code: 7\n"));
 }
 
+// A process that left the command's session can be ended by nobody here and
+// may hold the output open for good. Once the child has gone and nothing
+// that Cancel could end is left, the command finishes after a few ticks with
+// the child's status and a line that says so; a later command can start.
+TEST_F(Runner, OutputHeldOutsideTheSessionDoesNotKeepTheCommandRunning) {
+  struct Case {
+    std::string name;
+    bool also_in_session;  // a background process of the child's own holds the output too
+  };
+  const Case cases[] = {{"escaped only", false}, {"escaped and in the session", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"held", "go", "calls"}) fs::remove(dir + "/" + f);
+    // The escaped sleep writes its pid once it has left the session, then
+    // holds the output; the child exits with 5 when the test says go.
+    body("tidewell", std::string(c.also_in_session ? "sleep 300 &\n" : "") +
+                         "setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$d/held\" &\n"
+                         "while [ ! -s \"$d/held\" ]; do sleep 0.01; done\n"
+                         "echo started\n"
+                         "while [ ! -e \"$d/go\" ]; do sleep 0.01; done\n");
+    statuses({"5", "0"});
+    std::vector<int> got;
+    run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+    const int pid = *running_pid();
+    ASSERT_TRUE(ui.pump_until([&] { return ui.output.find("started\n") != std::string::npos; })) << ui.output;
+    const int held = std::stoi(read("held"));
+    struct KillAtEnd {
+      int pid;
+      ~KillAtEnd() { ::kill(pid, SIGKILL); }
+    } kill_held{held};
+    std::ofstream(dir + "/go").flush();
+    ASSERT_TRUE(testing::settles([&] { return !testing::process_alive(pid); }));
+
+    const int grace = HELD_OUTPUT_GRACE_TICKS;
+    if (c.also_in_session) {
+      // What Cancel can end keeps the command in progress, as long as it lives.
+      for (int i = 0; i < 3 * grace; ++i) ui.tick();
+      ASSERT_TRUE(cmd_running());
+      EXPECT_TRUE(ui.cancel_enabled);
+      cancel_cmd();
+      ASSERT_TRUE(testing::settles([&] { return live_group_members(pid) == 0; }));
+    }
+    int ticks = 0;
+    while (cmd_running() && ticks <= grace) {
+      ui.tick();
+      ++ticks;
+    }
+    ASSERT_FALSE(cmd_running());
+    EXPECT_LE(ticks, grace);
+    EXPECT_EQ(got, std::vector<int>{5});
+    EXPECT_TRUE(ui.output.ends_with("started\n\n[A process that could not be ended may still hold the output "
+                                    "open -- finished without waiting for it]\n" +
+                                    std::string(60, '-') + "\nExit code: 5\n"))
+        << ui.output;
+    EXPECT_EQ(ui.output.find("[Cancelled"), std::string::npos);
+    EXPECT_FALSE(ui.cancel_enabled);
+    EXPECT_TRUE(is_stamp(ui.gauge_label, "Finished sync at ")) << ui.gauge_label;
+    EXPECT_EQ(ui.running_timers(), 0);
+    EXPECT_TRUE(pid_files().empty());
+    // The escaped process still holds the output; its reader waits on it
+    // apart from every later command.
+    EXPECT_TRUE(testing::process_alive(held));
+    EXPECT_EQ(live_readers(), 1);
+
+    body("tidewell", "echo next\n");
+    EXPECT_EQ(run({tw()}), std::vector<int>{0});
+    EXPECT_TRUE(ui.output.ends_with("next\n" + std::string(60, '-') + "\nExit code: 0\n")) << ui.output;
+    EXPECT_EQ(ui.transcript.find("already running"), std::string::npos);
+
+    ::kill(held, SIGKILL);
+    EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
+    EXPECT_EQ(ui.output.find("started"), std::string::npos);
+  }
+}
+
 // Descendants started through the spawner of a child (the token program's
 // command) or put into a group of their own (as the engine's message filters
 // are) are ended by Cancel too, and nothing is left holding the output.

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <wx/filedlg.h>
+#include <wx/msgdlg.h>
 
 #include "frontend/jobs/batch_file.hpp"
 #include "frontend/jobs/job.hpp"
@@ -93,6 +95,45 @@ TEST_F(BatchFileWindow, SaveWritesTheListAndAppendsJson) {
   answer_file_dialog(home_ + "/keep.JSON");
   click(button(frame_, "Save Batch"));
   EXPECT_EQ(read(home_ + "/keep.JSON"), text);
+}
+
+// Typing batch2 saves to batch2.json; when that exists (another list of jobs
+// and passwords) Save asks first, as the dialog did for the typed name, and
+// replaces it only on Yes.
+TEST_F(BatchFileWindow, SaveAsksBeforeReplacingTheExtendedName) {
+  add("bob");
+  struct Case {
+    std::string typed;
+    bool exists;            // the file Save writes exists before
+    std::optional<int> answer;  // the reply to Save's own question; none when none is asked
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"batch2", true, wxID_NO, false},
+      {"batch3", true, wxID_YES, true},
+      {"batch4", false, std::nullopt, true},
+      {"batch5.json", true, std::nullopt, true},  // the dialog's own question covered it
+  };
+  for (const Case& c : cases) {
+    const std::string target = home_ + "/" + (c.typed.ends_with(".json") ? c.typed : c.typed + ".json");
+    if (c.exists) write(target.substr(home_.size() + 1), "other jobs");
+    boxes_.shown.clear();
+    boxes_.answer = [&](wxDialog*) { return c.answer.value_or(wxID_CANCEL); };
+    answer_file_dialog(home_ + "/" + c.typed);
+    click(button(frame_, "Save Batch"));
+    if (c.answer) {
+      ASSERT_EQ(boxes_.shown.size(), 1u) << c.typed;
+      EXPECT_EQ(boxes_.shown[0].title, "Save account list");
+      EXPECT_EQ(from_wx(boxes_.shown[0].message),
+                "A file named \"" + target + "\" already exists.\nDo you want to replace it?");
+      EXPECT_TRUE(boxes_.shown[0].style & wxYES_NO) << c.typed;
+      EXPECT_TRUE(boxes_.shown[0].style & wxNO_DEFAULT) << c.typed;
+    } else {
+      EXPECT_TRUE(boxes_.shown.empty()) << c.typed;
+    }
+    EXPECT_EQ(read(target), c.replaced ? save_text(accounts) : "other jobs") << c.typed;
+  }
+  boxes_.answer = nullptr;
 }
 
 TEST_F(BatchFileWindow, SaveFailureShowsTheBoxAndKeepsTheList) {

@@ -1,4 +1,6 @@
 // test-label: gui
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -154,6 +156,41 @@ TEST_F(BatchPane, LongKeysSqueezeNoButtonAtTheStartSize) {
   EXPECT_EQ(remove_btn()->GetLabel(), "Remove a");
   EXPECT_EQ(remove_btn()->GetToolTipText(), "");
   EXPECT_EQ(rects(), with_short);
+}
+
+// "&" in a key is no keyboard mnemonic: the buttons show the key as typed,
+// whole or cut in the middle, and a cut label has the whole one as its tip.
+TEST_F(BatchPane, AmpersandsInKeysShowAsTyped) {
+  const std::vector<std::string> keys = {"a&b", "r&d.team@example.org", "&&x&", "research&development.department@example.org"};
+  for (const std::string& k : keys) add(k);
+  for (const std::string& k : keys) {
+    choose(g_dropdown, to_wx(k));
+    EXPECT_EQ(from_wx(g_dropdown->GetStringSelection()), k);
+    for (const auto& [b, word] : {std::pair<wxButton*, std::string>{g_btn_sync, "Sync "}, {remove_btn(), "Remove "}}) {
+      const std::string whole = word + k;
+      const std::string shown = from_wx(b->GetLabelText());
+      const std::string tip = from_wx(b->GetToolTipText());
+      if (shown == whole) {
+        EXPECT_EQ(tip, "") << shown;
+        continue;
+      }
+      // Cut: a head and a tail of the whole label around the ellipsis.
+      const size_t dots = shown.find("...");
+      ASSERT_NE(dots, std::string::npos) << shown;
+      const std::string head = shown.substr(0, dots), tail = shown.substr(dots + 3);
+      EXPECT_EQ(whole.rfind(head, 0), 0u) << shown;
+      EXPECT_TRUE(ends_with(whole, tail)) << shown;
+      EXPECT_LT(head.size() + tail.size(), whole.size()) << shown;
+      EXPECT_EQ(tip, whole);
+    }
+  }
+  // The longest is cut, the shortest whole.
+  EXPECT_NE(g_btn_sync->GetToolTipText(), "");
+  choose(g_dropdown, "a&b");
+  EXPECT_EQ(g_btn_sync->GetLabelText(), "Sync a&b");
+  EXPECT_EQ(remove_btn()->GetLabelText(), "Remove a&b");
+  choose(g_dropdown, "&&x&");
+  EXPECT_EQ(g_btn_sync->GetLabelText(), "Sync &&x&");
 }
 
 TEST_F(BatchPane, SwitchingJobsWritesTheLeftJobBack) {
@@ -314,6 +351,39 @@ TEST_F(BatchPane, GaugeFollowsEtaLinesWhileRunning) {
   EXPECT_TRUE(ends_with(out, "\nExit code: 130\n")) << out;
   EXPECT_TRUE(g_progress->label().StartsWith("Cancelled at "));
   EXPECT_FALSE(g_btn_cancel->IsEnabled());
+}
+
+// An engine gone while a process that left its session holds the output:
+// the window finishes the run by itself and takes the next Sync.
+TEST_F(BatchPane, SyncEndsWhileAnEscapedProcessHoldsTheOutput) {
+  write_program("tidewell",
+                "d=$(dirname \"$0\")\n"
+                "setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$d/held\" &\n"
+                "while [ ! -s \"$d/held\" ]; do sleep 0.01; done\n"
+                "echo started\nexit 4\n");
+  type("alice");
+  click(g_btn_sync);
+  EXPECT_TRUE(pump_until([&] { return output().find("started\n") != std::string::npos; })) << output();
+  std::ifstream held_file(home_ + "/held");
+  int held = 0;
+  ASSERT_TRUE(held_file >> held);
+  struct KillAtEnd {
+    int pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } kill_held{held};
+  wait_idle();
+  const std::string out = output();
+  EXPECT_TRUE(ends_with(out, "started\n\n[A process that could not be ended may still hold the output open -- "
+                             "finished without waiting for it]\n" +
+                             std::string(60, '-') + "\nExit code: 4\n"))
+      << out;
+  EXPECT_FALSE(g_btn_cancel->IsEnabled());
+  EXPECT_TRUE(g_progress->label().StartsWith("Finished sync at ")) << g_progress->label();
+
+  write_program("tidewell", "echo second\n");
+  click(g_btn_sync);
+  wait_idle();
+  EXPECT_TRUE(ends_with(output(), "second\n" + std::string(60, '-') + "\nExit code: 0\n")) << output();
 }
 
 TEST_F(BatchPane, SyncOfASavedJobWritesItBackAndStampsLastSync) {

@@ -219,6 +219,27 @@ TEST_F(FileCleaner, ListsRegularFilesInCharacterCodeOrder) {
   EXPECT_EQ(left().size(), 6u);  // Cancel deletes nothing
 }
 
+// A token file's name holds its user's name, "&" included: each box shows
+// the name as it is, and removes that very file.
+TEST_F(FileCleaner, NamesWithAmpersandsShowAsTheyAre) {
+  const std::vector<std::string> names = {"&lead.txt", "gmail-oauth2-r&d.team@example.org.txt", "x&&y.txt"};
+  for (const std::string& n : names) touch(n);
+  touch("keep.txt");
+  ModalRecorder hook;
+  std::vector<std::string> shown;
+  hook.answer = [&](wxDialog* d) -> int {
+    for (wxCheckBox* b : boxes(d)) shown.push_back(from_wx(b->GetLabelText()));
+    d->CallAfter([d] {
+      for (wxCheckBox* b : boxes(d)) b->SetValue(b->GetLabelText() != "keep.txt");
+      click(button(d, "Remove"));
+    });
+    return wxID_NONE;
+  };
+  click(button(frame_, "Clear Tokens"));
+  EXPECT_EQ(shown, (std::vector<std::string>{names[0], names[1], "keep.txt", names[2]}));
+  EXPECT_EQ(left(), std::vector<std::string>{"keep.txt"});
+}
+
 TEST_F(FileCleaner, EmptyOrMissingDirectoryShowsNoFiles) {
   std::filesystem::create_directory(LOG_DIR + "/only-a-dir");
   ModalRecorder hook;

@@ -26,12 +26,17 @@ using testing::Script;
 using testing::TwoServerE2E;
 using Lines = std::vector<std::string>;
 
+// A session that logged in ends when asked to.
+void goodbye_if_in(Script& s, const std::string& answer) {
+  if (answer.find(" OK ") != std::string::npos) s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK bye"});
+}
+
 // A server that greets, answers LOGIN after `delay` with `answer`, and then
 // ends the session when asked to.
 Script login_script(std::chrono::milliseconds delay, const std::string& answer = "{tag} OK logged in") {
   Script s;
   s.greet().expect("{tag} LOGIN {*}").pause(delay).reply(answer);
-  if (answer.find(" OK ") != std::string::npos) s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK bye"});
+  goodbye_if_in(s, answer);
   return s;
 }
 
@@ -41,7 +46,7 @@ Script login_script(std::chrono::milliseconds delay, const std::string& answer =
 Script host1_after_host2(const Gate& host2_answered, const std::string& answer = "{tag} OK logged in") {
   Script s;
   s.greet().expect("{tag} LOGIN {*}").await(host2_answered).reply(answer);
-  if (answer.find(" OK ") != std::string::npos) s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK bye"});
+  goodbye_if_in(s, answer);
   return s;
 }
 
@@ -49,7 +54,7 @@ Script host1_after_host2(const Gate& host2_answered, const std::string& answer =
 Script host2_opening(const Gate& answered, const std::string& answer = "{tag} OK logged in") {
   Script s;
   s.greet().expect("{tag} LOGIN {*}").reply(answer).open(answered);
-  if (answer.find(" OK ") != std::string::npos) s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK bye"});
+  goodbye_if_in(s, answer);
   return s;
 }
 

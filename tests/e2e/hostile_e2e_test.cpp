@@ -67,8 +67,8 @@ TEST(SignalE2E, SignalMidCopyEndsWithSignalStatusAndProgressLine) {
 
 // A server that goes silent while the login awaits its answer: a terminate
 // signal ends the run long before its time-out. The run closes the
-// connection while the server still waits in silence (it gives up, as a
-// failure, after its own time limit of a few seconds).
+// connection while the server still waits in silence: the server's own
+// limit (ten seconds) would end the wait as a failure.
 TEST(SignalE2E, SignalEndsRunWaitingOnSilentServer) {
   Gate login_sent;
   Script silent;

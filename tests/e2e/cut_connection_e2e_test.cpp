@@ -36,6 +36,10 @@ struct Side {
   int port;
 };
 
+// How a cut run ends: with status 0, without, or either way where both are
+// honest (what the cut costs depends on which answers had come before it).
+enum class Ends { success, failure, either };
+
 class CutConnectionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,10 +60,10 @@ class CutConnectionE2E : public ::testing::Test {
 
   // Host 1's INBOX ("in one") and Work (`work_before` messages) are copied
   // once, gain "in two" and `work_after` more, and are copied again with
-  // `side` behind a relay that cuts as `cut` says. That run ends as a
-  // success, exact, or not, as `success` says; it copies nothing twice, and
+  // `side` behind a relay that cuts as `cut` says. That run ends as `ends`
+  // says, and with status 0 only when exact; it copies nothing twice, and
   // the run after it makes host 2 exact.
-  void cut_rerun(int side, const Cut& cut, bool success, const std::vector<std::string>& extra, bool sizes,
+  void cut_rerun(int side, const Cut& cut, Ends ends, const std::vector<std::string>& extra, bool sizes,
                  std::size_t work_before, std::size_t work_after) const {
     static const char* const kNth[] = {"one", "two", "three", "four"};
     UserLease l1 = lease_spare_user(slash_);
@@ -85,7 +89,9 @@ class CutConnectionE2E : public ::testing::Test {
     const Side cut_side{&slash_, side == 1 ? l1.user() : l2.user(), relay.port()};
     ProcessResult r = side == 1 ? run(cut_side, direct2, extra, sizes) : run(direct1, cut_side, extra, sizes);
     EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
-    EXPECT_EQ(r.status == 0, success) << explain(r);
+    if (ends != Ends::either) {
+      EXPECT_EQ(r.status == 0, ends == Ends::success) << explain(r);
+    }
     for (const char* folder : {"INBOX", "Work"}) {
       std::multiset<std::string> got = subjects(slash_, l2.user(), folder);
       for (const std::string& subject : got) EXPECT_EQ(got.count(subject), 1u) << folder << ": " << subject;
@@ -215,49 +221,55 @@ TEST_F(CutConnectionE2E, CutsAmongTheFolderCommandsInFlightLoseAndDuplicateNothi
     const char* what;
     int side;  // the side behind the relay
     Cut cut;
-    bool recovers;  // the folder is copied on a connection opened again
+    Ends ends;  // success: the folder is copied on a connection opened again
     std::vector<std::string> extra;
   } cases[] = {
       // Host 1 selects each folder once to count its messages first.
-      {"host 1 at its SELECT", 1, Cut{"SELECT \"Work\"", 2, 0}, true, {}},
-      {"host 1 in its SELECT's answer", 1, Cut{"SELECT \"Work\"", 2, 40}, true, {}},
-      {"host 2 at its SELECT", 2, Cut{"SELECT \"Work\"", 1, 0}, true, {}},
-      {"host 1 in the facts asked with its SELECT", 1, Cut{"HEADER.FIELDS", 2, 100}, true, {}},
+      {"host 1 at its SELECT", 1, Cut{"SELECT \"Work\"", 2, 0}, Ends::success, {}},
+      {"host 1 in its SELECT's answer", 1, Cut{"SELECT \"Work\"", 2, 40}, Ends::success, {}},
+      {"host 2 at its SELECT", 2, Cut{"SELECT \"Work\"", 1, 0}, Ends::success, {}},
+      {"host 1 in the facts asked with its SELECT", 1, Cut{"HEADER.FIELDS", 2, 100}, Ends::success, {}},
       // Only a search of every message has the facts asked with the SELECT.
-      {"host 1 in its first facts sent ahead", 1, Cut{"HEADER.FIELDS", 2, 100}, true, {"--search1", "UNDELETED"}},
+      {"host 1 in its first facts sent ahead", 1, Cut{"HEADER.FIELDS", 2, 100}, Ends::success,
+       {"--search1", "UNDELETED"}},
       // Host 2's folder sizes are not measured: its index is asked alone.
-      {"host 2 in its index", 2, Cut{"HEADER.FIELDS", 2, 0}, false, {}},
+      {"host 2 in its index", 2, Cut{"HEADER.FIELDS", 2, 0}, Ends::failure, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cut_rerun(c.side, c.cut, c.recovers, c.extra, false, 2, 2);
+    cut_rerun(c.side, c.cut, c.ends, c.extra, false, 2, 2);
   }
 }
 
 // With the folder sizes, what follows them goes out before their answers:
 // host 1's keep-alive and message count, host 2's keep-alive and relisting,
 // and at the end both goodbyes. A cut at any of these loses nothing and
-// copies nothing twice; a relisting that failed is counted.
+// copies nothing twice; a relisting that failed is counted. Host 2's first
+// opening goes out right behind its relisting: cut there, the run fails
+// when the relisting is still unanswered (the relay holds its answers back
+// to make sure) and may succeed when the relisting was answered in time.
 TEST_F(CutConnectionE2E, CutsAmongTheQuestionsSentWithTheSizesLoseAndDuplicateNothing) {
   struct Case {
     const char* what;
     int side;  // the side behind the relay
     Cut cut;
-    bool success;  // the run ends with status 0
+    Ends ends;
   } cases[] = {
-      {"host 1 at its keep-alive", 1, Cut{"NOOP", 1, 0}, true},
-      {"host 1 at its count", 1, Cut{"SELECT \"Work\"", 2, 0}, true},
-      {"host 1 in its count's answer", 1, Cut{"SELECT \"Work\"", 2, 60}, true},
-      {"host 2 at its keep-alive", 2, Cut{"NOOP", 1, 0}, false},
-      {"host 2 in its relisting", 2, Cut{"LSUB", 1, 30}, false},
-      {"host 1 at the first folder's opening", 1, Cut{"SELECT \"INBOX\"", 3, 0}, true},
-      {"host 2 at the first folder's opening", 2, Cut{"SELECT \"INBOX\"", 2, 0}, false},
-      {"host 1 in the final sizes", 1, Cut{"SELECT \"Work\"", 4, 0}, true},
-      {"host 2 at its goodbye", 2, Cut{"LOGOUT", 1, 0}, true},
+      {"host 1 at its keep-alive", 1, Cut{"NOOP", 1, 0}, Ends::success},
+      {"host 1 at its count", 1, Cut{"SELECT \"Work\"", 2, 0}, Ends::success},
+      {"host 1 in its count's answer", 1, Cut{"SELECT \"Work\"", 2, 60}, Ends::success},
+      {"host 2 at its keep-alive", 2, Cut{"NOOP", 1, 0}, Ends::failure},
+      {"host 2 in its relisting", 2, Cut{"LSUB", 1, 30}, Ends::failure},
+      {"host 1 at the first folder's opening", 1, Cut{"SELECT \"INBOX\"", 3, 0}, Ends::success},
+      {"host 2 at the first folder's opening, its relisting unanswered", 2, Cut{"SELECT \"INBOX\"", 2, 0, "NOOP"},
+       Ends::failure},
+      {"host 2 at the first folder's opening", 2, Cut{"SELECT \"INBOX\"", 2, 0}, Ends::either},
+      {"host 1 in the final sizes", 1, Cut{"SELECT \"Work\"", 4, 0}, Ends::success},
+      {"host 2 at its goodbye", 2, Cut{"LOGOUT", 1, 0}, Ends::success},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cut_rerun(c.side, c.cut, c.success, {}, true, 1, 2);
+    cut_rerun(c.side, c.cut, c.ends, {}, true, 1, 2);
   }
 }
 

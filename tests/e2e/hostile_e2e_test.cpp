@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/dovecot.hpp"
@@ -18,8 +17,6 @@
 
 namespace tidewell::testing {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string message(int i) {
   const std::string id = "m" + std::to_string(i);
@@ -36,12 +33,9 @@ ProcessOptions private_home() {
   return opts;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A signal in the middle of a copy: the run stops early and says so, with a
-// status that no scheduler takes for a finished copy.
+// status that no scheduler takes for a finished copy. One message a second
+// keeps the copy going for half a minute, far past the signal.
 TEST(SignalE2E, SignalMidCopyEndsWithSignalStatusAndProgressLine) {
   auto s = slash_server();
   ASSERT_TRUE(s);
@@ -55,7 +49,7 @@ TEST(SignalE2E, SignalMidCopyEndsWithSignalStatusAndProgressLine) {
     std::vector<std::string> argv{tidewell_bin()};
     for (const auto& w : side_args(1, {&*s, a.user()})) argv.push_back(w);
     for (const auto& w : side_args(2, {&*s, b.user()})) argv.push_back(w);
-    for (const char* w : {"--nolog", "--folder", "INBOX", "--maxmessagespersecond", "5"}) argv.push_back(w);
+    for (const char* w : {"--nolog", "--folder", "INBOX", "--maxmessagespersecond", "1"}) argv.push_back(w);
     RunningProcess p(argv, private_home());
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_output("msgs/s", 60)) << p.out();
@@ -72,10 +66,13 @@ TEST(SignalE2E, SignalMidCopyEndsWithSignalStatusAndProgressLine) {
 }
 
 // A server that goes silent while the login awaits its answer: a terminate
-// signal ends the run within a couple of seconds, not after the time-out.
+// signal ends the run long before its time-out. The run closes the
+// connection while the server still waits in silence: the server's own
+// limit (ten seconds) would end the wait as a failure.
 TEST(SignalE2E, SignalEndsRunWaitingOnSilentServer) {
+  Gate login_sent;
   Script silent;
-  silent.greet("* OK [CAPABILITY IMAP4rev1] ready").expect("{tag} LOGIN {*}").wait_close();
+  silent.greet("* OK [CAPABILITY IMAP4rev1] ready").expect("{tag} LOGIN {*}").open(login_sent).wait_close();
   FakeImapServer server(silent);
   std::vector<std::string> argv{tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(server.port()),
                                 "--user1", "alice", "--password1", "pw", "--host2", "127.0.0.1", "--port2",
@@ -83,14 +80,13 @@ TEST(SignalE2E, SignalEndsRunWaitingOnSilentServer) {
                                 "--timeout", "120"};
   RunningProcess p(argv, private_home());
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.wait_for_output("connecting on host1", 20)) << p.out();
-  std::this_thread::sleep_for(500ms);  // the LOGIN is out and its answer awaited
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(login_sent.wait(std::chrono::seconds(60))) << p.out();
   p.signal(SIGTERM);
-  ProcessResult r = p.finish(30);
-  EXPECT_LT(seconds_since(start), 5.0) << r.out;
+  ProcessResult r = p.finish(60);
   EXPECT_EQ(r.status, 6) << r.out << r.err;
   EXPECT_NE(r.out.find("Stopped by SIGTERM: 0 of 0 messages considered, 0 copied"), std::string::npos) << r.out;
+  EXPECT_TRUE(server.wait());
+  EXPECT_EQ(server.failures(), std::vector<std::string>{}) << r.out;
 }
 
 // Every local user can read a process's arguments: once parsed, the

@@ -101,21 +101,26 @@ class NewFoldersE2E : public ::testing::Test {
 // asked again on a new connection in the same run, as a cut CREATE always
 // was: the run ends as a success with everything copied once, in its
 // folder, with its flags, and a re-run finds nothing to do. A folder's
-// LISTs go out behind the appends of the folder before it: a cut there
-// loses their answers too, which the run counts; nothing is copied twice
-// and the re-run makes host 2 exact.
+// LISTs go out behind the appends of the folder before it: a cut there,
+// with INBOX's append still unanswered (the relay holds its answer back),
+// loses that answer too, which the run counts; nothing is copied twice and
+// the re-run makes host 2 exact.
 TEST_F(NewFoldersE2E, CutsDuringTheCreationOfNestedFoldersLoseAndDuplicateNothing) {
-  const std::pair<Cut, bool> cases[] = {
-      {{"LIST \"\" \"Archive\"", 1, 0}, true},
-      {{"LIST \"\" \"Projects/Harbour\"", 1, 30}, false},
-      {{"CREATE \"Archive\"", 1, 0}, true},
-      {{"CREATE \"Projects/Harbour\"", 1, 40}, true},
-      {{"SELECT \"Projects/Harbour\"", 1, 120}, true},
-      {{"UID SEARCH ALL", 1, 200}, true},
-      {{"CREATE \"Projects/Harbour/Q1\"", 1, 0}, true},
+  struct Case {
+    Cut cut;
+    std::string failure;  // the counted failure of a run that does not succeed; empty: a success
+  } cases[] = {
+      {{"LIST \"\" \"Archive\"", 1, 0}, ""},
+      {{"LIST \"\" \"Projects/Harbour\"", 1, 30, "APPEND \"INBOX\""}, "could not append msg INBOX/1 "},
+      {{"CREATE \"Archive\"", 1, 0}, ""},
+      {{"CREATE \"Projects/Harbour\"", 1, 40}, ""},
+      {{"SELECT \"Projects/Harbour\"", 1, 120}, ""},
+      {{"UID SEARCH ALL", 1, 200}, ""},
+      {{"CREATE \"Projects/Harbour/Q1\"", 1, 0}, ""},
   };
-  for (const auto& [cut, success] : cases) {
-    SCOPED_TRACE(cut.client_text + " +" + std::to_string(cut.server_bytes));
+  for (const Case& c : cases) {
+    const Cut& cut = c.cut;
+    SCOPED_TRACE(cut.client_text + " +" + std::to_string(cut.server_bytes) + " held from " + cut.hold_from);
     UserLease l1 = lease_spare_user(server_);
     UserLease l2 = lease_spare_user(server_);
     const Holding want = seed(l1.user());
@@ -123,9 +128,11 @@ TEST_F(NewFoldersE2E, CutsDuringTheCreationOfNestedFoldersLoseAndDuplicateNothin
     CuttingRelay relay(server_.host, server_.port, {cut});
     ProcessResult r = run(l1.user(), server_.port, l2.user(), relay.port());
     EXPECT_EQ(relay.cuts_made(), 1u) << explain(r);
-    EXPECT_EQ(r.status == 0, success) << explain(r);
-    if (success) {
+    EXPECT_EQ(r.status == 0, c.failure.empty()) << explain(r);
+    if (c.failure.empty()) {
       EXPECT_EQ(holding(l2.user(), want), want) << explain(r);
+    } else {
+      EXPECT_NE(r.out.find(c.failure), std::string::npos) << explain(r);
     }
     subscriptions_have_folders(l2.user());
 

@@ -19,18 +19,42 @@ namespace {
 using namespace std::chrono_literals;
 using testing::explain;
 using testing::FakeImapServer;
+using testing::Gate;
 using testing::lines_of;
 using testing::ProcessResult;
 using testing::Script;
 using testing::TwoServerE2E;
 using Lines = std::vector<std::string>;
 
+// A session that logged in ends when asked to.
+void goodbye_if_in(Script& s, const std::string& answer) {
+  if (answer.find(" OK ") != std::string::npos) s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK bye"});
+}
+
 // A server that greets, answers LOGIN after `delay` with `answer`, and then
 // ends the session when asked to.
 Script login_script(std::chrono::milliseconds delay, const std::string& answer = "{tag} OK logged in") {
   Script s;
   s.greet().expect("{tag} LOGIN {*}").pause(delay).reply(answer);
-  if (answer.find(" OK ") != std::string::npos) s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK bye"});
+  goodbye_if_in(s, answer);
+  return s;
+}
+
+// Host 1's server, which answers its LOGIN only once host 2's server has
+// answered its own: the run gets host 1's answer only if it opened host 2
+// while it waited for it.
+Script host1_after_host2(const Gate& host2_answered, const std::string& answer = "{tag} OK logged in") {
+  Script s;
+  s.greet().expect("{tag} LOGIN {*}").await(host2_answered).reply(answer);
+  goodbye_if_in(s, answer);
+  return s;
+}
+
+// Host 2's server, which opens the gate once its LOGIN is answered.
+Script host2_opening(const Gate& answered, const std::string& answer = "{tag} OK logged in") {
+  Script s;
+  s.greet().expect("{tag} LOGIN {*}").reply(answer).open(answered);
+  goodbye_if_in(s, answer);
   return s;
 }
 
@@ -59,18 +83,15 @@ std::size_t last_with(const Lines& lines, const std::string& piece) {
   return at;
 }
 
-// Host 2 logs in while host 1's login is still awaited: the two waits
-// overlap. Host 2 is done first, yet every line of host 1 comes before the
-// first of host 2.
+// Host 2 logs in while host 1's login is still awaited: host 1's server
+// answers only after host 2's has, so the two waits overlap. Host 2 is done
+// first, yet every line of host 1 comes before the first of host 2.
 TEST(OpeningE2E, HostsLogInTogetherAndPrintInTurn) {
-  FakeImapServer fake1(login_script(2000ms));
-  FakeImapServer fake2(login_script(1500ms));
-  const auto start = std::chrono::steady_clock::now();
+  Gate host2_answered;
+  FakeImapServer fake1(host1_after_host2(host2_answered));
+  FakeImapServer fake2(host2_opening(host2_answered));
   ProcessResult r = run({{"--justlogin"}, side(1, fake1), side(2, fake2)});
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(r.status, 0) << explain(r);
-  // One after the other the logins take 3.5 s.
-  EXPECT_LT(took, 3000ms) << explain(r);
+  ASSERT_EQ(r.status, 0) << explain(r) << ::testing::PrintToString(fake1.failures());
   const Lines lines = lines_of(r.out);
   const std::size_t host1_last = last_with(lines, "Host1");
   const std::size_t host2_first = first_with(lines, "Host2");
@@ -83,27 +104,28 @@ TEST(OpeningE2E, HostsLogInTogetherAndPrintInTurn) {
 }
 
 // A failure of host 1 decides the status as before, and nothing of host 2,
-// opened meanwhile, is printed: with host 1 failing, host 2 was never reached.
+// opened meanwhile (its server answers before host 1's), is printed: with
+// host 1 failing, host 2 was never reached.
 TEST(OpeningE2E, Host1FailureDecidesAndHidesHost2) {
   struct Case {
     const char* what;
-    Script host1;
-    Script host2;
+    std::string host1;  // the answers to the LOGINs
+    std::string host2;
     int status;
     std::string line;
   } cases[] = {
-      {"host 1 refuses the login, host 2 accepts",
-       login_script(300ms, "{tag} NO [AUTHENTICATIONFAILED] wrong"), login_script(0ms), 161,
+      {"host 1 refuses the login, host 2 accepts", "{tag} NO [AUTHENTICATIONFAILED] wrong", "{tag} OK logged in",
+       161, "Host1 failure: Error login on [127.0.0.1] with user [user1]"},
+      {"both refuse", "{tag} NO wrong", "{tag} NO wrong", 161,
        "Host1 failure: Error login on [127.0.0.1] with user [user1]"},
-      {"both refuse", login_script(300ms, "{tag} NO wrong"), login_script(0ms, "{tag} NO wrong"), 161,
-       "Host1 failure: Error login on [127.0.0.1] with user [user1]"},
-      {"host 1 accepts, host 2 refuses", login_script(300ms), login_script(0ms, "{tag} NO wrong"), 162,
+      {"host 1 accepts, host 2 refuses", "{tag} OK logged in", "{tag} NO wrong", 162,
        "Host2 failure: Error login on [127.0.0.1] with user [user2]"},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeImapServer fake1(c.host1);
-    FakeImapServer fake2(c.host2);
+    Gate host2_answered;
+    FakeImapServer fake1(host1_after_host2(host2_answered, c.host1));
+    FakeImapServer fake2(host2_opening(host2_answered, c.host2));
     ProcessResult r = run({{"--justlogin"}, side(1, fake1), side(2, fake2)});
     EXPECT_EQ(r.status, c.status) << explain(r);
     const Lines lines = lines_of(r.out);
@@ -115,6 +137,8 @@ TEST(OpeningE2E, Host1FailureDecidesAndHidesHost2) {
 
 // A side with a token refresh command runs it on the terminal, so it is
 // opened in its turn: the command's output comes after host 1's login.
+// Host 1's answer is late so that a run opening host 2 early would show it;
+// the checks are on the order of the output alone.
 TEST(OpeningE2E, SideWithRefreshCommandOpensInItsTurn) {
   FakeImapServer fake1(login_script(800ms));
   Script s2;

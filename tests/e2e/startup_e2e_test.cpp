@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -221,13 +222,19 @@ TEST_F(StartupE2E, PidFileWhileRunningThenRemoved) {
   };
   const Case cases[] = {{{}, true}, {{"--nolog", "--logfile", "x.txt"}, false}};
   for (const auto& c : cases) {
-    Listener silent;  // accepts, never greets: the run waits for its time-out
-    Lines args{"--justconnect", "--host1", "127.0.0.1", "--port1", std::to_string(silent.port()), "--timeout1", "2"};
+    // Accepts, never greets: the run waits until the interrupt, which it
+    // gets long before its time-out.
+    Listener silent;
+    Lines args{"--justconnect", "--host1", "127.0.0.1", "--port1", std::to_string(silent.port()), "--timeout1", "120"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcessResult r;
-    std::thread runner([&] { r = run({args}); });
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      r = run({args});
+      ended = true;
+    });
     std::optional<std::string> content;
-    for (int i = 0; i < 300 && !(content && content->find('\n') != std::string::npos); ++i) {
+    while (!ended && !(content && content->find('\n') != std::string::npos)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       content = testing::read_file(pid_path());
     }

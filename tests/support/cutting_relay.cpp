@@ -104,8 +104,21 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
   // Bytes of the server still let through once the cut is armed.
   std::optional<std::size_t> budget;
   if (cut && cut->client_text.empty()) budget = cut->server_bytes;
+  // The server's bytes held back until the cut is armed.
+  bool holding = false;
+  std::string held;
 
   bool cut_now = budget && *budget == 0;
+  // Passes server bytes to the client within the budget; false when the client is gone.
+  auto pass_on = [&](const char* data, std::size_t n) {
+    std::size_t pass = budget ? std::min(n, *budget) : n;
+    if (!send_all(client_fd, data, pass)) return false;
+    if (budget) {
+      *budget -= pass;
+      if (*budget == 0) cut_now = true;
+    }
+    return true;
+  };
   char buf[16384];
   while (!stop_ && !cut_now) {
     pollfd p[2] = {{client_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
@@ -115,22 +128,20 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
       if (n <= 0 || !send_all(server_fd, buf, static_cast<std::size_t>(n))) break;
       if (cut && !budget) {
         client_seen.append(buf, static_cast<std::size_t>(n));
+        if (!cut->hold_from.empty() && client_seen.find(cut->hold_from) != std::string::npos) holding = true;
         if (count_of(client_seen, cut->client_text) >= static_cast<std::size_t>(cut->occurrence)) {
           budget = cut->server_bytes;
+          holding = false;
           if (*budget == 0) cut_now = true;
+          else if (!held.empty() && !pass_on(held.data(), held.size())) break;
         }
       }
     }
     if (!cut_now && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::recv(server_fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      std::size_t pass = static_cast<std::size_t>(n);
-      if (budget) pass = std::min(pass, *budget);
-      if (!send_all(client_fd, buf, pass)) break;
-      if (budget) {
-        *budget -= pass;
-        if (*budget == 0) cut_now = true;
-      }
+      if (holding) held.append(buf, static_cast<std::size_t>(n));
+      else if (!pass_on(buf, static_cast<std::size_t>(n))) break;
     }
   }
   if (cut_now) {

@@ -16,11 +16,15 @@ namespace tidewell::testing {
 // empty); from then on `server_bytes` more bytes of the server reach the
 // client, and then both sides are closed. What the client sent is always
 // passed on whole, so the server may still carry out the command whose
-// answer is cut.
+// answer is cut. With `hold_from`, the server's bytes are held back from
+// the first time the client sends that text until the cut is armed, as from
+// a server slow to answer: the answers to what the client sent from there
+// on are still owed when the cut comes, however fast the server is.
 struct Cut {
   std::string client_text;
   int occurrence = 1;
   std::size_t server_bytes = 0;
+  std::string hold_from{};
 };
 
 class CuttingRelay {

@@ -157,6 +157,32 @@ bool match_line(std::string_view pattern, std::string_view line, std::string* ta
 
 const std::string& fake_server_cert_pem() { return server_cert().pem; }
 
+// ---- Gate.
+
+struct Gate::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+Gate::Gate() : state_(std::make_shared<State>()) {}
+
+void Gate::open() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->open = true;
+  state_->cv.notify_all();
+}
+
+bool Gate::is_open() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->open;
+}
+
+bool Gate::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [this] { return state_->open; });
+}
+
 // ---- Script.
 
 Script& Script::greet(std::string line) { return reply(std::move(line)); }
@@ -204,6 +230,16 @@ Script& Script::pause(std::chrono::milliseconds ms) {
 
 Script& Script::wait_close() {
   steps_.push_back({Kind::wait_close, {}});
+  return *this;
+}
+
+Script& Script::open(Gate gate) {
+  steps_.push_back({Kind::open, {}, 0, std::move(gate)});
+  return *this;
+}
+
+Script& Script::await(Gate gate) {
+  steps_.push_back({Kind::await, {}, 0, std::move(gate)});
   return *this;
 }
 
@@ -353,6 +389,13 @@ void FakeImapServer::serve(std::size_t index, int fd) {
       } else if (step.kind == Script::Kind::wait_close) {
         std::string line;
         while (in.line(line)) record(line);
+      } else if (step.kind == Script::Kind::open) {
+        step.gate->open();
+      } else if (step.kind == Script::Kind::await) {
+        if (!step.gate->wait(kPatience)) {
+          fail(index, what + "the awaited gate was never opened");
+          break;
+        }
       } else if (step.kind == Script::Kind::tls) {
         if (!in.take().empty()) fail(index, what + "client sent data before the TLS handshake");
         stream = TlsStream::accept(std::move(stream), server_ctx());

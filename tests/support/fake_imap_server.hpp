@@ -2,12 +2,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tidewell::testing {
+
+// A one-way signal between the scripts of fake servers and the test: once
+// opened it stays open. Copies share one state, so a script step and the
+// test can hold the same gate.
+class Gate {
+ public:
+  Gate();
+  void open() const;
+  bool is_open() const;
+  // Waits until the gate is open; false after `limit`.
+  bool wait(std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // What one connection to the fake server does, step by step. In patterns
 // and in lines sent, "{tag}" is the tag of the command last matched by
@@ -34,6 +52,11 @@ class Script {
   Script& pause(std::chrono::milliseconds ms);
   // Stays silent until the client closes (or the fake's own time limit).
   Script& wait_close();
+  // Opens the gate: what the steps before did has happened.
+  Script& open(Gate gate);
+  // Waits until the gate is open; after the fake's own time limit this is a
+  // failure and ends the connection.
+  Script& await(Gate gate);
   // TLS handshake as the server, with an in-process self-signed certificate
   // (first step for implicit TLS, or after the STARTTLS answer).
   Script& tls();
@@ -42,11 +65,12 @@ class Script {
 
  private:
   friend class FakeImapServer;
-  enum class Kind { send, expect, expect_literal, drop, reset, pause, wait_close, tls, compress };
+  enum class Kind { send, expect, expect_literal, drop, reset, pause, wait_close, tls, compress, open, await };
   struct Step {
     Kind kind;
     std::string text;
     std::size_t n = 0;
+    std::optional<Gate> gate{};
   };
   std::vector<Step> steps_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,17 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Polls `done` until it holds; false only after a limit far beyond any
+// load, so that only what never happens fails.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 TEST(Spawn, OutputRoutesAndEnvironment) {
@@ -110,19 +122,19 @@ TEST(Spawn, WaitStatusKeepsSignalApartFromExitStatus) {
 TEST(Spawn, TimeOutKillsTheWholeGroup) {
   std::string dir = "/tmp/tw-spawn-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  // The grandchild writes its pid, then both sleep far past the limit.
+  // The grandchild writes its pid, then both sleep far past the limit. The
+  // limit leaves a loaded machine the time to start the grandchild.
   SpawnSpec launch = shell("sleep 30 & echo $! > " + dir + "/grandchild; sleep 30");
   launch.group = SpawnSpec::Group::Own;
   RunLimits limits;
-  limits.timeout_seconds = 0.5;
+  limits.timeout_seconds = 2;
   RunResult res = run(launch, "", limits);
   EXPECT_EQ(res.outcome, RunResult::Outcome::timed_out);
-  EXPECT_EQ(res.error, "timed out after 0.5 seconds");
+  EXPECT_EQ(res.error, "timed out after 2 seconds");
   std::ifstream in(dir + "/grandchild");
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
-  for (int i = 0; i < 50 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
   std::remove((dir + "/grandchild").c_str());
   rmdir(dir.c_str());
 }
@@ -175,14 +187,13 @@ TEST(Spawn, KillSessionEndsGroupsOfTheirOwnInside) {
   auto child = spawn(launch, &error);
   ASSERT_TRUE(child) << error;
   pid_t job = 0, inner = 0;
-  for (int i = 0; i < 250 && !(std::ifstream(dir + "/inner") >> inner); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return static_cast<bool>(std::ifstream(dir + "/inner") >> inner); });
   ASSERT_TRUE(std::ifstream(dir + "/job") >> job);
   ASSERT_GT(inner, 0);
   EXPECT_NE(getpgid(job), child->pid);
   kill_session(child->pid);
   EXPECT_EQ(wait_exit(child->pid), 128 + SIGKILL);
-  for (int i = 0; i < 50 && (alive(job) || alive(inner)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(eventually([&] { return !alive(job) && !alive(inner); }));
   EXPECT_FALSE(alive(job));
   EXPECT_FALSE(alive(inner));
   std::filesystem::remove_all(dir);

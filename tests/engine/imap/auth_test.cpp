@@ -20,7 +20,6 @@
 namespace tidewell {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeImapServer;
 using testing::Script;
 
@@ -549,10 +548,10 @@ TEST(Login, TimeoutAndResetReachTheCaller) {
   };
   auto mech = [](const char* name) { return [name](LoginSetup& s) { s.authmech = name; }; };
   const Row rows[] = {
-      {"LOGIN times out", mech("LOGIN"), [](Script& s) { s.expect("{tag} LOGIN {*}").pause(1500ms); }, timeout},
+      {"LOGIN times out", mech("LOGIN"), [](Script& s) { s.expect("{tag} LOGIN {*}").wait_close(); }, timeout},
       {"LOGIN reset", mech("LOGIN"), [](Script& s) { s.expect("{tag} LOGIN {*}").reset(); }, socket_error},
       {"PLAIN times out", mech("PLAIN"),
-       [](Script& s) { s.expect("{tag} AUTHENTICATE PLAIN").reply("+ ").expect("{*}").pause(1500ms); }, timeout},
+       [](Script& s) { s.expect("{tag} AUTHENTICATE PLAIN").reply("+ ").expect("{*}").wait_close(); }, timeout},
       {"LOGIN answered by a closed connection", mech("LOGIN"), [](Script& s) { s.expect("{tag} LOGIN {*}").drop(); },
        socket_error},
       {"LOGIN cut inside its answer", mech("LOGIN"),

@@ -119,10 +119,11 @@ class SlowStream : public Stream {
 };
 
 // A long line on a slow but steady link is no hostile server: it may take
-// several periods of the time-out as long as each brings a good share.
+// several periods of the time-out as long as each brings a good share. Each
+// read brings that share however late it comes, and the line ends on a read.
 TEST(HostileServer, LongLineThatKeepsComingIsRead) {
-  const std::string line = "* SEARCH" + std::string(600 << 10, '7');
-  SlowStream stream(line + "\r\n", 100 << 10, 100ms);
+  const std::string line = "* SEARCH" + std::string(10 * kMinLiteralProgress - 10, '7');
+  SlowStream stream(line + "\r\n", kMinLiteralProgress, 100ms);
   ReaderLimits limits;
   limits.timeout = 250ms;
   Reader reader(&stream, limits);
@@ -130,34 +131,35 @@ TEST(HostileServer, LongLineThatKeepsComingIsRead) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].text.size(), line.size());
 }
+using testing::Gate;
 using testing::Script;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each byte of the greeting comes well within the time-out, the line as a
-// whole never does: the time-out bounds the whole line.
+// whole never does: the time-out bounds the whole line. The client gives up
+// while the server is still sending it.
 TEST(HostileServer, TrickledLineEndsAtTheTimeOut) {
   Script s;
   const std::string greeting = "* OK a greeting sent one byte at a time, slowly\r\n";
   for (char c : greeting) s.send(std::string(1, c)).pause(150ms);
+  Gate all_sent;
+  s.open(all_sent);
   FakeImapServer server(s);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(ImapClient::connect("127.0.0.1", server.port(), 500ms), ImapTimeout);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_FALSE(all_sent.is_open());
 }
 
-// A literal whose bytes trickle in: it must keep making progress.
+// A literal whose bytes trickle in: it must keep making progress. The
+// client gives up while the server is still sending it.
 TEST(HostileServer, TrickledLiteralEndsAtTheTimeOut) {
   Script s;
   s.greet().expect("{tag} NOOP").send("* 1 FETCH (BODY[] {100000}\r\n");
   for (int i = 0; i < 60; ++i) s.send("x").pause(100ms);
+  Gate all_sent;
+  s.open(all_sent);
   FakeImapServer server(s);
   auto client = ImapClient::connect("127.0.0.1", server.port(), 500ms);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client->noop(), ImapTimeout);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_FALSE(all_sent.is_open());
 }
 
 // Continuation requests nobody asked for, one after the other: the client

@@ -345,9 +345,12 @@ TEST(ImapClient, AuthenticateChallengeLoop) {
   expect_server_ok(server);
 }
 
+// The server answers the timed-out NOOP only once the test saw the next
+// command refused: that one was never sent, and the late answer never read.
 TEST(ImapClient, TimeOutClosesTheConnectionForGood) {
+  testing::Gate refused;
   Script s = logged_in();
-  s.on("{tag} NOOP", {}).pause(700ms).reply("{tag} OK late answer").wait_close();
+  s.on("{tag} NOOP", {}).await(refused).reply("{tag} OK late answer").wait_close();
   FakeImapServer server(std::move(s));
   auto c = connect_to(server, 250ms);
   c->login("alice", "pw");
@@ -360,11 +363,12 @@ TEST(ImapClient, TimeOutClosesTheConnectionForGood) {
     EXPECT_EQ(std::string(e.what()), "timed out");
   }
   EXPECT_TRUE(c->broken());
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text<ImapAbort>([&] { c->noop(); }),
             "socket error: connection closed after an earlier failure");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // refused at once, not read late
+  refused.open();
+  c.reset();
   expect_server_ok(server);
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"A0001 LOGIN alice \"pw\"", "A0002 NOOP"}));
 }
 
 // A session with INBOX selected.

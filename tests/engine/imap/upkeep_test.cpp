@@ -19,7 +19,6 @@
 namespace tidewell {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeImapServer;
 using testing::Script;
 
@@ -155,7 +154,7 @@ TEST(Reconnect, TimeoutDuringTheLoginReachesTheCaller) {
   Script first = logged_in();
   goodbye(first);
   Script stalled;
-  stalled.greet().expect("{tag} LOGIN {*}").pause(1500ms);
+  stalled.greet().expect("{tag} LOGIN {*}").wait_close();
   FakeImapServer server({first, stalled});
   auto conn = make_conn(server.port(), 0.4);
   ASSERT_TRUE(conn->connect());

@@ -23,7 +23,6 @@
 namespace tidewell {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeImapServer;
 using testing::LogCapture;
 using testing::Script;
@@ -325,7 +324,7 @@ TEST(CreateHost2Folder, ReloginWithoutAnswerEndsAsConnectionFailure) {
     const char* what;
     std::function<void(Script&)> answer;
   } cases[] = {
-      {"times out", [](Script& s) { s.pause(1500ms).wait_close(); }},
+      {"times out", [](Script& s) { s.wait_close(); }},
       {"cut inside its answer", [](Script& s) { s.send("{tag} OK [CAPABILITY IMAP4rev1 ").drop(); }},
       {"cut before its answer", [](Script& s) { s.drop(); }},
   };

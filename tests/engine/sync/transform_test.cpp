@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -241,40 +242,48 @@ TEST(RunFilterCommand, SeesNoSecretAndNoStrayDescriptor) {
   EXPECT_NE(run.output.find("fd" + std::to_string(stray) + "=closed"), std::string::npos);
 }
 
-bool process_gone(pid_t pid) {
-  // Gone, or a zombie waiting for its new parent to reap it.
-  for (int i = 0; i < 100; ++i) {
-    std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::size_t p = stat->rfind(") ");
-    if (p != std::string::npos && p + 2 < stat->size() && (*stat)[p + 2] == 'Z') return true;
+// Polls `done` until it holds; false only after a limit far beyond any
+// load, so that only what never happens fails.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return true;
+}
+
+// Gone, or a zombie waiting for its new parent to reap it.
+bool process_gone(pid_t pid) {
+  std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::size_t p = stat->rfind(") ");
+  return p != std::string::npos && p + 2 < stat->size() && (*stat)[p + 2] == 'Z';
 }
 
 TEST(RunFilterCommand, TimeOutKillsTheGroupAndWaitsForNoEscapee) {
   std::string dir = make_temp_dir("pipemess");
   // One background sleeper stays in the group; another leaves it with
-  // setsid and keeps standard output open, which must not hold us up.
+  // setsid and keeps standard output open, which must not hold us up: the
+  // run is over while the escapee still lives. The limit leaves a loaded
+  // machine the time to start both.
   std::string cmd = "sleep 30 & echo $! > " + dir + "/member; setsid sh -c 'echo $$ > " + dir +
                     "/escapee; exec sleep 30' & cat >/dev/null; sleep 30";
-  auto start = std::chrono::steady_clock::now();
-  FilterRun run = run_filter_command(cmd, "message", FilterLimits{0.5, 1u << 20});
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  FilterRun run = run_filter_command(cmd, "message", FilterLimits{2, 1u << 20});
   EXPECT_EQ(run.outcome, FilterRun::Outcome::timed_out);
-  EXPECT_EQ(run.error, "timed out after 0.5 seconds");
+  EXPECT_EQ(run.error, "timed out after 2 seconds");
   EXPECT_TRUE(run.output.empty());
-  EXPECT_LT(took, 10.0);
+
+  std::optional<std::string> escapee;
+  ASSERT_TRUE(eventually([&] { return (escapee = read_file(dir + "/escapee")) && !escapee->empty(); }));
+  pid_t escaped = std::atoi(escapee->c_str());
+  ASSERT_GT(escaped, 1);
+  EXPECT_FALSE(process_gone(escaped));
+  kill(escaped, SIGKILL);
 
   std::optional<std::string> member = read_file(dir + "/member");
   ASSERT_TRUE(member);
-  EXPECT_TRUE(process_gone(std::atoi(member->c_str())));
-  std::optional<std::string> escapee = read_file(dir + "/escapee");
-  ASSERT_TRUE(escapee);
-  pid_t escaped = std::atoi(escapee->c_str());
-  ASSERT_GT(escaped, 1);
-  kill(escaped, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_gone(std::atoi(member->c_str())); }));
 }
 
 TEST(RunFilterCommand, EndlessOutputIsCut) {

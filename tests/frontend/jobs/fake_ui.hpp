@@ -191,7 +191,7 @@ inline bool process_alive(int pid) {
 }
 
 // Polls `done` for up to `seconds` without handling events; its last answer.
-inline bool settles(const std::function<bool()>& done, double seconds = 3) {
+inline bool settles(const std::function<bool()>& done, double seconds = 30) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();

@@ -13,8 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace util {
 namespace {
+
+using tidewell::testing::eventually;
 
 SpawnSpec shell(const std::string& script) {
   SpawnSpec launch;
@@ -30,17 +34,6 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Polls `done` until it holds; false only after a limit far beyond any
-// load, so that only what never happens fails.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 TEST(Spawn, OutputRoutesAndEnvironment) {

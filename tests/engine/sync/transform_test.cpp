@@ -19,11 +19,13 @@
 
 #include "engine/run/logging.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace tidewell {
 namespace {
 
+using testing::eventually;
 using testing::make_temp_dir;
 using testing::read_file;
 
@@ -240,17 +242,6 @@ TEST(RunFilterCommand, SeesNoSecretAndNoStrayDescriptor) {
   EXPECT_NE(run.output.find("TW_FILTER_PROBE=visible"), std::string::npos);
   for (int fd : {0, 1, 2}) EXPECT_NE(run.output.find("fd" + std::to_string(fd) + "=open"), std::string::npos);
   EXPECT_NE(run.output.find("fd" + std::to_string(stray) + "=closed"), std::string::npos);
-}
-
-// Polls `done` until it holds; false only after a limit far beyond any
-// load, so that only what never happens fails.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Gone, or a zombie waiting for its new parent to reap it.

@@ -1,6 +1,6 @@
 #include "engine/imap/message_batches.hpp"
 
-#include <cstdlib>
+#include <cstddef>
 #include <set>
 
 #include "engine/imap/imap_connection.hpp"

@@ -2,7 +2,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
+#include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
@@ -88,10 +88,9 @@ bool same_uid(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::int64_t> to_int64(std::string_view s) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return std::nullopt;
-  return n;
+  std::optional<std::uint64_t> n = util::parse_decimal(s, INT64_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
 std::string first_line_of(const Reply& reply) {

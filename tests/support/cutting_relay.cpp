@@ -34,8 +34,11 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
 
 }  // namespace
 
-CuttingRelay::CuttingRelay(std::string target_host, int target_port, std::vector<Cut> cuts)
-    : target_host_(std::move(target_host)), target_port_(target_port), cuts_(std::move(cuts)) {
+CuttingRelay::CuttingRelay(std::string target_host, int target_port, std::vector<Cut> cuts, LineRewrite rewrite)
+    : target_host_(std::move(target_host)),
+      target_port_(target_port),
+      cuts_(std::move(cuts)),
+      rewrite_(std::move(rewrite)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) throw std::runtime_error("relay: socket failed");
   int one = 1;
@@ -107,6 +110,8 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
   // The server's bytes held back until the cut is armed.
   bool holding = false;
   std::string held;
+  // The server's bytes after its last complete line, while lines are rewritten.
+  std::string partial;
 
   bool cut_now = budget && *budget == 0;
   // Passes server bytes to the client within the budget; false when the client is gone.
@@ -140,8 +145,18 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
     if (!cut_now && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::recv(server_fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      if (holding) held.append(buf, static_cast<std::size_t>(n));
-      else if (!pass_on(buf, static_cast<std::size_t>(n))) break;
+      std::string lines;
+      if (rewrite_) {
+        partial.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end = partial.find("\r\n"); end != std::string::npos; end = partial.find("\r\n")) {
+          lines += rewrite_(partial.substr(0, end + 2));
+          partial.erase(0, end + 2);
+        }
+      } else {
+        lines.assign(buf, static_cast<std::size_t>(n));
+      }
+      if (holding) held += lines;
+      else if (!pass_on(lines.data(), lines.size())) break;
     }
   }
   if (cut_now) {

@@ -4,6 +4,7 @@
 // connection goes away in the middle of a command.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,9 +30,13 @@ struct Cut {
 
 class CuttingRelay {
  public:
+  // What the server says, one line at a time (CR LF included), as the
+  // client is to see it: a server that answers otherwise than the real one.
+  using LineRewrite = std::function<std::string(std::string line)>;
   // Connection i (counted from 0) is cut as cuts[i] says; connections
-  // beyond the list are relayed untouched.
-  CuttingRelay(std::string target_host, int target_port, std::vector<Cut> cuts);
+  // beyond the list are relayed untouched, but for `rewrite` when given,
+  // which every connection's server lines go through.
+  CuttingRelay(std::string target_host, int target_port, std::vector<Cut> cuts, LineRewrite rewrite = {});
   ~CuttingRelay();
   CuttingRelay(const CuttingRelay&) = delete;
   CuttingRelay& operator=(const CuttingRelay&) = delete;
@@ -49,6 +54,7 @@ class CuttingRelay {
   std::string target_host_;
   int target_port_;
   std::vector<Cut> cuts_;
+  LineRewrite rewrite_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

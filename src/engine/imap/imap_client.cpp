@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/imap/append_args.hpp"
 #include "engine/imap/deflate_stream.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/tcp_stream.hpp"
@@ -394,41 +395,47 @@ Reply ImapClient::uid(const std::string& command, std::vector<Arg> args) {
   return collected(execute("UID", std::move(args)), kind);
 }
 
-Reply ImapClient::append(Arg mailbox, std::string_view flags, std::string_view date_time,
-                         std::string_view message) {
+namespace {
+
+// The arguments of an APPEND: the mailbox, then each message's flag list,
+// internal date and literal. A flag or date that the server could read as
+// more than one argument is refused before anything is sent.
+std::vector<Arg> append_args(Arg mailbox, const std::vector<ImapClient::AppendPart>& parts, bool owned) {
   std::vector<Arg> args;
   args.push_back(std::move(mailbox));
-  if (!flags.empty()) {
-    bool wrapped = flags.front() == '(' && flags.back() == ')';
-    args.emplace_back(wrapped ? std::string(flags) : "(" + std::string(flags) + ")");
+  for (const ImapClient::AppendPart& part : parts) {
+    std::string_view flags = part.flags;
+    if (flags.size() >= 2 && flags.front() == '(' && flags.back() == ')') flags = flags.substr(1, flags.size() - 2);
+    if (!flags.empty()) {
+      SendableFlags sendable = sendable_flags(flags, MAX_LINE_AHEAD_OF_LITERAL);
+      if (!sendable.refused.empty() || !sendable.no_room.empty())
+        throw ImapError("command APPEND: flag list refused: " + std::string(flags.substr(0, 200)));
+      args.emplace_back("(" + sendable.flags + ")");
+    }
+    if (!part.date_time.empty()) {
+      if (!sendable_date_time(part.date_time))
+        throw ImapError("command APPEND: internal date refused: " + std::string(part.date_time.substr(0, 200)));
+      bool quoted = part.date_time.size() >= 2 && part.date_time.front() == '"' && part.date_time.back() == '"';
+      args.emplace_back(quoted ? std::string(part.date_time) : quote_string(part.date_time));
+    }
+    args.push_back(owned ? Arg::literal(crlf_normalise(part.message)) : Arg::literal_view(part.message));
   }
-  if (!date_time.empty()) {
-    bool quoted = date_time.size() >= 2 && date_time.front() == '"' && date_time.back() == '"';
-    args.emplace_back(quoted ? std::string(date_time) : quote_string(date_time));
-  }
-  args.push_back(Arg::literal(crlf_normalise(message)));
-  return tagged_reply(execute("APPEND", std::move(args)));
+  return args;
+}
+
+}  // namespace
+
+Reply ImapClient::append(Arg mailbox, std::string_view flags, std::string_view date_time,
+                         std::string_view message) {
+  return tagged_reply(execute("APPEND", append_args(std::move(mailbox), {{flags, date_time, message}}, true)));
 }
 
 std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& parts) {
   check_state("APPEND");
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
-  std::vector<Arg> args;
-  args.push_back(std::move(mailbox));
-  for (const AppendPart& part : parts) {
-    if (!part.flags.empty()) {
-      bool wrapped = part.flags.front() == '(' && part.flags.back() == ')';
-      args.emplace_back(wrapped ? std::string(part.flags) : "(" + std::string(part.flags) + ")");
-    }
-    if (!part.date_time.empty()) {
-      bool quoted = part.date_time.size() >= 2 && part.date_time.front() == '"' && part.date_time.back() == '"';
-      args.emplace_back(quoted ? std::string(part.date_time) : quote_string(part.date_time));
-    }
-    Arg body = Arg::literal_view(part.message);
-    body.non_sync = non_sync_allowed(part.message.size());
-    args.push_back(std::move(body));
-  }
-  for (const Arg& a : args) {
+  std::vector<Arg> args = append_args(std::move(mailbox), parts, false);
+  for (Arg& a : args) {
+    if (a.is_literal && a.view) a.non_sync = non_sync_allowed(a.view->size());
     if (!a.is_literal && has_line_breaker(a.text)) {
       throw ImapError("command APPEND: argument with CR, LF or NUL refused");
     }
@@ -501,6 +508,10 @@ Reply ImapClient::append_wait(const std::string& tag) {
       throw ImapAbort("socket error: connection closed after an earlier failure");
     }
     read_until(tag, done, nullptr);
+  }
+  if (done.status == "BAD" && broken_) {
+    throw ImapAbort("APPEND command error: BAD " + done.text +
+                    " (refused after the message had gone out; connection closed)");
   }
   if (done.status == "BAD") throw ImapError("APPEND command error: BAD " + done.text);
   if (done.status != "OK" && done.status != "NO") {
@@ -891,6 +902,7 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
   if ((name == "SELECT" || name == "EXAMINE") && !args.empty()) selection_sent_ = selection_text(name, args[0]);
   std::string out = tag + " " + name;
   std::string shown = out;
+  std::size_t line_start = 0;  // where the line being built begins in `out`
   bool mask_all = name == "LOGIN" || name == "AUTHENTICATE";
   for (std::size_t i = 0; i < args.size(); ++i) {
     Arg& a = args[i];
@@ -904,7 +916,12 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
     }
     // The bytes of a literal: its own, or those it points to.
     const std::string_view bytes = a.view ? *a.view : std::string_view(a.text);
-    std::string marker = "{" + std::to_string(bytes.size()) + (a.non_sync ? "+}" : "}");
+    std::string marker = "{" + std::to_string(bytes.size()) + "+}";
+    // A line the server may refuse for its length must not be followed by
+    // bytes it has not asked for: they would be read as commands.
+    if (a.non_sync && out.size() - line_start + marker.size() + 2 >= MAX_LINE_AHEAD_OF_LITERAL) a.non_sync = false;
+    if (!a.non_sync) marker = "{" + std::to_string(bytes.size()) + "}";
+    if (a.non_sync) unframed_.insert(tag);
     out += marker;
     shown += marker;
     trace("> ", shown);
@@ -924,6 +941,7 @@ bool ImapClient::send_command(const std::string& tag, const std::string& name, s
     } else {
       out += bytes;
     }
+    line_start = out.size();
     std::string().swap(a.text);
     shown.clear();
   }
@@ -965,6 +983,10 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
       c.status = util::ascii_upper(rest.substr(0, sp));
       c.text = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1));
       in_flight_.erase(std::string(line_tag));
+      // A command whose literal went out unasked and that is refused all the
+      // same has lost its framing: the server may be reading the literal as
+      // commands. Nothing more may go to it.
+      if (unframed_.erase(std::string(line_tag)) && c.status == "BAD") fail();
       if (line_tag != tag) {
         // The answer to an earlier command still in flight: kept for its wait.
         finished_[std::string(line_tag)] = std::move(c);

@@ -329,6 +329,7 @@ class ImapClient {
   std::set<std::string, std::less<>> caps_;
   std::set<std::string, std::less<>> refused_caps_;
   std::set<std::string> in_flight_;                 // tags sent, not answered
+  std::set<std::string> unframed_;                  // of those, commands with a literal sent unasked
   std::map<std::string, Completion> finished_;      // answers read for a later wait
   std::string sent_tag_, sent_kind_;                // the command of uid_send() in flight
   std::map<std::string, std::pair<Completion, std::vector<Item>>> settled_;  // its answer, read early

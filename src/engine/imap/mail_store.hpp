@@ -35,6 +35,9 @@ struct MessageFacts {
   std::optional<int64_t> size;
   std::optional<std::string> header;  // the requested header fields, raw
   std::optional<std::string> flags;   // blank-separated
+  // Flags the answer gave as quoted strings or literals that no server
+  // would take as one flag (a blank inside, say): kept out of `flags`.
+  std::vector<std::string> odd_flags;
   std::optional<std::string> idate;
 };
 using FactsByUid = std::map<std::string, MessageFacts>;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <set>
 
+#include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
@@ -109,7 +110,14 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
         else if (value.kind == Value::Kind::nil) f.header = std::string();
       } else if (name == "FLAGS" && value.kind == Value::Kind::list) {
         std::string flags;
-        for (const Value& v : value.items) flags += (flags.empty() ? "" : " ") + v.text;
+        f.odd_flags.clear();
+        for (const Value& v : value.items) {
+          // Blank-separated, a flag must stay one word; the rest is judged
+          // word by word when it is sent.
+          const bool string = v.kind == Value::Kind::quoted || v.kind == Value::Kind::literal;
+          if (string && !sendable_flag(v.text)) f.odd_flags.push_back(v.text);
+          else flags += (flags.empty() ? "" : " ") + v.text;
+        }
         f.flags = flags;
       } else if (name == "INTERNALDATE" && value.is_string()) {
         f.idate = value.text;

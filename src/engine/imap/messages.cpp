@@ -13,6 +13,7 @@
 #include "util/regex.hpp"
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
+#include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/message_batches.hpp"
@@ -474,8 +475,15 @@ ImapConnection::CheckedAppend ImapConnection::append_checked(const std::string& 
 }
 
 bool ImapConnection::store_flags(const std::string& uid, const std::string& flags) {
+  // Only flags the server reads as flags, never as more of the command.
+  SendableFlags sendable = sendable_flags(flags, MAX_LINE_AHEAD_OF_LITERAL);
+  if (!sendable.refused.empty() || !sendable.no_room.empty()) {
+    last_error = "flag list refused";
+    logger().debug(side + ": flags of UID " + uid + " not stored: " + last_error);
+    return false;
+  }
   try {
-    return in_folder().uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg("(" + flags + ")")}).status == "OK";
+    return in_folder().uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg("(" + sendable.flags + ")")}).status == "OK";
   } catch (const std::exception&) {
     return false;
   }

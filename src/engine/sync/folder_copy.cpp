@@ -10,12 +10,14 @@
 #include <set>
 #include <utility>
 
+#include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "engine/run/constants.hpp"
 #include "engine/run/digest.hpp"
 #include "engine/run/logging.hpp"
 #include "engine/run/text.hpp"
+#include "engine/sync/host2_flags.hpp"
 #include "util/numbers.hpp"
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
@@ -339,6 +341,7 @@ FolderCopy::H1Message FolderCopy::read_message(const std::string& uid) {
     m.size = *f.size;
     m.fp = tw_._identity_from(c1_, uid, pass_.use_hdrs, hdrs, m.size, &m.voided);
     m.flags = *f.flags;
+    m.odd_flags = f.odd_flags;
     m.idate = *f.idate;
     return m;
   }
@@ -347,6 +350,7 @@ FolderCopy::H1Message FolderCopy::read_message(const std::string& uid) {
   // Flags that could not be read must not clear the host-2 flags or go missing on the copy.
   if (std::optional<MessageFacts> f = c1_.facts_one(uid, FactItems{nullptr, false, true})) {
     m.flags = *f->flags;
+    m.odd_flags = f->odd_flags;
     m.idate = *f->idate;
   } else {
     m.fp.reset();
@@ -415,9 +419,9 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
   }
   if (h2_copy) {
     ++queued_resyncs_;
-    if (!reports_.push({[this, fp, size, flags = m.flags, h2_uid = *h2_copy] {
+    if (!reports_.push({[this, fp, size, msg_id, m, h2_uid = *h2_copy] {
                           --queued_resyncs_;
-                          resync_flags(h2_uid, flags);
+                          resync_flags(msg_id, h2_uid, m);
                           ++tw_.counters.nb_msg_skipped;
                           tw_.counters.total_bytes_skipped = util::saturating_add(tw_.counters.total_bytes_skipped, size);
                           tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
@@ -439,9 +443,13 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
   return Step::next;
 }
 
-void FolderCopy::resync_flags(const std::string& h2_uid, const std::string& flags) {
+void FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m) {
   if (!args_.resyncflags || args_.dry) return;
-  std::string target_flags = tw_.flags_for_host2(flags);
+  // The same flags as an append into this folder would give.
+  Host2Facts sendable =
+      host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags, {}, append_flags_room(h2_fold_));
+  for (const std::string& line : sendable.warnings) logger().warning(line);
+  const std::string& target_flags = sendable.flags;
   auto known = h2_flags_known_.find(h2_uid);
   std::string h2_flags = known != h2_flags_known_.end() ? known->second : c2_.fetch_flags(h2_uid);
   // \Recent belongs to the server's sessions; no store can set or clear it.
@@ -507,12 +515,15 @@ FolderCopy::Step FolderCopy::append(const std::string& uid, const H1Message& m, 
   if (!message) return Step::done;
   if (args_.truncmess && *args_.truncmess > 0 && message->size() > static_cast<std::size_t>(*args_.truncmess))
     message->resize(static_cast<std::size_t>(*args_.truncmess));
-  const std::string target_flags = tw_.flags_for_host2(m.flags);
-  const std::string target_idate = args_.syncinternaldates ? m.idate : std::string();
+  Host2Facts sendable = host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags,
+                                    args_.syncinternaldates ? m.idate : std::string(), append_flags_room(h2_fold_));
   const int64_t real_size = static_cast<int64_t>(message->size());
-  const std::size_t ticket = appends_->add(std::move(*message), target_flags, target_idate);
+  const std::size_t ticket = appends_->add(std::move(*message), sendable.flags, sendable.idate);
   message.reset();
-  auto report = [this, ticket, msg_id, uid, fp = *m.fp, real_size, target_flags, msg_start] {
+  // What was left out is told with the message's copy line, in its order.
+  auto report = [this, ticket, msg_id, uid, fp = *m.fp, real_size, target_flags = std::move(sendable.flags),
+                 warnings = std::move(sendable.warnings), msg_start] {
+    for (const std::string& line : warnings) logger().warning(line);
     return copied(ticket, msg_id, uid, fp, real_size, target_flags, msg_start);
   };
   if (!reports_.push({std::move(report), true, *m.fp, 1, real_size})) return Step::end;

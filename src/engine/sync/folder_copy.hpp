@@ -52,6 +52,7 @@ class FolderCopy {
     bool voided = false;
     int64_t size = 0;
     std::string flags;
+    std::vector<std::string> odd_flags;  // left out of `flags` when read
     std::string idate;
   };
   enum class Step { next, done, end };  // go on with the message, on to the next, end the pass
@@ -72,7 +73,7 @@ class FolderCopy {
   H1Message read_message(const std::string& uid);
   Step report_read(std::size_t idx, const H1Message& m);
   Step decide(const H1Message& m, const std::string& msg_id);
-  void resync_flags(const std::string& h2_uid, const std::string& flags);
+  void resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m);
   Step fetch_body(std::size_t idx, const H1Message& m, std::optional<std::string>& raw);
   Step append(const std::string& uid, const H1Message& m, const std::string& msg_id, std::string raw,
               double msg_start);

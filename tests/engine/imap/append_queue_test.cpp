@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/imap/append_args.hpp"
 #include "engine/imap/append_queue.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/fake_session.hpp"
@@ -180,6 +181,105 @@ TEST(AppendQueue, LostConnectionFailsEveryMessageInFlight) {
     // A later message fails at once, as on any closed connection.
     q.add("thr\r\n", "", "");
     EXPECT_EQ(uid_or_reason(q.take(2)), "NO: socket error: connection closed after an earlier failure");
+  }
+  session.finish();
+}
+
+// A BAD to a command whose literal went out unasked: the server may be
+// reading the message as commands. Nothing more goes to it, and nothing is
+// sent again, whether the refused message stood alone or in a batch.
+TEST(AppendQueue, RefusalAfterAnUnaskedLiteralSendsNothingMore) {
+  const std::string injected = "x1 DELETE Precious\r\n";
+  struct Case {
+    const char* caps;
+    bool batch;
+  };
+  for (const Case& c : {Case{"LITERAL+", false}, Case{"LITERAL+ MULTIAPPEND", true}}) {
+    SCOPED_TRACE(c.caps);
+    Script s = logged_in(c.caps);
+    const std::string n = std::to_string(injected.size());
+    if (c.batch) {
+      s.expect("A0003 APPEND \"INBOX\" {" + n + "+}").expect_literal(injected.size())
+          .expect(" {" + n + "+}").expect_literal(injected.size())
+          .expect(" {" + n + "+}").expect_literal(injected.size()).expect("");
+    } else {
+      for (const char* tag : {"A0003", "A0004", "A0005"})
+        s.expect(std::string(tag) + " APPEND \"INBOX\" {" + n + "+}").expect_literal(injected.size()).expect("");
+    }
+    s.reply("A0003 BAD Error in IMAP command APPEND: Invalid system flag").wait_close();
+    testing::FakeSession session({s}, "Host2", true);
+    {
+      AppendQueue q(*session.conn, "INBOX");
+      for (int i = 0; i < 3; ++i) q.add(injected, "", "");
+      EXPECT_EQ(take_all(q, 3),
+                (std::vector<std::string>{
+                    "NO: APPEND command error: BAD Error in IMAP command APPEND: Invalid system flag (refused after "
+                    "the message had gone out; connection closed)",
+                    "NO: socket error: connection closed after an earlier failure",
+                    "NO: socket error: connection closed after an earlier failure"}));
+      EXPECT_TRUE(session.conn->imap->broken());
+      q.add("later\r\n", "", "");
+      EXPECT_EQ(uid_or_reason(q.take(3)), "NO: socket error: connection closed after an earlier failure");
+    }
+    for (const std::string& line : session.server.received())
+      EXPECT_EQ(line.find("A0006"), std::string::npos) << line;
+    session.finish();
+  }
+}
+
+// A line a server may refuse for its length is not followed by a literal it
+// has not asked for: the literal waits for "+", and a refusal leaves the
+// connection in step.
+TEST(AppendQueue, LongLineAheadOfALiteralWaitsForTheServer) {
+  std::string keywords;
+  // The line reaches the limit only with its tag, command and literal.
+  while (keywords.size() < MAX_LINE_AHEAD_OF_LITERAL - 20) keywords += "$k" + std::to_string(keywords.size()) + " ";
+  keywords.resize(MAX_LINE_AHEAD_OF_LITERAL - 20);
+  if (keywords.back() == ' ') keywords.back() = 'z';
+  Script s = logged_in("LITERAL+");
+  s.expect("A0003 APPEND \"INBOX\" (" + keywords + ") {5}")
+      .reply("A0003 BAD command line too long")
+      .expect("A0004 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .reply("A0004 OK [APPENDUID 9 7] done");
+  testing::FakeSession session({s}, "Host2", true);
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    q.add("one\r\n", keywords, "");
+    q.add("two\r\n", "", "");
+    EXPECT_EQ(take_all(q, 2), (std::vector<std::string>{"NO: APPEND command error: BAD command line too long", "7"}));
+  }
+  session.finish();
+}
+
+// Flags and dates that a server could read as more of the command never go
+// out; the connection stays in step for the next message.
+TEST(AppendQueue, FlagsAndDatesThatCouldBreakTheLineAreRefusedBeforeSending) {
+  struct Case {
+    const char* flags;
+    const char* date;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"\\Bogus", "", "NO: command APPEND: flag list refused: \\Bogus"},
+      {"\\Seen {5}", "", "NO: command APPEND: flag list refused: \\Seen {5}"},
+      {"x) CATENATE (URL \"/Precious/;UID=1\") (y", "",
+       "NO: command APPEND: flag list refused: x) CATENATE (URL \"/Precious/;UID=1\") (y"},
+      {"", "01-Jan-0 10:00:00 +0000", "NO: command APPEND: internal date refused: \"01-Jan-0 10:00:00 +0000\""},
+      {"", "99-Foo-2020 10:00:00 +0000", "NO: command APPEND: internal date refused: \"99-Foo-2020 10:00:00 +0000\""},
+  };
+  Script s = logged_in("LITERAL+");
+  s.expect("A0003 APPEND \"INBOX\" (\\Seen) \"" + DATE + "\" {5+}").expect_literal(5).expect("")
+      .reply("A0003 OK [APPENDUID 9 3] done");
+  testing::FakeSession session({s}, "Host2", true);
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    std::size_t ticket = 0;
+    for (const Case& c : cases) {
+      q.add("bad\r\n", c.flags, c.date);
+      EXPECT_EQ(uid_or_reason(q.take(ticket++)), c.reason);
+    }
+    q.add("one\r\n", "\\Seen", DATE);
+    EXPECT_EQ(uid_or_reason(q.take(ticket)), "3");
   }
   session.finish();
 }

@@ -1,0 +1,42 @@
+#pragma once
+// What may go to a server as the flags and the internal date of an APPEND,
+// or as the flags of a STORE: text the server reads as one flag list or one
+// date, never as more of the command. The flags and dates come from the
+// other server and from the user's rules; a message's own text follows an
+// APPEND's line at once, so a line the server refuses would leave it to be
+// read as commands.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewell {
+
+// A command line that goes ahead of a literal sent without waiting, CR LF
+// included, stays below this many octets.
+inline constexpr std::size_t MAX_LINE_AHEAD_OF_LITERAL = 8192;
+
+// True for the five system flags a client may set (any letter case) and for
+// keywords that are IMAP atoms: ASCII without controls, blanks or specials.
+bool sendable_flag(std::string_view flag);
+
+// True for a date-time that reads whole as an IMAP internal date with every
+// value in range (quotes optional).
+bool sendable_date_time(std::string_view date_time);
+
+// A blank-separated flag string split into what may be sent and what may not.
+struct SendableFlags {
+  std::string flags;                 // blank-separated, at most `room` octets
+  std::vector<std::string> refused;  // not sendable_flag()
+  std::vector<std::string> no_room;  // keywords beyond `room`, in order
+};
+// The sendable flags of `flags` in their order; the system flags first take
+// their room, then the keywords as long as the room lasts.
+SendableFlags sendable_flags(std::string_view flags, std::size_t room);
+
+// The octets an APPEND into `folder` leaves to its flag list (between the
+// parentheses) within MAX_LINE_AHEAD_OF_LITERAL, with room kept for the
+// tag, an internal date and the literal's length.
+std::size_t append_flags_room(std::string_view folder);
+
+}  // namespace tidewell

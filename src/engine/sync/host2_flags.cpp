@@ -1,0 +1,49 @@
+#include "engine/sync/host2_flags.hpp"
+
+#include "engine/imap/append_args.hpp"
+
+namespace tidewell {
+
+namespace {
+
+// The flags named in a warning; a message may carry thousands.
+constexpr std::size_t kNamed = 10;
+
+std::string named(const std::vector<std::string>& flags) {
+  std::string out;
+  for (std::size_t i = 0; i < flags.size() && i < kNamed; ++i) out += (i ? " \"" : "\"") + flags[i] + "\"";
+  if (flags.size() > kNamed) out += " and " + std::to_string(flags.size() - kNamed) + " more";
+  return out;
+}
+
+}  // namespace
+
+Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, const std::vector<std::string>& odd_flags,
+                       const std::string& idate, std::size_t room) {
+  Host2Facts out;
+  SendableFlags sendable = sendable_flags(flags, room);
+  out.flags = std::move(sendable.flags);
+  std::vector<std::string> refused = odd_flags;
+  refused.insert(refused.end(), sendable.refused.begin(), sendable.refused.end());
+  if (refused.size() == 1) {
+    out.warnings.push_back(msg_id + ": flag " + named(refused) + " left out: not a valid IMAP flag");
+  } else if (!refused.empty()) {
+    out.warnings.push_back(msg_id + ": " + std::to_string(refused.size()) +
+                           " flags left out: not valid IMAP flags: " + named(refused));
+  }
+  if (!sendable.no_room.empty()) {
+    const std::size_t n = sendable.no_room.size();
+    out.warnings.push_back(msg_id + ": " + std::to_string(n) + (n == 1 ? " keyword" : " keywords") +
+                           " left out from \"" + sendable.no_room.front() +
+                           "\" on: the flag list would make the command line reach " +
+                           std::to_string(MAX_LINE_AHEAD_OF_LITERAL) + " octets");
+  }
+  if (!idate.empty() && !sendable_date_time(idate)) {
+    out.warnings.push_back(msg_id + ": internal date \"" + idate + "\" left out: not a valid IMAP date-time");
+  } else {
+    out.idate = idate;
+  }
+  return out;
+}
+
+}  // namespace tidewell

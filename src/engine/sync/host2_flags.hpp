@@ -1,0 +1,25 @@
+#pragma once
+// What host 2 is given of a message's flags and internal date. Both come from
+// host 1 and the user's rules; only what the server reads as flags and as a
+// date goes out, the rest is left out with a warning and the message is
+// copied all the same.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tidewell {
+
+struct Host2Facts {
+  std::string flags;  // blank-separated
+  std::string idate;  // empty: none
+  std::vector<std::string> warnings;  // one line per kind of thing left out
+};
+
+// The flags of `flags` that may go to host 2 within `room` octets, and
+// `idate` when it is a valid date-time; `odd_flags` were left out already
+// when host 1's answer was read. `msg_id` ("msg FOLDER/UID") starts each
+// warning.
+Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, const std::vector<std::string>& odd_flags,
+                       const std::string& idate, std::size_t room);
+
+}  // namespace tidewell

@@ -1,0 +1,62 @@
+// What host 2 is given of a message's flags and date, and the warning lines
+// that name what it is not given.
+#include "engine/sync/host2_flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tidewell {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(Host2Facts, WhatIsLeftOutIsNamedAndTheRestGoes) {
+  struct Case {
+    std::string flags;
+    std::vector<std::string> odd;
+    std::string idate;
+    std::size_t room;
+    std::string kept_flags, kept_date;
+    Lines warnings;
+  };
+  const std::string date = "01-Jan-2020 10:00:00 +0000";
+  const Case cases[] = {
+      {"\\Seen $A", {}, date, 100, "\\Seen $A", date, {}},
+      {"\\Bogus \\Seen", {}, "", 100, "\\Seen", "", {"msg INBOX/14: flag \"\\Bogus\" left out: not a valid IMAP flag"}},
+      {"\\Seen {5}",
+       {"x) \"01-Jan-2020 00:00:00 +0000\" CATENATE (y"},
+       date,
+       100,
+       "\\Seen",
+       date,
+       {"msg INBOX/14: 2 flags left out: not valid IMAP flags: \"x) \"01-Jan-2020 00:00:00 +0000\" CATENATE (y\" "
+        "\"{5}\""}},
+      {"\\Seen", {}, "01-Jan-0 10:00:00 +0000", 100, "\\Seen", "",
+       {"msg INBOX/14: internal date \"01-Jan-0 10:00:00 +0000\" left out: not a valid IMAP date-time"}},
+      {"$Aaa $Bbb $Ccc", {}, date, 9, "$Aaa $Bbb", date,
+       {"msg INBOX/14: 1 keyword left out from \"$Ccc\" on: the flag list would make the command line reach 8192 "
+        "octets"}},
+  };
+  for (const Case& c : cases) {
+    Host2Facts got = host2_facts("msg INBOX/14", c.flags, c.odd, c.idate, c.room);
+    EXPECT_EQ(got.flags, c.kept_flags) << c.flags;
+    EXPECT_EQ(got.idate, c.kept_date) << c.flags;
+    EXPECT_EQ(got.warnings, c.warnings) << c.flags;
+  }
+}
+
+TEST(Host2Facts, ThousandsOfRefusedFlagsMakeOneLineNamingTheFirstTen) {
+  std::string flags;
+  for (int i = 0; i < 3000; ++i) flags += "\\Bad" + std::to_string(i) + " ";
+  Host2Facts got = host2_facts("msg A/1", flags, {}, "", 100000);
+  ASSERT_EQ(got.warnings.size(), 1u);
+  EXPECT_EQ(got.warnings[0].rfind("msg A/1: 3000 flags left out: not valid IMAP flags: \"\\Bad0\" \"\\Bad1\"", 0), 0u)
+      << got.warnings[0];
+  EXPECT_NE(got.warnings[0].find("\"\\Bad9\" and 2990 more"), std::string::npos) << got.warnings[0];
+  EXPECT_EQ(got.flags, "");
+}
+
+}  // namespace
+}  // namespace tidewell

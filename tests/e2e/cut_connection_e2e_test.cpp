@@ -273,6 +273,78 @@ TEST_F(CutConnectionE2E, CutsAmongTheQuestionsSentWithTheSizesLoseAndDuplicateNo
   }
 }
 
+// What follows `start` on each line of `out` that holds it.
+std::vector<std::string> rests_after(const std::string& out, const std::string& start) {
+  std::vector<std::string> rests;
+  for (std::size_t p = out.find(start); p != std::string::npos; p = out.find(start, p + 1)) {
+    const std::size_t from = p + start.size();
+    rests.push_back(out.substr(from, out.find('\n', from) - from));
+  }
+  return rests;
+}
+
+// One side's connection is cut while the closing folder sizes are measured:
+// the relay holds back every answer from their first FETCH on and cuts at
+// the goodbye sent right behind them. The table opens the side again once
+// and shows its real counts; when the new connection fails too, it says the
+// side's sizes could not be read, never "does not exist yet" or a total of
+// 0. All mail was copied before: the status is 0 either way.
+TEST_F(CutConnectionE2E, CutDuringTheClosingSizesIsMeasuredAgainOrSaidUnread) {
+  struct Case {
+    const char* what;
+    int side;          // the side behind the relay
+    bool opens_again;  // the relay lets the second connection through
+  } cases[] = {
+      {"host 2, opened again", 2, true},
+      {"host 2, not opened again", 2, false},
+      {"host 1, opened again", 1, true},
+      {"host 1, not opened again", 1, false},
+  };
+  const std::string unread = "could not be read (connection lost)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserLease l1 = lease_spare_user(slash_);
+    UserLease l2 = lease_spare_user(slash_);
+    seed_message(slash_, l1.user(), "INBOX", mail("i1", "in one"));
+    seed_message(slash_, l1.user(), "INBOX", mail("i2", "in two"));
+    seed_message(slash_, l1.user(), "Work", mail("w1", "work one"));
+    std::vector<Cut> cuts{Cut{"LOGOUT", 1, 0, "1:* (RFC822.SIZE)"}};
+    if (!c.opens_again) cuts.push_back(Cut{"", 1, 0});
+    CuttingRelay relay(slash_.host, slash_.port, cuts);
+    const Side direct1{&slash_, l1.user(), slash_.port}, direct2{&slash_, l2.user(), slash_.port};
+    const Side cut_side{&slash_, c.side == 1 ? l1.user() : l2.user(), relay.port()};
+    // Without the sizes before the copy, the closing ones send the first FETCH of sizes.
+    const std::vector<std::string> extra{"--nofoldersizes"};
+    ProcessResult r = c.side == 1 ? run(cut_side, direct2, extra, true) : run(direct1, cut_side, extra, true);
+
+    EXPECT_EQ(relay.cuts_made(), cuts.size()) << explain(r);
+    EXPECT_EQ(relay.connections(), 2u) << explain(r);
+    EXPECT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(subjects(slash_, l2.user(), "INBOX"), (std::multiset<std::string>{"in one", "in two"}));
+    EXPECT_EQ(subjects(slash_, l2.user(), "Work"), (std::multiset<std::string>{"work one"}));
+    EXPECT_EQ(r.out.find("does not exist yet"), std::string::npos) << explain(r);
+    const std::string cut_host = "Host" + std::to_string(c.side);
+    const std::string other_host = "Host" + std::to_string(3 - c.side);
+    const std::vector<std::string> counted = {std::string(23, ' ') + "3 messages"};
+    EXPECT_EQ(rests_after(r.out, other_host + " Nb messages:"), counted) << explain(r);
+    const std::vector<std::string> rows = rests_after(r.out, cut_host + " folder ");
+    ASSERT_EQ(rows.size(), 2u) << explain(r);
+    if (c.opens_again) {
+      EXPECT_EQ(rests_after(r.out, cut_host + " Nb messages:"), counted) << explain(r);
+      EXPECT_NE(rows[0].find("Messages:     2 "), std::string::npos) << rows[0];
+      EXPECT_NE(rows[1].find("Messages:     1 "), std::string::npos) << rows[1];
+      EXPECT_EQ(rests_after(r.out, "Host2-Host1 ").size(), 2u) << explain(r);
+    } else {
+      EXPECT_EQ(rests_after(r.out, cut_host + " Nb messages:"), std::vector<std::string>{" " + unread})
+          << explain(r);
+      EXPECT_EQ(rests_after(r.out, cut_host + " Total size:"), std::vector<std::string>{" " + unread})
+          << explain(r);
+      for (const std::string& row : rows) EXPECT_EQ(row.substr(row.size() - unread.size()), unread) << row;
+      EXPECT_EQ(rests_after(r.out, "Host2-Host1 ").size(), 0u) << explain(r);
+    }
+  }
+}
+
 // Host 2 is cut during the deletions of --delete2: before the answer to a
 // STORE, inside it, at a later STORE, at and inside the EXPUNGE's answer.
 // The run finishes them on a new connection, or says it did not; the

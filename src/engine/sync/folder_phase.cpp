@@ -691,15 +691,17 @@ void FolderPhase::finish() {
   tw_.exit_clean(exit_value_of_err_type(most_common_error(tw_.errors_log)));
 }
 
-bool Tidewell::_reopen_lost(MailStore& conn, int side) {
+bool Tidewell::_reopen_lost(MailStore& conn, int side, LostLogin lost_login) {
   if (conn.usable()) return true;
   ReconnectStatus status;
   try {
     status = conn.reconnect();
   } catch (const SocketError& e) {
-    _lost_during_login(side, e);
+    if (lost_login == LostLogin::ends_run) _lost_during_login(side, e);
+    logger().warning(conn.label() + ": reconnect failed \u2014 connection lost during login: " + e.what());
+    return false;
   }
-  if (status == "auth_failed") {
+  if (status == "auth_failed" && lost_login == LostLogin::ends_run) {
     errors_incr(conn.label() + ": re-authentication failed after the connection was lost");
     exit_clean(side == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
   }

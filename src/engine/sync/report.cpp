@@ -115,32 +115,54 @@ std::string Tidewell::eta(double msg_duration) const {
 
 FolderSize Tidewell::folder_size(ImapConnection& conn, const std::string& folder) { return conn.folder_size(folder); }
 
-void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent) {
-  // A window of folders per round trip keeps what the server has to hold
-  // back for us small; both sides' windows are on their way together.
-  constexpr std::size_t kWindow = 32;
+namespace {
+
+// A window of folders per round trip keeps what the server has to hold
+// back for us small; both sides' windows are on their way together.
+constexpr std::size_t kSizeWindow = 32;
+
+// Each side's folders from `from` (the start of a window) on. A side whose
+// connection is lost keeps the sizes read before the window that met the
+// loss and is asked nothing more.
+void measure_windows(const std::vector<Tidewell::SizeAsk*>& sides, std::size_t from,
+                     const std::function<void()>& after_sent) {
   std::size_t most = 0;
-  for (SizeAsk* side : sides) {
-    side->sizes.clear();
-    most = std::max(most, side->folders.size());
-  }
-  for (std::size_t begin = 0; begin < most; begin += kWindow) {
+  for (const Tidewell::SizeAsk* side : sides) most = std::max(most, side->folders.size());
+  std::vector<bool> lost(sides.size(), false);
+  for (std::size_t begin = from; begin < most; begin += kSizeWindow) {
     std::vector<std::optional<ImapConnection::SentSizes>> sent(sides.size());
     for (std::size_t j = 0; j < sides.size(); ++j) {
       const std::vector<std::string>& folders = sides[j]->folders;
-      if (begin >= folders.size()) continue;
-      const std::size_t end = std::min(folders.size(), begin + kWindow);
+      if (begin >= folders.size() || lost[j]) continue;
+      lost[j] = !sides[j]->conn->usable();
+      if (lost[j]) continue;
+      const std::size_t end = std::min(folders.size(), begin + kSizeWindow);
       sent[j] = sides[j]->conn->sizes_send({folders.begin() + begin, folders.begin() + end});
     }
-    if (begin + kWindow >= most && after_sent) after_sent();
+    if (begin + kSizeWindow >= most && after_sent) after_sent();
     for (std::size_t j = 0; j < sides.size(); ++j) {
       if (!sent[j]) continue;
-      SizeAsk& side = *sides[j];
+      Tidewell::SizeAsk& side = *sides[j];
       std::vector<std::optional<FolderSize>> got = side.conn->sizes_collect(std::move(*sent[j]), side.log_unselected);
-      side.sizes.insert(side.sizes.end(), got.begin(), got.end());
+      // On a lost connection every folder reads as one that cannot be
+      // selected: none of it is kept.
+      lost[j] = !side.conn->usable();
+      if (!lost[j]) side.sizes.insert(side.sizes.end(), got.begin(), got.end());
     }
   }
-  if (most == 0 && after_sent) after_sent();
+  if (from >= most && after_sent) after_sent();
+}
+
+}  // namespace
+
+void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent) {
+  for (SizeAsk* side : sides) side->sizes.clear();
+  measure_windows(sides, 0, after_sent);
+  for (SizeAsk* side : sides) {
+    if (side->sizes.size() == side->folders.size() || !side->reopen_lost) continue;
+    if (_reopen_lost(*side->conn, side->conn->side_number(), LostLogin::leaves_unread))
+      measure_windows({side}, side->sizes.size(), {});
+  }
 }
 
 namespace {
@@ -171,12 +193,21 @@ class SizeTable {
   std::vector<std::string> lines_;
 };
 
+// What the table shows of one folder on one side.
+struct Shown {
+  enum class Kind { measured, missing, unread } kind = Kind::measured;
+  FolderSize size;  // zeros unless measured
+};
+
 // Both hosts' measures of the wanted folders, by position in that list.
 struct PairedSizes {
-  std::vector<FolderSize> sizes1;
-  std::vector<std::string> h2_folds;              // "" where host 2 has no such folder
-  std::vector<std::optional<FolderSize>> sizes2;  // nullopt where host 2 cannot select it
+  std::vector<Shown> sizes1;          // a folder host 1 cannot select shows as empty
+  std::vector<std::string> h2_folds;  // "" where host 2 has no such folder
+  std::vector<Shown> sizes2;
 };
+
+// Said in place of a size, or a total, that the side's connection did not give.
+const char* const kUnread = "could not be read (connection lost)";
 
 void add_to(FolderSize& total, const FolderSize& f) {
   total.bytes = util::saturating_add(total.bytes, f.bytes);
@@ -199,42 +230,71 @@ std::string size_head(const char* host, std::size_t i, std::size_t n, const std:
          util::pad_right(jux_utf8(name), 40);
 }
 
-std::string size_measures(const FolderSize& f) {
+std::string size_measures(const Shown& shown) {
+  switch (shown.kind) {
+    case Shown::Kind::missing:
+      return "  does not exist yet";
+    case Shown::Kind::unread:
+      return std::string("  ") + kUnread;
+    case Shown::Kind::measured:
+      break;
+  }
+  const FolderSize& f = shown.size;
   return " Size: " + num(f.bytes, 11) + " Messages: " + num(f.messages, 5) + " Biggest: " + num(f.biggest, 11);
 }
 
-// The table's rows of one folder: host 1, and with host 2 its folder and the difference.
+// The table's rows of one folder: host 1, and with host 2 its folder and
+// the difference, when both sides' sizes were read.
 void emit_folder_rows(SizeTable& table, const PairedSizes& sizes, const std::vector<std::string>& wanted,
                       std::size_t k, bool two) {
   const std::size_t n = wanted.size();
-  const FolderSize& s1 = sizes.sizes1[k];
+  const Shown& s1 = sizes.sizes1[k];
   table.emit(size_head("Host1", k + 1, n, wanted[k]) + size_measures(s1));
   const std::string& h2_fold = sizes.h2_folds[k];
   if (!two || h2_fold.empty()) return;
-  const FolderSize s2 = sizes.sizes2[k].value_or(FolderSize{});
-  table.emit(size_head("Host2", k + 1, n, h2_fold) +
-             (sizes.sizes2[k] ? size_measures(s2) : "  does not exist yet"));
-  table.emit("Host2-Host1 " + std::string(43, ' ') + " " + num(s2.bytes - s1.bytes, 16) + " " +
-             num(s2.messages - s1.messages, 15) + " " + num(s2.biggest - s1.biggest, 18));
+  const Shown& s2 = sizes.sizes2[k];
+  table.emit(size_head("Host2", k + 1, n, h2_fold) + size_measures(s2));
+  if (s1.kind == Shown::Kind::unread || s2.kind == Shown::Kind::unread) return;
+  table.emit("Host2-Host1 " + std::string(43, ' ') + " " + num(s2.size.bytes - s1.size.bytes, 16) + " " +
+             num(s2.size.messages - s1.size.messages, 15) + " " + num(s2.size.biggest - s1.size.biggest, 18));
 }
 
-// The closing lines: folders, messages, total size and biggest message of each host.
-void emit_totals(SizeTable& table, std::size_t n, const FolderSize& total1, const FolderSize& total2, bool two) {
+// The closing lines: folders, messages, total size and biggest message of
+// each host; a side's totals are nullopt when some of its sizes were not read.
+void emit_totals(SizeTable& table, std::size_t n, const std::optional<FolderSize>& total1,
+                 const std::optional<FolderSize>& total2, bool two) {
   const int64_t folders = static_cast<int64_t>(n);
-  auto bytes = [](int64_t v) { return bytes_display_bin(static_cast<double>(v)); };
+  auto messages = [](const std::optional<FolderSize>& t) {
+    return t ? num(t->messages, 23) + " messages" : std::string(kUnread);
+  };
+  auto bytes = [](const std::optional<FolderSize>& t, int64_t FolderSize::*field, int width) {
+    if (!t) return std::string(kUnread);
+    const int64_t v = (*t).*field;
+    return num(v, width) + " bytes (" + bytes_display_bin(static_cast<double>(v)) + ")";
+  };
   table.emit("Host1 Nb folders: " + num(folders, 24) + " folders");
   if (two) table.emit("Host2 Nb folders: " + num(folders, 24) + " folders");
-  table.emit("Host1 Nb messages: " + num(total1.messages, 23) + " messages");
-  if (two) table.emit("Host2 Nb messages: " + num(total2.messages, 23) + " messages");
-  table.emit("Host1 Total size: " + num(total1.bytes, 19) + " bytes (" + bytes(total1.bytes) + ")");
-  if (two) table.emit("Host2 Total size: " + num(total2.bytes, 19) + " bytes (" + bytes(total2.bytes) + ")");
-  table.emit("Host1 Biggest message: " + num(total1.biggest, 14) + " bytes (" + bytes(total1.biggest) + ")");
-  if (two) table.emit("Host2 Biggest message: " + num(total2.biggest, 14) + " bytes (" + bytes(total2.biggest) + ")");
+  table.emit("Host1 Nb messages: " + messages(total1));
+  if (two) table.emit("Host2 Nb messages: " + messages(total2));
+  table.emit("Host1 Total size: " + bytes(total1, &FolderSize::bytes, 19));
+  if (two) table.emit("Host2 Total size: " + bytes(total2, &FolderSize::bytes, 19));
+  table.emit("Host1 Biggest message: " + bytes(total1, &FolderSize::biggest, 14));
+  if (two) table.emit("Host2 Biggest message: " + bytes(total2, &FolderSize::biggest, 14));
+}
+
+// What one side's sizes show for its folders: past the end of `got`, the
+// folders were not read; nullopt, a folder that cannot be selected.
+std::vector<Shown> shown_sizes(const std::vector<std::optional<FolderSize>>& got, std::size_t count,
+                               Shown::Kind unselectable) {
+  std::vector<Shown> shown(count, Shown{Shown::Kind::unread, {}});
+  for (std::size_t k = 0; k < got.size(); ++k)
+    shown[k] = got[k] ? Shown{Shown::Kind::measured, *got[k]} : Shown{unselectable, {}};
+  return shown;
 }
 
 // Both hosts' folders, measured before any row is printed, each host in a
 // few round trips; host 2's message counts are kept for the folder loop.
-PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted,
+PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted, bool reopen_lost,
                            const std::function<void()>& after_sent) {
   PairedSizes out;
   out.sizes1.resize(wanted.size());
@@ -246,6 +306,7 @@ PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted
   if (run.conn1) {
     ask1.conn = run.conn1.get();
     ask1.folders = wanted;
+    ask1.reopen_lost = reopen_lost;
     asks.push_back(&ask1);
   }
   if (run.conn2) {
@@ -258,16 +319,30 @@ PairedSizes measure_paired(Tidewell& run, const std::vector<std::string>& wanted
     ask2.conn = run.conn2.get();
     // Host 2's missing folders are shown as such, not logged.
     ask2.log_unselected = false;
+    ask2.reopen_lost = reopen_lost;
     asks.push_back(&ask2);
   }
   run.folder_sizes(asks, after_sent);
-  for (std::size_t k = 0; k < ask1.sizes.size(); ++k) out.sizes1[k] = ask1.sizes[k].value_or(FolderSize{});
+  // Host 1's folders that cannot be selected count as empty.
+  if (run.conn1) out.sizes1 = shown_sizes(ask1.sizes, wanted.size(), Shown::Kind::measured);
+  const std::vector<Shown> shown2 = shown_sizes(ask2.sizes, ask2.folders.size(), Shown::Kind::missing);
   run.h2_messages_measured.clear();
   for (std::size_t j = 0; j < h2_index.size(); ++j) {
-    out.sizes2[h2_index[j]] = ask2.sizes[j];
-    if (ask2.sizes[j]) run.h2_messages_measured[ask2.folders[j]] = ask2.sizes[j]->messages;
+    out.sizes2[h2_index[j]] = shown2[j];
+    if (shown2[j].kind == Shown::Kind::measured)
+      run.h2_messages_measured[ask2.folders[j]] = shown2[j].size.messages;
   }
   return out;
+}
+
+// The side's totals; nullopt when some of its sizes were not read.
+std::optional<FolderSize> total_of(const std::vector<Shown>& shown) {
+  FolderSize total;
+  for (const Shown& s : shown) {
+    if (s.kind == Shown::Kind::unread) return std::nullopt;
+    add_to(total, s.size);
+  }
+  return total;
 }
 
 }  // namespace
@@ -277,21 +352,21 @@ std::string Tidewell::_print_folder_sizes(const std::vector<std::string>& wanted
   SizeTable table(*this);
   for (const std::string& line : size_intro(label)) table.emit(line);
   const double start = clock.now();
+  // Before the copy, the folder loop opens a lost connection again itself.
+  const bool last_table = label != "before" || args.justfoldersizes;
   // The keep-alives go out right behind the sizes: the servers see them as
   // soon as the measuring ends, and nothing waits for their answers.
-  const PairedSizes sizes = measure_paired(*this, wanted, [this, &after_sent] {
+  const PairedSizes sizes = measure_paired(*this, wanted, last_table, [this, &after_sent] {
     if (conn1) conn1->keep_alive();
     if (conn2) conn2->keep_alive();
     if (after_sent) after_sent();
   });
   const bool two = conn2 != nullptr;
-  FolderSize total1, total2;
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    emit_folder_rows(table, sizes, wanted, k, two);
-    add_to(total1, sizes.sizes1[k]);
-    if (two && !sizes.h2_folds[k].empty()) add_to(total2, sizes.sizes2[k].value_or(FolderSize{}));
-  }
-  emit_totals(table, wanted.size(), total1, total2, two);
+  for (std::size_t k = 0; k < wanted.size(); ++k) emit_folder_rows(table, sizes, wanted, k, two);
+  std::vector<Shown> counted2;
+  for (std::size_t k = 0; k < wanted.size(); ++k)
+    if (!sizes.h2_folds[k].empty()) counted2.push_back(sizes.sizes2[k]);
+  emit_totals(table, wanted.size(), total_of(sizes.sizes1), total_of(counted2), two);
   table.emit(util::strfmt("Time spent on sizing: %10.1f seconds", clock.now() - start));
   return table.text();
 }

@@ -156,7 +156,12 @@ class Tidewell {
     ImapConnection* conn = nullptr;
     std::vector<std::string> folders;
     bool log_unselected = true;  // a folder that cannot be selected gets a log line
-    std::vector<std::optional<FolderSize>> sizes;  // out, by folder; nullopt: it cannot be selected
+    // A connection lost while measuring (or before) is opened again once
+    // and the folders it did not answer for are measured on the new one.
+    bool reopen_lost = false;
+    // Out, by folder; nullopt: it cannot be selected. Shorter than `folders`
+    // when the connection was lost: the folders past its end were not read.
+    std::vector<std::optional<FolderSize>> sizes;
   };
   // The sizes of each side's folders, SELECT and FETCH pipelined, a window
   // of each side's folders in flight at once. `after_sent` runs once the
@@ -164,7 +169,9 @@ class Tidewell {
   void folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent = {});
   // The table; `after_sent` runs once every question of it (the keep-alive
   // NOOPs included) is on its way, so that what follows can be asked in
-  // the same round trip.
+  // the same round trip. The table the run ends with (after the copy, or
+  // --justfoldersizes) opens a lost connection again once; a folder whose
+  // size could not be read is shown as such, never as missing or empty.
   std::string _print_folder_sizes(const std::vector<std::string>& wanted, const std::string& label,
                                   const std::function<void()>& after_sent = {});
   // Messages in each host-2 folder when the sizes were last measured.
@@ -176,9 +183,13 @@ class Tidewell {
   // Creates a host-2 folder with its parents; true when it exists afterwards.
   // An expired login or a lost re-login ends the run.
   bool _create_host2_folder(const std::string& h2_fold);
+  // What a refused or cut re-login means: during the copy the end of the
+  // run (161/162, or 101/102 when cut); for the closing folder sizes only
+  // sizes left unread, the run's status as it is.
+  enum class LostLogin { ends_run, leaves_unread };
   // Opens again the connection of `side` when it was lost; false when that
-  // fails. A refused login ends the run.
-  bool _reopen_lost(MailStore& conn, int side);
+  // fails.
+  bool _reopen_lost(MailStore& conn, int side, LostLogin lost_login = LostLogin::ends_run);
   // A folder new on host 2, created with its parents from the LIST answers
   // `listed` of its paths (asked again when nullopt), then subscribed when
   // asked and opened: the CREATEs, the SUBSCRIBE, the SELECT and the search

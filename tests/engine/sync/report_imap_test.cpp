@@ -3,6 +3,9 @@
 // against the local Dovecot (and a scripted server for a refused APPEND).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
 #include "engine/cli/option_parser.hpp"
@@ -117,6 +120,78 @@ TEST_F(ReportImap, FolderSizesPairedTable) {
   EXPECT_EQ(text, joined);
   // Measuring creates nothing on host 2.
   for (const auto& f : testing::list_folders(server, u2)) EXPECT_NE(f, "Only1");
+}
+
+// Host 2 (a scripted server) drops the connection while the closing sizes
+// are measured. The table opens it again once and measures there; when that
+// fails, in whatever way, host 2's sizes are said to be unread, never shown
+// as missing or empty, and the run's errors and status are left alone.
+TEST_F(ReportImap, ClosingSizesOpenALostHost2AgainOnce) {
+  testing::seed_message(server, lease1->user(), "INBOX", message_of_size(100));
+  struct Case {
+    const char* what;
+    std::function<void(testing::Script&)> second;  // host 2's second connection
+    bool read;
+  } cases[] = {
+      {"opened again",
+       [](testing::Script& s) {
+         s.greet()
+             .on("{tag} LOGIN {*}", {"{tag} OK logged in"})
+             .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
+             .on("{tag} UID FETCH 1:* (RFC822.SIZE)",
+                 {"* 1 FETCH (UID 4 RFC822.SIZE 70)", "* 2 FETCH (UID 9 RFC822.SIZE 30)", "{tag} OK done"})
+             .wait_close();
+       },
+       true},
+      {"login refused", [](testing::Script& s) { s.greet().on("{tag} LOGIN {*}", {"{tag} NO refused"}).wait_close(); },
+       false},
+      {"login cut", [](testing::Script& s) { s.greet().expect("{tag} LOGIN {*}").drop(); }, false},
+      {"no greeting", [](testing::Script& s) { s.drop(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::Script first, second;
+    first.greet().on("{tag} LOGIN {*}", {"{tag} OK logged in"}).expect("{tag} SELECT \"INBOX\"").drop();
+    c.second(second);
+    testing::FakeImapServer fake({first, second});
+    auto tw = std::make_unique<Tidewell>(parse_opts(
+        {"--host1", server.host, "--port1", std::to_string(server.port), "--user1", lease1->user(), "--password1",
+         lease1->password(), "--host2", "127.0.0.1", "--port2", std::to_string(fake.port()), "--user2", "u",
+         "--password2", "p"}));
+    tw->conn1 = tw->_make_conn(1);
+    tw->conn2 = tw->_make_conn(2);
+    open(*tw->conn1);
+    open(*tw->conn2);
+    lines.clear();
+    const std::string text = tw->_print_folder_sizes({"INBOX"}, "after");
+    const std::string unread = "could not be read (connection lost)";
+    const Lines expected = {
+        "Host1 folder     1/1 [INBOX]                                  Size:         100 Messages:     1 Biggest:         100",
+        c.read ? "Host2 folder     1/1 [INBOX]                                  Size:         100 Messages:     2 Biggest:          70"
+               : "Host2 folder     1/1 [INBOX]                                   " + unread,
+        "Host1 Nb folders:                        1 folders",
+        "Host2 Nb folders:                        1 folders",
+        "Host1 Nb messages:                       1 messages",
+        c.read ? "Host2 Nb messages:                       2 messages" : "Host2 Nb messages: " + unread,
+        "Host1 Total size:                 100 bytes (0.098 KiB)",
+        c.read ? "Host2 Total size:                 100 bytes (0.098 KiB)" : "Host2 Total size: " + unread,
+        "Host1 Biggest message:            100 bytes (0.098 KiB)",
+        c.read ? "Host2 Biggest message:             70 bytes (0.068 KiB)" : "Host2 Biggest message: " + unread,
+    };
+    Lines table;  // the table's rows and totals, without the difference line
+    for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+      end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at);
+      if (line.rfind("Host1 ", 0) == 0 || line.rfind("Host2 ", 0) == 0) table.push_back(line);
+    }
+    EXPECT_EQ(table, expected);
+    EXPECT_TRUE(has_line(lines, "Host2: reconnecting (attempt 1)"));
+    EXPECT_FALSE(has_line(lines, "Host2: reconnecting (attempt 2)"));
+    EXPECT_EQ(tw->counters.nb_errors, 0);
+    EXPECT_EQ(tw->conn2->reconnect_count, 1);
+    tw.reset();
+    EXPECT_TRUE(fake.wait());
+  }
 }
 
 TEST_F(ReportImap, ReportOnAConnectionNeverOpened) {

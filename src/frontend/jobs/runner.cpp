@@ -1,10 +1,16 @@
 #include "frontend/jobs/runner.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,15 +41,25 @@ Ui* g_ui = nullptr;
 
 const std::string DASHES(60, '-');
 
-// One command's output lines; the end marker is nullopt. Shared only between
-// that command's reader thread and the window thread.
+// One command's output lines; the end marker is nullopt, and the reader
+// thread puts nothing after it. Shared only between that command's reader
+// thread and the window thread.
 struct CommandQueue {
   std::mutex mutex;
+  std::condition_variable ended_cv;
   std::deque<std::optional<std::string>> lines;
+  bool ended = false;  // the end marker has been put
 
   void put(std::optional<std::string> line) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (!line) ended = true;
     lines.push_back(std::move(line));
+    if (ended) ended_cv.notify_all();
+  }
+  // Returns once the end marker has been put.
+  void wait_ended() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ended_cv.wait(lock, [this] { return ended; });
   }
   // False when nothing is queued.
   bool take(std::optional<std::string>& out) {
@@ -55,15 +71,35 @@ struct CommandQueue {
   }
 };
 
-// The read end of one command's output pipe. Its reader thread and the window
-// thread each hold it, so it is closed only once neither can use it: a
-// reader left waiting after its command finished never reads a reused fd.
+// The read end of one command's output pipe, and the window thread's way to
+// stop its reader: an escaped process may hold the pipe open for good, and
+// nobody reads the queue once the command has finished. Its reader thread and
+// the window thread each hold it, so it is closed only once neither can use
+// it: a reader never reads a reused fd.
 struct OutputPipe {
   int fd;
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   explicit OutputPipe(int f) : fd(f) {}
   OutputPipe(const OutputPipe&) = delete;
   OutputPipe& operator=(const OutputPipe&) = delete;
-  ~OutputPipe() { ::close(fd); }
+  ~OutputPipe() {
+    ::close(fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  // Asks the reader to end; false when it cannot be asked.
+  bool stop() const {
+    const std::uint64_t one = 1;
+    return stop_fd >= 0 && ::write(stop_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  }
+  // Waits until the pipe has output or has ended (true), or the reader is stopped (false).
+  bool wait_output() const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};  // a negative fd is skipped
+    for (;;) {
+      if (::poll(p, 2, -1) >= 0) return p[1].revents == 0;
+      if (errno != EINTR) return true;  // the read then waits as it would without a stop
+    }
+  }
 };
 
 const std::string HELD_OUTPUT_TEXT =
@@ -76,6 +112,7 @@ struct RunState {
   std::shared_ptr<CommandQueue> g_queue;
   std::shared_ptr<OutputPipe> g_pipe;
   int held_ticks = 0;                    // ticks the output has been held open from outside
+  bool held_given_up = false;            // the reader was stopped while something outside held the output
   std::shared_ptr<Timer> g_timer;
   FinishCallback g_on_finish;
   std::optional<std::string> g_pidfile;
@@ -126,6 +163,14 @@ void _cleanup_pidfile() {
   st.g_pidfile.reset();
 }
 
+// Ends the command's reader unless its output has ended: it queues what the
+// pipe holds already, with an unfinished last line, then its end marker, and
+// closes its end of the pipe. Waits for that; it reads nothing new meanwhile.
+void stop_reader() {
+  if (st.end_seen || !st.g_pipe || !st.g_queue) return;
+  if (st.g_pipe->stop()) st.g_queue->wait_ended();
+}
+
 void _finish_cmd(int rc) {
   if (st.g_timer) {
     st.g_timer->stop();
@@ -143,10 +188,12 @@ void _finish_cmd(int rc) {
   }
   if (st.g_sync_user)
     if (SyncJob* job = accounts.find(*st.g_sync_user)) job->set("LastSync", text);
+  stop_reader();  // whatever still comes would be read into a queue nobody reads
   st.g_process.reset();
   st.exit_rc.reset();
   st.g_pipe.reset();
   st.held_ticks = 0;
+  st.held_given_up = false;
   st.end_seen = false;
   ++st.generation;  // ticks still pending for this command do nothing
   _cleanup_pidfile();
@@ -166,16 +213,24 @@ bool output_held_from_outside() {
   return child_gone() && st.g_pipe && !util::session_alive(*st.g_process) && util::pipe_has_writer(st.g_pipe->fd);
 }
 
-// The queue is drained and its end not seen: a held output finishes the
-// command after a grace of a few ticks, with the child's own status.
-void check_held_output() {
+// The queue is drained and its end not seen: a held output is given up after
+// a grace of a few ticks. True when the reader has been stopped, so that the
+// rest of the child's output and the end marker are queued; the command then
+// finishes with the child's own status.
+bool give_up_held_output() {
   if (!output_held_from_outside()) {
     st.held_ticks = 0;
-    return;
+    return false;
   }
-  if (++st.held_ticks < HELD_OUTPUT_GRACE_TICKS || !child_exited()) return;
-  append(HELD_OUTPUT_TEXT);
-  _finish_cmd(*st.exit_rc);
+  if (++st.held_ticks < HELD_OUTPUT_GRACE_TICKS || !child_exited()) return false;
+  if (!st.g_pipe->stop()) {
+    append(HELD_OUTPUT_TEXT);
+    _finish_cmd(*st.exit_rc);
+    return false;
+  }
+  st.g_queue->wait_ended();
+  st.held_given_up = true;
+  return true;
 }
 
 void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generation) {
@@ -183,12 +238,15 @@ void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generat
   for (;;) {
     if (st.end_seen) {
       // The output has ended; finish once the child has exited, keeping the window live meanwhile.
-      if (child_exited()) _finish_cmd(*st.exit_rc);
+      if (child_exited()) {
+        if (st.held_given_up) append(HELD_OUTPUT_TEXT);
+        _finish_cmd(*st.exit_rc);
+      }
       return;
     }
     std::optional<std::string> entry;
     if (!queue->take(entry)) {
-      check_held_output();
+      if (give_up_held_output()) continue;
       return;
     }
     if (!entry) {
@@ -207,21 +265,42 @@ void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generat
 
 std::atomic<int> g_live_readers{0};
 
-// Reads the child's merged output until it ends; touches nothing but its own
-// pipe and queue, which it keeps alive itself.
+// Reads the child's merged output until it ends or the window thread stops
+// it; touches nothing but its own pipe and queue, which it keeps alive itself.
 void reader(std::shared_ptr<OutputPipe> pipe, std::shared_ptr<CommandQueue> queue) {
   LineSplitter splitter;
+  auto put = [&](std::string_view bytes) {
+    for (auto& line : splitter.feed(bytes)) queue->put(std::move(line));
+  };
   char buf[8192];
+  bool stopped = false;
   for (;;) {
+    if (!pipe->wait_output()) {
+      stopped = true;
+      break;
+    }
     ssize_t n = ::read(pipe->fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (auto& line : splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)))) queue->put(std::move(line));
+    put(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  if (stopped) {
+    // What the pipe holds now was written before the stop (the child's last
+    // output among it); the count bounds the read against a writer that never stops.
+    int left = 0;
+    if (::ioctl(pipe->fd, FIONREAD, &left) != 0) left = 0;
+    while (left > 0) {
+      ssize_t n = ::read(pipe->fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put(std::string_view(buf, static_cast<std::size_t>(n)));
+      left -= static_cast<int>(n);
+    }
   }
   for (auto& line : splitter.finish()) queue->put(std::move(line));
   pipe.reset();
-  queue->put(std::nullopt);
   --g_live_readers;
+  queue->put(std::nullopt);  // last: once it is queued the reader is done
 }
 
 std::optional<std::string> make_pidfile(std::string* error) {
@@ -349,6 +428,7 @@ void run_cmd(const Command& cmd, FinishCallback on_finish) {
   st.exit_rc.reset();
   st.end_seen = false;
   st.held_ticks = 0;
+  st.held_given_up = false;
   const unsigned long generation = ++st.generation;
   if (g_ui) g_ui->set_cancel_enabled(true);
   auto queue = std::make_shared<CommandQueue>();

@@ -39,8 +39,7 @@ std::optional<GaugeUpdate> gauge_update_for(const std::string& line);
 
 // Process id of the running child, for tests and the cancel line.
 std::optional<int> running_pid();
-// Reader threads still waiting on a child's output; one outlives its command
-// only while something still holds that output open.
+// Reader threads not yet ended; none outlives its command's finish.
 int live_readers();
 
 }  // namespace corvane

@@ -83,6 +83,28 @@ class Runner : public testing::DataDirTest {
   }
   std::string tw() { return dir + "/tidewell"; }
   std::string tm() { return dir + "/tokenmint"; }
+
+  // Body lines that start a process which leaves the child's session and
+  // holds its output: it writes its pid into "held"; once "flood" exists it
+  // writes 1 MB into the output with SIGPIPE ignored, leaving the writer's
+  // exit status in "flood.rc" and its error text in "flood.err".
+  static std::string escaped_writer() {
+    return "setsid sh -c 'trap \"\" PIPE; echo $$ > \"$0/held\"; while [ ! -e \"$0/flood\" ]; do sleep 0.01; done;"
+           " LC_ALL=C head -c 1000000 /dev/zero 2> \"$0/flood.err\"; echo $? > \"$0/flood.rc\"; exec sleep 60' \"$d\" &\n"
+           "while [ ! -s \"$d/held\" ]; do sleep 0.01; done\n";
+  }
+  // Lets the escaped writer write; true when its output had no reader left.
+  bool flood_meets_no_reader() {
+    std::ofstream(dir + "/flood").flush();
+    if (!testing::settles([&] { return !read("flood.rc").empty(); })) return false;
+    return read("flood.rc") != "0\n" && read("flood.err").find("Broken pipe") != std::string::npos;
+  }
+};
+
+// Kills a process the test started outside every command's reach.
+struct KillAtEnd {
+  int pid;
+  ~KillAtEnd() { ::kill(pid, SIGKILL); }
 };
 
 TEST_F(Runner, StreamsMergedOutputAndReportsStatus) {
@@ -289,7 +311,9 @@ TEST_F(Runner, CancelAfterExitOnlyEndsDescendantsHoldingTheOutput) {
 // A process that left the command's session can be ended by nobody here and
 // may hold the output open for good. Once the child has gone and nothing
 // that Cancel could end is left, the command finishes after a few ticks with
-// the child's status and a line that says so; a later command can start.
+// the child's status and a line that says so, after the child's last output
+// (also an unfinished line); the output is then read no more, and a later
+// command can start.
 TEST_F(Runner, OutputHeldOutsideTheSessionDoesNotKeepTheCommandRunning) {
   struct Case {
     std::string name;
@@ -298,24 +322,19 @@ TEST_F(Runner, OutputHeldOutsideTheSessionDoesNotKeepTheCommandRunning) {
   const Case cases[] = {{"escaped only", false}, {"escaped and in the session", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* f : {"held", "go", "calls"}) fs::remove(dir + "/" + f);
-    // The escaped sleep writes its pid once it has left the session, then
-    // holds the output; the child exits with 5 when the test says go.
-    body("tidewell", std::string(c.also_in_session ? "sleep 300 &\n" : "") +
-                         "setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$d/held\" &\n"
-                         "while [ ! -s \"$d/held\" ]; do sleep 0.01; done\n"
+    for (const char* f : {"held", "go", "calls", "flood", "flood.rc", "flood.err"}) fs::remove(dir + "/" + f);
+    // The child exits with 5 when the test says go, its last line unfinished.
+    body("tidewell", std::string(c.also_in_session ? "sleep 300 &\n" : "") + escaped_writer() +
                          "echo started\n"
-                         "while [ ! -e \"$d/go\" ]; do sleep 0.01; done\n");
+                         "while [ ! -e \"$d/go\" ]; do sleep 0.01; done\n"
+                         "printf tail-without-newline\n");
     statuses({"5", "0"});
     std::vector<int> got;
     run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
     const int pid = *running_pid();
     ASSERT_TRUE(ui.pump_until([&] { return ui.output.find("started\n") != std::string::npos; })) << ui.output;
     const int held = std::stoi(read("held"));
-    struct KillAtEnd {
-      int pid;
-      ~KillAtEnd() { ::kill(pid, SIGKILL); }
-    } kill_held{held};
+    KillAtEnd kill_held{held};
     std::ofstream(dir + "/go").flush();
     ASSERT_TRUE(testing::settles([&] { return !testing::process_alive(pid); }));
 
@@ -336,8 +355,8 @@ TEST_F(Runner, OutputHeldOutsideTheSessionDoesNotKeepTheCommandRunning) {
     ASSERT_FALSE(cmd_running());
     EXPECT_LE(ticks, grace);
     EXPECT_EQ(got, std::vector<int>{5});
-    EXPECT_TRUE(ui.output.ends_with("started\n\n[A process that could not be ended may still hold the output "
-                                    "open -- finished without waiting for it]\n" +
+    EXPECT_TRUE(ui.output.ends_with("started\ntail-without-newline\n[A process that could not be ended may still "
+                                    "hold the output open -- finished without waiting for it]\n" +
                                     std::string(60, '-') + "\nExit code: 5\n"))
         << ui.output;
     EXPECT_EQ(ui.output.find("[Cancelled"), std::string::npos);
@@ -345,20 +364,33 @@ TEST_F(Runner, OutputHeldOutsideTheSessionDoesNotKeepTheCommandRunning) {
     EXPECT_TRUE(is_stamp(ui.gauge_label, "Finished sync at ")) << ui.gauge_label;
     EXPECT_EQ(ui.running_timers(), 0);
     EXPECT_TRUE(pid_files().empty());
-    // The escaped process still holds the output; its reader waits on it
-    // apart from every later command.
+    // The escaped process still holds the output, but its reader has ended
+    // and closed it: what the process writes now meets no reader.
     EXPECT_TRUE(testing::process_alive(held));
-    EXPECT_EQ(live_readers(), 1);
+    EXPECT_EQ(live_readers(), 0);
+    EXPECT_TRUE(flood_meets_no_reader()) << read("flood.rc") << read("flood.err");
 
     body("tidewell", "echo next\n");
     EXPECT_EQ(run({tw()}), std::vector<int>{0});
-    EXPECT_TRUE(ui.output.ends_with("next\n" + std::string(60, '-') + "\nExit code: 0\n")) << ui.output;
+    EXPECT_EQ(ui.output, "Running: " + tw() + "\n" + std::string(60, '-') + "\nnext\n" + std::string(60, '-') +
+                             "\nExit code: 0\n");
     EXPECT_EQ(ui.transcript.find("already running"), std::string::npos);
-
-    ::kill(held, SIGKILL);
-    EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
-    EXPECT_EQ(ui.output.find("started"), std::string::npos);
   }
+}
+
+// Cancel while a process that left the session holds the output: the
+// command's reader ends with the command, so nothing more is read or kept.
+TEST_F(Runner, CancelLeavesNoReaderOnAnOutputHeldOutsideTheSession) {
+  body("tidewell", escaped_writer() + "echo started\nsleep 300\n");
+  std::vector<int> got;
+  run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+  ASSERT_TRUE(ui.pump_until([&] { return ui.output.find("started\n") != std::string::npos; })) << ui.output;
+  KillAtEnd kill_held{std::stoi(read("held"))};
+  cancel_cmd();
+  EXPECT_FALSE(cmd_running());
+  EXPECT_EQ(got, std::vector<int>{130});
+  EXPECT_EQ(live_readers(), 0);
+  EXPECT_TRUE(flood_meets_no_reader()) << read("flood.rc") << read("flood.err");
 }
 
 // Descendants started through the spawner of a child (the token program's

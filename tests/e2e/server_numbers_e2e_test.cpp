@@ -1,15 +1,21 @@
 // test-label: e2e
-// Whole runs against a server whose numbers do not fit: the run ends in
-// order (statistics, goodbye, no pid file left) with its usual status.
+// Whole runs against a server whose numbers do not fit or contradict each
+// other: the run ends in order (statistics, goodbye, no pid file left) with
+// its usual status, and nothing is copied twice or lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/mail_runs.hpp"
 #include "support/process.hpp"
+#include "support/two_servers.hpp"
 
 namespace tidewell::testing {
 namespace {
@@ -74,7 +80,9 @@ TEST(ServerNumbersE2E, SizesBeyondSixtyFourBitsEndTheRunInOrder) {
     // No size, count or total wrapped round to a negative number.
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
-      if (line.rfind("Host1 ", 0) == 0) EXPECT_EQ(line.find('-'), std::string::npos) << c.what << ": " << line;
+      if (line.rfind("Host1 ", 0) == 0) {
+        EXPECT_EQ(line.find('-'), std::string::npos) << c.what << ": " << line;
+      }
     EXPECT_NE(r.out.find("Exiting with return value 0 "), std::string::npos) << c.what;
     EXPECT_FALSE(std::filesystem::exists(pidfile)) << c.what;
     EXPECT_TRUE(server.wait()) << c.what;
@@ -83,6 +91,223 @@ TEST(ServerNumbersE2E, SizesBeyondSixtyFourBitsEndTheRunInOrder) {
     ASSERT_FALSE(sent.empty()) << c.what;
     EXPECT_NE(sent.back().find("LOGOUT"), std::string::npos) << c.what << ": " << sent.back();
   }
+}
+
+// --- whole copies with a scripted host 1 (or host 2)
+
+std::string mail(const std::string& id, const std::string& body = "") {
+  return "Message-ID: <" + id + "@example.org>\r\nSubject: " + id + "\r\n\r\nbody " + id + "\r\n" + body;
+}
+
+std::string literal(const std::string& bytes) { return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes; }
+
+// One message of a scripted folder: its number in the folder, its UID, the
+// size the server states for it, and its text.
+struct Scripted {
+  int seq;
+  int uid;
+  std::string raw;
+  std::string stated_size = "";  // the real size when empty
+};
+
+// The answer to the facts a pass asks for when it opens a small folder.
+std::string facts_answer(const std::vector<Scripted>& msgs) {
+  std::string out;
+  for (const Scripted& m : msgs) {
+    const std::string header = m.raw.substr(0, m.raw.find("\r\nSubject:")) + "\r\n\r\n";
+    const std::string size = m.stated_size.empty() ? std::to_string(m.raw.size()) : m.stated_size;
+    out += "* " + std::to_string(m.seq) + " FETCH (UID " + std::to_string(m.uid) + " RFC822.SIZE " + size +
+           " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " +
+           literal(header) + ")\r\n";
+  }
+  return out + "{tag} OK fetched\r\n";
+}
+
+std::string bodies_answer(const std::vector<Scripted>& msgs) {
+  std::string out;
+  for (const Scripted& m : msgs)
+    out += "* " + std::to_string(m.seq) + " FETCH (UID " + std::to_string(m.uid) + " BODY[] " + literal(m.raw) + ")\r\n";
+  return out + "{tag} OK fetched\r\n";
+}
+
+// Login and listings of a scripted account holding `folders`; host 1's
+// subscriptions are asked for at once, host 2's after its quota.
+Script listed(const std::vector<std::string>& folders, int side = 1) {
+  std::vector<std::string> list, lsub;
+  for (const std::string& f : folders) {
+    list.push_back("* LIST () \"/\" " + f);
+    lsub.push_back("* LSUB () \"/\" " + f);
+  }
+  list.push_back("{tag} OK done");
+  lsub.push_back("{tag} OK done");
+  Script s;
+  s.greet("* OK [CAPABILITY IMAP4rev1] ready")
+      .on("{tag} LOGIN {*}", {"{tag} OK logged in"})
+      .on("{tag} LIST \"\" *", list)
+      .on("{tag} LIST \"\" %", list)
+      .on("{tag} NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "{tag} OK"});
+  if (side == 1) s.on("{tag} LSUB \"\" *", lsub).on("{tag} LSUB \"\" \"*\"", lsub).on("{tag} LSUB \"\" %", lsub);
+  return s;
+}
+
+// SELECT and UID SEARCH of a folder, as the message count and the copy ask.
+Script& opened(Script& s, const std::string& folder, std::size_t exists, const std::string& uids) {
+  return s.on("{tag} SELECT \"" + folder + "\"", {"* " + std::to_string(exists) + " EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {uids.empty() ? "* SEARCH" : "* SEARCH " + uids, "{tag} OK searched"});
+}
+
+void expect_ended_in_order(FakeImapServer& server, const ProcessResult& r) {
+  EXPECT_TRUE(server.wait()) << r.out;
+  EXPECT_EQ(server.failures(), std::vector<std::string>{}) << r.out << r.err;
+  const std::vector<std::string> sent = server.received();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().find("LOGOUT"), std::string::npos) << sent.back();
+}
+
+std::vector<std::string> received_with(const FakeImapServer& server, const std::string& piece) {
+  std::vector<std::string> out;
+  for (const std::string& line : server.received())
+    if (line.find(piece) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+ProcessOptions private_home(const std::string& tag) {
+  const std::string home = make_temp_dir(tag);
+  ProcessOptions opts;
+  opts.set_env["HOME"] = home;
+  opts.cwd = home;
+  opts.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
+  return opts;
+}
+
+// A run from the scripted host 1 at `port1` into a Dovecot account.
+ProcessResult run_into(int port1, const Account& to, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(port1),
+                                "--user1",      "alice",  "--password1", "pw", "--nolog", "--nofoldersizes",
+                                "--nofoldersizesatend"};
+  for (const std::string& w : side_args(2, to)) argv.push_back(w);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return run_process(argv, private_home("tw-into"));
+}
+
+// Bigger than a batch of bodies may hold, in lines of ordinary length.
+std::string big_body() {
+  std::string out;
+  for (int i = 0; i < 20000; ++i) out += std::string(76, 'x') + "\r\n";
+  return out;
+}
+
+// A quota figure beyond 64 bits is a figure, held at the largest: a limit
+// that large is room to spare, a usage that large is an account full.
+TEST(ServerNumbersE2E, QuotaFiguresBeyondSixtyFourBits) {
+  const std::string beyond = "18446744073709551616";
+  const std::string most = "9223372036854774784";
+  struct Case {
+    const char* what;
+    std::string storage;
+    std::string quota_line;  // its beginning
+    bool full;
+    int status;
+  };
+  const Case cases[] = {
+      {"limit", "10 " + beyond, "Host2: Quota 10240 / " + most + " bytes (0.0%)", false, 0},
+      {"usage", beyond + " 100", "Host2: Quota " + most + " / 102400 bytes (", true, 113},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script s1 = listed({"INBOX"});
+    opened(s1, "INBOX", 0, "");
+    opened(s1, "INBOX", 0, "");
+    s1.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"}).wait_close();
+    Script s2 = listed({"INBOX"}, 2);
+    s2.on("{tag} GETQUOTAROOT \"INBOX\"",
+          {"* QUOTAROOT INBOX \"\"", "* QUOTA \"\" (STORAGE " + c.storage + ")", "{tag} OK quota"})
+        .on("{tag} LIST \"\" *", {"* LIST () \"/\" INBOX", "{tag} OK done"})
+        .on("{tag} LSUB \"\" *", {"* LSUB () \"/\" INBOX", "{tag} OK done"})
+        .on("{tag} LSUB \"\" \"*\"", {"* LSUB () \"/\" INBOX", "{tag} OK done"});
+    opened(s2, "INBOX", 0, "");
+    s2.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"}).wait_close();
+    FakeImapServer host1(std::move(s1)), host2(std::move(s2));
+    ProcessResult r = run_process({tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(host1.port()),
+                                   "--user1", "alice", "--password1", "pw", "--host2", "127.0.0.1", "--port2",
+                                   std::to_string(host2.port()), "--user2", "bob", "--password2", "pw", "--nolog",
+                                   "--nofoldersizes", "--nofoldersizesatend"},
+                                  private_home("tw-quota"));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, c.quota_line).size(), 1u) << r.out;
+    EXPECT_EQ(lines_with(r.out, "full: it is time to find a bigger place!").size(), c.full ? 1u : 0u) << r.out;
+    expect_ended_in_order(host1, r);
+    expect_ended_in_order(host2, r);
+  }
+}
+
+// A size stated at INT64_MAX after a folder whose copy counted bytes: the
+// run still stops where --exitwhenover's limit is reached, and the message
+// is never fetched, neither ahead nor in turn.
+TEST(ServerNumbersE2E, StatedSizeAtTheLargestKeepsTheByteLimit) {
+  auto dovecot = slash_server();
+  ASSERT_TRUE(dovecot);
+  UserLease to = lease_spare_user(*dovecot);
+  const Scripted big{1, 1, mail("big", big_body())};
+  const Scripted a{1, 1, mail("a")}, b{2, 2, mail("b")}, x{3, 3, mail("x"), "9223372036854775807"}, c{4, 4, mail("c")};
+  const std::size_t limit = big.raw.size() + a.raw.size() + b.raw.size();
+
+  Script s1 = listed({"INBOX", "Later"});
+  opened(s1, "INBOX", 1, "1");
+  opened(s1, "Later", 4, "1 2 3 4");
+  opened(s1, "INBOX", 1, "1");
+  s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
+      .send(facts_answer({big}))
+      .expect("{tag} UID FETCH 1 (BODY.PEEK[])")
+      .send(bodies_answer({big}));
+  opened(s1, "Later", 4, "1 2 3 4");
+  s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
+      .send(facts_answer({a, b, x, c}))
+      .expect("{tag} UID FETCH 1:2 (BODY.PEEK[])")
+      .send(bodies_answer({a, b}))
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
+      .wait_close();
+  FakeImapServer host1(std::move(s1));
+  ProcessResult r = run_into(host1.port(), {&*dovecot, to.user()}, {"--exitwhenover", std::to_string(limit)});
+  EXPECT_EQ(r.status, 118) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.out, "Maximum bytes transferred reached, " + std::to_string(limit) + " >= ").size(), 1u)
+      << r.out;
+  expect_ended_in_order(host1, r);
+  EXPECT_EQ(received_with(host1, "UID FETCH 3 "), std::vector<std::string>{});
+  EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), std::multiset<std::string>{"big"});
+  EXPECT_EQ(subjects(*dovecot, to.user(), "Later"), (std::multiset<std::string>{"a", "b"}));
+}
+
+// A UID host 1 lists for two messages (a broken server): an error counted,
+// nothing fetched, copied, flagged or expunged under it, while the other
+// messages are copied and deleted as --delete1 --expunge1 ask.
+TEST(ServerNumbersE2E, UidListedForTwoMessagesIsNeitherCopiedNorDeleted) {
+  auto dovecot = slash_server();
+  ASSERT_TRUE(dovecot);
+  UserLease to = lease_spare_user(*dovecot);
+  const Scripted a{1, 5, mail("a")}, b{2, 5, mail("b")}, c{3, 6, mail("c")};
+  Script s1 = listed({"INBOX"});
+  opened(s1, "INBOX", 3, "5 5 6");
+  opened(s1, "INBOX", 3, "5 5 6");
+  s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
+      .send(facts_answer({a, b, c}))
+      .expect("{tag} UID FETCH 6 (BODY.PEEK[])")
+      .send(bodies_answer({c}))
+      .on("{tag} UID STORE 6 +FLAGS.SILENT (\\Deleted)", {"{tag} OK stored"})
+      .on("{tag} EXPUNGE", {"* 3 EXPUNGE", "{tag} OK expunged"})
+      .on("{tag} EXPUNGE", {"{tag} OK expunged"})
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
+      .wait_close();
+  FakeImapServer host1(std::move(s1));
+  ProcessResult r = run_into(host1.port(), {&*dovecot, to.user()}, {"--delete1", "--expunge1"});
+  EXPECT_EQ(r.status, 115) << r.out << r.err;  // EXIT_ERR_FETCH
+  EXPECT_EQ(lines_with(r.out, "- msg INBOX/5 could not be fetched: the folder lists this UID for 2 messages").size(),
+            1u)
+      << r.out;
+  EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
+  expect_ended_in_order(host1, r);
+  EXPECT_EQ(received_with(host1, "STORE 5"), std::vector<std::string>{});
+  EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), std::multiset<std::string>{"c"});
 }
 
 }  // namespace

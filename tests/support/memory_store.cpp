@@ -477,7 +477,10 @@ std::optional<FactsByUid> MemoryStore::facts_of(const std::vector<std::string>& 
     const MemoryMessage* m = readable(uid);
     if (!m) continue;
     MessageFacts& f = out[uid];
-    if (want.size) f.size = static_cast<int64_t>(m->raw.size());
+    if (want.size) {
+      auto declared = declared_sizes.find(uid);
+      f.size = declared != declared_sizes.end() ? declared->second : static_cast<int64_t>(m->raw.size());
+    }
     if (want.names) f.header = header_fields(m->raw, *want.names);
     if (want.flags_date) {
       f.flags = joined(m->flags);

@@ -73,6 +73,9 @@ class MemoryStore : public MailStore {
   // --- failures
   // UIDs whose every read fails: left out of batch answers, refused alone.
   std::set<std::string> unreadable;
+  // Sizes the server states for these UIDs instead of the real ones, as a
+  // broken or hostile server may.
+  std::map<std::string, int64_t> declared_sizes;
   // Kinds of operation the server answers NO.
   std::set<StoreOp> refused;
   // Folder names whose CREATE the server answers NO.

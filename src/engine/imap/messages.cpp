@@ -137,11 +137,15 @@ const util::Regex& appenduid_re() {
   return re;
 }
 
+// A STORAGE figure in bytes. One too large for 64 bits is still a figure:
+// held at the largest, never read as 0 (a limit of 0 is an account full).
 std::int64_t kibi_figure(const util::SearchResult& m) {
   if (!m) return 0;
-  std::optional<std::int64_t> n = to_int64(m.match.group(1));
-  if (!n) return 0;
-  if (*n > INT64_MAX / KIBI) return INT64_MAX / KIBI * KIBI;
+  constexpr std::int64_t most = INT64_MAX / KIBI * KIBI;
+  const std::string_view digits = m.match.group(1);
+  std::optional<std::int64_t> n = to_int64(digits);
+  if (!n) return all_digits(digits) ? most : 0;
+  if (*n > INT64_MAX / KIBI) return most;
   return *n * KIBI;
 }
 

@@ -59,6 +59,28 @@ std::vector<std::string> slice(const std::vector<std::string>& uids, std::size_t
 // All facts the loop needs of a message came in the batch answer.
 bool complete(const MessageFacts& f) { return f.size && f.header && f.flags && f.idate; }
 
+// A UID as the server reads it: "05" and "5" name one message.
+std::string uid_key(std::string_view uid) {
+  if (uid.empty() || uid.find_first_not_of("0123456789") != std::string_view::npos) return std::string(uid);
+  const std::size_t nonzero = uid.find_first_not_of('0');
+  return nonzero == std::string_view::npos ? "0" : std::string(uid.substr(nonzero));
+}
+
+// The UIDs a search lists more than once, in the order first listed, each
+// with the number of times it is listed.
+std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids) {
+  std::map<std::string, std::size_t> times;
+  for (const std::string& uid : uids) ++times[uid_key(uid)];
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const std::string& uid : uids) {
+    std::size_t& n = times[uid_key(uid)];
+    if (n < 2) continue;
+    out.emplace_back(uid, n);
+    n = 0;  // told once
+  }
+  return out;
+}
+
 }  // namespace
 
 FolderCopy::FolderCopy(Tidewell& tw, MailStore& h1, MailStore& h2, const std::string& h1_fold,
@@ -118,7 +140,33 @@ bool FolderCopy::search_both() {
     tw_.pr("Host1: skipping empty folder [" + h1_fold_ + "]");
     return false;
   }
-  return true;
+  return drop_doubled_uids();
+}
+
+bool FolderCopy::drop_doubled_uids() {
+  // A UID the server gives to several messages names none of them: a body,
+  // flags or a \Deleted mark asked for under it may reach any or all.
+  std::set<std::string> doubled;
+  for (const auto& [uid, times] : listed_twice(pass_.h1_uids)) {
+    doubled.insert(uid_key(uid));
+    tw_.errors_incr("- msg " + h1_fold_ + "/" + uid + " could not be fetched: the folder lists this UID for " +
+                    std::to_string(times) + " messages (a malformed answer); none of them is copied or deleted");
+  }
+  if (!doubled.empty()) {
+    const std::size_t listed = pass_.h1_uids.size();
+    std::erase_if(pass_.h1_uids, [&doubled](const std::string& uid) { return doubled.count(uid_key(uid)) > 0; });
+    tw_.counters._global_msg_idx += static_cast<int64_t>(listed - pass_.h1_uids.size());
+    // Their identities are unknown: any host-2 message may be their copy.
+    pass_.h1_read_failed = true;
+  }
+  bool index_whole = true;
+  for (const auto& [uid, times] : listed_twice(h2_uids_)) {
+    // The index would hold one identity for several messages, as with an unread one.
+    tw_.errors_incr("Host2: messages of folder [" + h2_fold_ + "] could not be read: the folder lists UID " + uid +
+                    " for " + std::to_string(times) + " messages (a malformed answer); folder not copied in this run");
+    index_whole = false;
+  }
+  return index_whole;
 }
 
 std::optional<std::vector<std::string>> FolderCopy::search1_result(const SentSearch& sent) {
@@ -143,7 +191,8 @@ void FolderCopy::send_first_bodies() {
   // A search that failed is told in its turn: nothing is read early then.
   if (!start_ || !start_->h1.searched || !start_->h1.facts || args_.dry) return;
   std::optional<std::vector<std::string>> uids = start_->h1.uids();
-  if (!uids || uids->empty()) return;
+  // UIDs listed twice are taken out of the list first (search_both).
+  if (!uids || uids->empty() || !listed_twice(*uids).empty()) return;
   std::vector<std::string> chunk = slice(*uids, 0, COPY_BATCH);
   std::optional<FactsByUid> facts = given_facts(start_->h1, chunk);
   if (!facts) return;  // asked again in the loop
@@ -652,7 +701,9 @@ BodyPrefetch::Big FolderCopy::next_big(std::size_t from) {
   for (std::size_t j = from; j < batch_end_; ++j) {
     auto it = batch_.find(pass_.h1_uids[j]);
     if (it == batch_.end() || !complete(it->second) || *it->second.size <= BodyPrefetch::MAX_ONE) continue;
-    if (given(args_.exitwhenover) && tw_.counters.total_bytes_transferred + *it->second.size >= *args_.exitwhenover)
+    // The size is the server's word: any number up to INT64_MAX.
+    if (given(args_.exitwhenover) &&
+        util::saturating_add(tw_.counters.total_bytes_transferred, *it->second.size) >= *args_.exitwhenover)
       return std::nullopt;
     std::optional<std::string> fp;
     if (uid_number(pass_.h1_uids[j]) && looks_copied(it->second, {}, fp)) return std::make_pair(j, pass_.h1_uids[j]);

@@ -60,6 +60,9 @@ class FolderCopy {
   // --- search_both
   std::optional<std::vector<std::string>> search1_result(const SentSearch& sent);
   std::optional<std::vector<std::string>> search2_result(const SentSearch& sent);
+  // UIDs listed for several messages: counted, and host 1's left out of the
+  // pass; false when host 2's index cannot be trusted.
+  bool drop_doubled_uids();
   // --- index_host2
   std::optional<FactsByUid> given_facts(OpenedFolder& side, const std::vector<std::string>& chunk);
   void index_chunk(std::size_t from, std::size_t& unread);

@@ -293,6 +293,16 @@ TEST(Messages, Quota) {
        "10240/20480"},
       {{"* QUOTAROOT INBOX", "{tag} OK no quota"}, "0/0"},
       {{"* QUOTAROOT INBOX x", "* QUOTA x (MESSAGE 1 2)", "{tag} OK"}, "0/0"},
+      // Figures too large for bytes in 64 bits, or for 64 bits at all, are
+      // held at the largest multiple of 1024: plenty of room, not none.
+      {{"* QUOTA \"\" (STORAGE 10 18446744073709551616)", "{tag} OK"}, "10240/9223372036854774784"},
+      {{"* QUOTA \"\" (STORAGE 10 9007199254740992)", "{tag} OK"}, "10240/9223372036854774784"},
+      {{"* QUOTA \"\" (STORAGE 99999999999999999999999 18446744073709551616)", "{tag} OK"},
+       "9223372036854774784/9223372036854774784"},
+      {{"* QUOTA \"\" (STORAGE 9007199254740991 9007199254740991)", "{tag} OK"},
+       "9223372036854774784/9223372036854774784"},
+      {{"* QUOTA \"\" (STORAGE 9007199254740990 9007199254740990)", "{tag} OK"},
+       "9223372036854773760/9223372036854773760"},
       {{"{tag} NO denied"}, "<none>"},
       {{"{tag} BAD unknown command"}, "<none>"},
   };

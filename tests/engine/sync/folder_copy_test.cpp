@@ -320,6 +320,64 @@ TEST(FolderCopy, FailedReads) {
   }
 }
 
+struct DoubledUidCase {
+  const char* name;
+  std::vector<std::string> args;
+  int side;  // whose first two messages share one UID
+  std::vector<Msg> h1, h2;
+  std::string error;  // the one counted, by its beginning
+  std::vector<Msg> want1, want2;
+};
+
+// A UID a folder lists for two messages (a broken server) names neither:
+// the error is counted, nothing is read, copied, flagged or deleted under
+// it, and nothing is deleted on the strength of what it hides.
+TEST(FolderCopy, UidListedForTwoMessages) {
+  const DoubledUidCase cases[] = {
+      {"host 1: the others copied and deleted, the two kept", {"--delete1", "--expunge1"}, 1,
+       {{A, "\\Seen"}, {B}, {C}}, {},
+       "- msg INBOX/1 could not be fetched: the folder lists this UID for 2 messages (a malformed answer)",
+       {{A, "\\Seen"}, {B}}, {{C}}},
+      {"host 1: --delete2 spares what may be their copies", {"--delete2"}, 1,
+       {{A}, {B}, {C}}, {{B}, {X}},
+       "- msg INBOX/1 could not be fetched: the folder lists this UID for 2 messages",
+       {{A}, {B}, {C}}, {{B}, {X}, {C}}},
+      {"host 2: folder not copied, nothing deleted", {"--delete2", "--delete2duplicates"}, 2,
+       {{A}, {B}}, {{A}, {X}, {X}},
+       "Host2: messages of folder [INBOX] could not be read: the folder lists UID 1 for 2 messages",
+       {{A}, {B}}, {{A}, {X}, {X}}},
+  };
+  for (const DoubledUidCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, c.h1);
+    seed(h2, c.h2);
+    MemoryStore& broken = c.side == 1 ? h1 : h2;
+    std::vector<testing::MemoryMessage>& msgs = broken.folder("INBOX").messages;
+    msgs[1].uid = msgs[0].uid;
+    const std::size_t before = broken.operations();
+    Pass pass = run_pass(h1, h2, c.args);
+    expect_errors(pass.errors, {c.error});
+    for (const std::string& e : pass.errors)
+      EXPECT_EQ(error_type(e), c.side == 1 ? "ERR_Host1_FETCH" : "ERR_UNCLASSIFIED") << e;
+    EXPECT_EQ(contents(h1), contents(c.want1));
+    EXPECT_EQ(contents(h2), contents(c.want2));
+    const std::set<std::string> under_uid{"message 1", "header 1", "headers 1", "flags 1", "facts of 1"};
+    for (std::size_t i = before; i < broken.journal.size(); ++i) {
+      const std::string& op = broken.journal[i];
+      EXPECT_EQ(under_uid.count(op), 0u) << op;
+      EXPECT_NE(op.rfind("store 1 ", 0), 0u) << op;
+      if (c.side == 2) {
+        for (const char* write : {"store", "append", "expunge"}) EXPECT_NE(op.rfind(write, 0), 0u) << op;
+      }
+    }
+    // Both messages count as considered, for the progress of the run.
+    if (c.side == 1) {
+      EXPECT_EQ(pass.counters._global_msg_idx, static_cast<int64_t>(c.h1.size()));
+    }
+  }
+}
+
 // Appends refused over quota are each a failed append whose error the run
 // classifies as over quota; each goes into the list of failed messages.
 TEST(FolderCopy, AppendsRefusedOverQuota) {
@@ -816,6 +874,31 @@ TEST(FolderCopyBig, FetchedBehindTheBatch) {
     EXPECT_EQ(count_ops(ops, "bodies answer") * 2, count_ops(ops, "bodies")) << ::testing::PrintToString(ops);
     EXPECT_LE(h1.most_large_in_flight, 1u);
   }
+}
+
+// A size a server states may be any number up to INT64_MAX. Added to what
+// earlier folders copied it still keeps --exitwhenover's limit: the pass
+// stops where the limit is reached, and the message stated too big for
+// what is left is not fetched ahead for nothing.
+TEST(FolderCopyBig, StatedSizeAtTheLargestKeepsTheByteLimit) {
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, {{A}, {B}, {X}, {C}});
+  h1.declared_sizes["3"] = INT64_MAX;
+  const int64_t before = 1000;
+  const int64_t limit = before + static_cast<int64_t>(A.size() + B.size());
+  LogCapture log(LogLevel::Info);
+  Tidewell tw(parse_opts({"--exitwhenover", std::to_string(limit)}));
+  wire(tw, h1, h2);
+  tw.counters.total_bytes_transferred = before;  // copied from an earlier folder
+  for (MemoryStore* s : {&h1, &h2}) ASSERT_TRUE(s->select_folder("INBOX"));
+  const std::size_t h1_before = h1.operations();
+  tw._sync_folder("INBOX", "INBOX");
+  expect_errors(tw.errors_log, {"Maximum bytes transferred reached, " + std::to_string(limit) + " >= " +
+                                    std::to_string(limit) + ", ending sync"});
+  EXPECT_TRUE(tw._abort_requested);
+  EXPECT_EQ(contents(h2), contents(std::vector<Msg>{{A}, {B}}));
+  const std::vector<std::string> ops = body_ops(h1, h1_before);
+  EXPECT_EQ(ops, (std::vector<std::string>{"bodies 2", "bodies answer"}));
 }
 
 // A connection cut at any operation of a pass whose big messages are

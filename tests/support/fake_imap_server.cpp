@@ -255,10 +255,11 @@ Script& Script::compress() {
 
 // ---- Server.
 
-FakeImapServer::FakeImapServer(Script script) : FakeImapServer(std::vector<Script>{std::move(script)}) {}
+FakeImapServer::FakeImapServer(Script script, std::chrono::milliseconds patience)
+    : FakeImapServer(std::vector<Script>{std::move(script)}, patience) {}
 
-FakeImapServer::FakeImapServer(std::vector<Script> scripts)
-    : scripts_(std::move(scripts)), received_(scripts_.size()) {
+FakeImapServer::FakeImapServer(std::vector<Script> scripts, std::chrono::milliseconds patience)
+    : scripts_(std::move(scripts)), patience_(patience), received_(scripts_.size()) {
   for (const Script& s : scripts_) {
     for (const auto& step : s.steps_) {
       if (step.kind == Script::Kind::tls) server_ctx();  // make the certificate before any client waits
@@ -333,7 +334,7 @@ void FakeImapServer::run() {
 }
 
 void FakeImapServer::serve(std::size_t index, int fd) {
-  auto tcp = std::make_unique<TcpStream>(fd, kPatience);
+  auto tcp = std::make_unique<TcpStream>(fd, patience_);
   std::unique_ptr<Stream> stream = std::make_unique<Borrowed>(tcp.get());
   Stream* raw = stream.get();
   LineReader in(&raw);
@@ -392,7 +393,7 @@ void FakeImapServer::serve(std::size_t index, int fd) {
       } else if (step.kind == Script::Kind::open) {
         step.gate->open();
       } else if (step.kind == Script::Kind::await) {
-        if (!step.gate->wait(kPatience)) {
+        if (!step.gate->wait(patience_)) {
           fail(index, what + "the awaited gate was never opened");
           break;
         }

@@ -80,8 +80,13 @@ class Script {
 // socket, so everything above the byte stream runs as in production.
 class FakeImapServer {
  public:
-  explicit FakeImapServer(std::vector<Script> scripts);
-  explicit FakeImapServer(Script script);
+  // How long the server waits for the client at any step, by default.
+  static constexpr std::chrono::milliseconds kPatience{10000};
+
+  // `patience` bounds each wait for the client or a gate: only a hang should
+  // reach it, so a client that works for long needs a longer one.
+  explicit FakeImapServer(std::vector<Script> scripts, std::chrono::milliseconds patience = kPatience);
+  explicit FakeImapServer(Script script, std::chrono::milliseconds patience = kPatience);
   ~FakeImapServer();
   FakeImapServer(const FakeImapServer&) = delete;
   FakeImapServer& operator=(const FakeImapServer&) = delete;
@@ -95,15 +100,13 @@ class FakeImapServer {
   // Steps that did not go as scripted; empty when all matched.
   std::vector<std::string> failures() const;
 
-  // How long the server waits for the client at any step.
-  static constexpr std::chrono::milliseconds kPatience{10000};
-
  private:
   void run();
   void serve(std::size_t index, int fd);
   void fail(std::size_t index, std::string what);
 
   std::vector<Script> scripts_;
+  std::chrono::milliseconds patience_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -7,6 +7,7 @@
 
 #include "engine/imap/deflate_stream.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/imap/tcp_stream.hpp"
 #include "support/fake_imap_server.hpp"
 
 namespace tidewell {
@@ -347,13 +348,18 @@ TEST(ImapClient, AuthenticateChallengeLoop) {
 
 // The server answers the timed-out NOOP only once the test saw the next
 // command refused: that one was never sent, and the late answer never read.
+// The greeting and login wait without a limit, so only the NOOP can time out,
+// however slowly the test runs.
 TEST(ImapClient, TimeOutClosesTheConnectionForGood) {
   testing::Gate refused;
   Script s = logged_in();
   s.on("{tag} NOOP", {}).await(refused).reply("{tag} OK late answer").wait_close();
   FakeImapServer server(std::move(s));
-  auto c = connect_to(server, 250ms);
+  auto tcp = TcpStream::connect("127.0.0.1", server.port(), std::nullopt);
+  TcpStream* socket = tcp.get();
+  auto c = std::make_unique<ImapClient>(std::move(tcp));
   c->login("alice", "pw");
+  socket->set_timeout(250ms);
   try {
     c->noop();
     ADD_FAILURE() << "no time-out";
@@ -549,7 +555,10 @@ TEST(ImapClient, PipelineLeavesAFailedCommandsLinesBehind) {
   expect_server_ok(server);
 }
 
-// COMPRESS both ways with multi-megabyte literals in each direction.
+// COMPRESS both ways with multi-megabyte literals in each direction. Each
+// side works through megabytes while the other waits: the client waits
+// without a limit and the server far longer than any starved core needs, so
+// only the bytes decide; a hang still ends when the server gives up.
 TEST(ImapClient, CompressRoundTrip) {
   std::string body(5 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = "From: x\r\nabcdefghij\r\n"[i % 21];
@@ -564,8 +573,8 @@ TEST(ImapClient, CompressRoundTrip) {
       .expect_literal(upload.size())
       .on("", {"{tag} OK [APPENDUID 1 10] stored"})
       .on("{tag} LOGOUT", {"* BYE", "{tag} OK"});
-  FakeImapServer server(std::move(s));
-  auto c = connect_to(server);
+  FakeImapServer server(std::move(s), std::chrono::minutes(10));
+  auto c = connect_to(server, std::nullopt);
   c->select("\"INBOX\"");
   EXPECT_EQ(c->compress_deflate().status, "OK");
   EXPECT_TRUE(c->compressed());

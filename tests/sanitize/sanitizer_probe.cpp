@@ -1,0 +1,35 @@
+// A program with one deliberate fault, named by its argument, for a
+// sanitizer build to catch: "overflow" (a signed integer overflow), "heap"
+// (a read past an allocation), "none" (no fault). It exits 0 when nothing
+// stopped it.
+#include <climits>
+#include <cstddef>
+#include <string>
+
+namespace {
+
+// Volatile: the values are unknown to the compiler, so the fault stays.
+volatile int top = INT_MAX;
+volatile std::size_t count = 4;
+
+int signed_overflow() {
+  int x = top;
+  volatile int sum = x + 1;
+  return sum;
+}
+
+int read_past_the_end() {
+  int* p = new int[count]();
+  volatile int past = p[count];
+  delete[] p;
+  return past;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string fault = argc > 1 ? argv[1] : "none";
+  if (fault == "overflow") signed_overflow();
+  if (fault == "heap") read_past_the_end();
+  return 0;
+}

@@ -156,7 +156,11 @@ Script& opened(Script& s, const std::string& folder, std::size_t exists, const s
       .on("{tag} UID SEARCH ALL", {uids.empty() ? "* SEARCH" : "* SEARCH " + uids, "{tag} OK searched"});
 }
 
+// The run ended through its orderly end, with nothing on standard error (a
+// sanitizer build's reports among it), and said goodbye to `server`.
 void expect_ended_in_order(FakeImapServer& server, const ProcessResult& r) {
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Exiting with return value "), std::string::npos) << r.out;
   EXPECT_TRUE(server.wait()) << r.out;
   EXPECT_EQ(server.failures(), std::vector<std::string>{}) << r.out << r.err;
   const std::vector<std::string> sent = server.received();

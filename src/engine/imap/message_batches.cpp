@@ -96,10 +96,15 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
   for (const auto& u : uids)
     if (uid_number(u)) wanted.insert(u);
   std::map<std::string, MessageFacts> out;
+  std::map<std::string, std::uint32_t> seq_of;
+  std::set<std::string> doubled;
   for (const FetchMessage& msg : fetch_messages(std::move(reply.data))) {
     const Value* uid = msg.find("UID");
     if (!uid || uid->kind != Value::Kind::atom || !wanted.count(uid->text)) continue;
-    // Unsolicited FETCH lines may carry part of the items: merge.
+    // Unsolicited FETCH lines may carry part of the items: merge. Lines of
+    // two messages (two sequence numbers) under one UID are not merged.
+    auto [seq, first] = seq_of.emplace(uid->text, msg.seq);
+    if (!first && seq->second != msg.seq) doubled.insert(uid->text);
     MessageFacts& f = out[uid->text];
     for (const auto& [name, value] : msg.items) {
       if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
@@ -124,17 +129,22 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
       }
     }
   }
+  for (const std::string& uid : doubled) {
+    out.erase(uid);
+    conn.last_error = DOUBLED_UID;
+    logger().debug(conn.side + ": UID " + uid + ": " + DOUBLED_UID);
+  }
   return out;
 }
 
 std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want) {
-  if (!conn.imap) conn.last_error = "no connection";
+  conn.last_error = conn.imap ? "" : "no connection";
   auto facts = fetch_facts(conn, {uid}, want);
   if (!facts) return std::nullopt;
   auto it = facts->find(uid);
   const MessageFacts* f = it == facts->end() ? nullptr : &it->second;
   if (!f || (want.size && !f->size) || (want.names && !f->header) || (want.flags_date && (!f->flags || !f->idate))) {
-    conn.last_error = "the answer held no such message";
+    if (conn.last_error != DOUBLED_UID) conn.last_error = "the answer held no such message";
     return std::nullopt;
   }
   return *f;
@@ -209,6 +219,8 @@ void ImapConnection::read_bodies(unsigned long seq) {
     if (reply.status == "NO") return;
     if (reply.status != "OK") throw ImapError("UID command error: " + reply.status + " " + reply.text());
     // One response at a time, so that the answer is never held twice.
+    std::map<unsigned long long, std::uint32_t> seq_of;
+    std::set<unsigned long long> doubled;  // bodies of two messages under one UID: neither is kept
     std::size_t i = 0;
     while (i < reply.data.size()) {
       std::vector<Item> one;
@@ -219,7 +231,14 @@ void ImapConnection::read_bodies(unsigned long seq) {
         if (!uid || uid->kind != Value::Kind::atom) continue;
         auto number = uid_number(uid->text);
         BodiesInFlight* to = number ? owner(*number) : nullptr;
-        if (!to || to->got.count(*number)) continue;
+        if (!to || doubled.count(*number)) continue;
+        auto [seq, first] = seq_of.emplace(*number, msg.seq);
+        if (!first && seq->second != msg.seq) {
+          doubled.insert(*number);
+          to->got.erase(*number);
+          continue;
+        }
+        if (to->got.count(*number)) continue;
         for (auto& [name, value] : msg.items) {
           if (name != "BODY[]") continue;
           if (value.is_string()) to->got.emplace(*number, std::move(value.text));

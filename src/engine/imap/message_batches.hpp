@@ -18,6 +18,10 @@ struct Reply;
 // UIDs are 32-bit: a larger one makes an answer malformed.
 inline constexpr unsigned long long MAX_UID = 0xffffffffULL;
 
+// Why a message is not read under a UID that the folder's answers give to
+// several messages: which of them a command reaches is the server's guess.
+inline constexpr const char* DOUBLED_UID = "the folder gives this UID to several messages (a malformed answer)";
+
 // The number of a UID made of 1 to 10 digits, at most MAX_UID; nullopt for
 // anything else.
 std::optional<unsigned long long> uid_number(std::string_view uid);

@@ -114,11 +114,14 @@ std::optional<FetchMessage> fetch_uid(ImapClient& client, const std::string& uid
                                       std::string_view wanted) {
   Reply reply = client.uid("FETCH", {Arg(uid), Arg(items)});
   if (reply.status != "OK") return std::nullopt;
+  std::optional<FetchMessage> found;
   for (FetchMessage& msg : fetch_messages(std::move(reply.data))) {
     const Value* v = msg.find("UID");
-    if (v && v->kind == Value::Kind::atom && same_uid(v->text, uid) && has_item(msg, wanted)) return std::move(msg);
+    if (!v || v->kind != Value::Kind::atom || !same_uid(v->text, uid) || !has_item(msg, wanted)) continue;
+    if (found && found->seq != msg.seq) throw ImapError(DOUBLED_UID);
+    if (!found) found = std::move(msg);
   }
-  return std::nullopt;
+  return found;
 }
 
 // The string of the first item whose name begins with `prefix` (a body

@@ -282,72 +282,52 @@ TEST(ServerNumbersE2E, StatedSizeAtTheLargestKeepsTheByteLimit) {
   EXPECT_EQ(subjects(*dovecot, to.user(), "Later"), (std::multiset<std::string>{"a", "b"}));
 }
 
-// A UID host 1 lists for two messages (a broken server): an error counted,
-// nothing fetched, copied, flagged or expunged under it, while the other
-// messages are copied and deleted as --delete1 --expunge1 ask.
-TEST(ServerNumbersE2E, UidListedForTwoMessagesIsNeitherCopiedNorDeleted) {
+// A UID a broken host 1 gives to two messages, listed twice by its search
+// or listed once and answered for two sequence numbers: the two are never
+// taken for one message. An error is counted, nothing is fetched, copied,
+// flagged or expunged under the UID, and the other message is copied and
+// deleted as --delete1 --expunge1 ask.
+TEST(ServerNumbersE2E, UidGivenToTwoMessagesIsNeitherCopiedNorDeleted) {
   auto dovecot = slash_server();
   ASSERT_TRUE(dovecot);
-  UserLease to = lease_spare_user(*dovecot);
   const Scripted a{1, 5, mail("a")}, b{2, 5, mail("b")}, c{3, 6, mail("c")};
-  Script s1 = listed({"INBOX"});
-  opened(s1, "INBOX", 3, "5 5 6");
-  opened(s1, "INBOX", 3, "5 5 6");
-  s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
-      .send(facts_answer({a, b, c}))
-      .expect("{tag} UID FETCH 6 (BODY.PEEK[])")
-      .send(bodies_answer({c}))
-      .on("{tag} UID STORE 6 +FLAGS.SILENT (\\Deleted)", {"{tag} OK stored"})
-      .on("{tag} EXPUNGE", {"* 3 EXPUNGE", "{tag} OK expunged"})
-      .on("{tag} EXPUNGE", {"{tag} OK expunged"})
-      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
-      .wait_close();
-  FakeImapServer host1(std::move(s1));
-  ProcessResult r = run_into(host1.port(), {&*dovecot, to.user()}, {"--delete1", "--expunge1"});
-  EXPECT_EQ(r.status, 115) << r.out << r.err;  // EXIT_ERR_FETCH
-  EXPECT_EQ(lines_with(r.out, "- msg INBOX/5 could not be fetched: the folder lists this UID for 2 messages").size(),
-            1u)
-      << r.out;
-  EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
-  expect_ended_in_order(host1, r);
-  EXPECT_EQ(received_with(host1, "STORE 5"), std::vector<std::string>{});
-  EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), std::multiset<std::string>{"c"});
-}
-
-// A UID listed once but answered for two messages (two sequence numbers):
-// the two are never merged into one copy; an error is counted, and nothing
-// is copied or deleted under the UID.
-TEST(ServerNumbersE2E, UidAnsweredForTwoMessagesIsNeitherCopiedNorDeleted) {
-  auto dovecot = slash_server();
-  ASSERT_TRUE(dovecot);
-  UserLease to = lease_spare_user(*dovecot);
-  const Scripted a{1, 5, mail("a")}, b{2, 5, mail("b")}, c{3, 6, mail("c")};
-  Script s1 = listed({"INBOX"});
-  opened(s1, "INBOX", 3, "5 6");
-  opened(s1, "INBOX", 3, "5 6");
-  s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
-      .send(facts_answer({a, b, c}))
-      .expect("{tag} UID FETCH 5 {*}")
-      .send(facts_answer({a, b}))
-      .expect("{tag} UID FETCH 6 (BODY.PEEK[])")
-      .send(bodies_answer({c}))
-      .on("{tag} UID STORE 6 +FLAGS.SILENT (\\Deleted)", {"{tag} OK stored"})
-      .on("{tag} EXPUNGE", {"* 3 EXPUNGE", "{tag} OK expunged"})
-      .on("{tag} EXPUNGE", {"{tag} OK expunged"})
-      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
-      .wait_close();
-  FakeImapServer host1(std::move(s1));
-  ProcessResult r = run_into(host1.port(), {&*dovecot, to.user()}, {"--delete1", "--expunge1"});
-  EXPECT_EQ(r.status, 115) << r.out << r.err;
-  EXPECT_EQ(lines_with(r.out, "- msg INBOX/5 could not be fetched: the folder gives this UID to several messages "
-                              "(a malformed answer)")
-                .size(),
-            1u)
-      << r.out;
-  EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
-  expect_ended_in_order(host1, r);
-  EXPECT_EQ(received_with(host1, "STORE 5"), std::vector<std::string>{});
-  EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), std::multiset<std::string>{"c"});
+  struct Case {
+    const char* what;
+    const char* uids;
+    bool asks_again;  // the message is asked for on its own once the facts lack it
+    const char* error;
+  };
+  const Case cases[] = {
+      {"listed twice", "5 5 6", false,
+       "- msg INBOX/5 could not be fetched: the folder lists this UID for 2 messages"},
+      {"answered twice", "5 6", true,
+       "- msg INBOX/5 could not be fetched: the folder gives this UID to several messages (a malformed answer)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    UserLease to = lease_spare_user(*dovecot);
+    Script s1 = listed({"INBOX"});
+    opened(s1, "INBOX", 3, k.uids);
+    opened(s1, "INBOX", 3, k.uids);
+    s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
+        .send(facts_answer({a, b, c}));
+    if (k.asks_again) s1.expect("{tag} UID FETCH 5 {*}").send(facts_answer({a, b}));
+    s1.expect("{tag} UID FETCH 6 (BODY.PEEK[])")
+        .send(bodies_answer({c}))
+        .on("{tag} UID STORE 6 +FLAGS.SILENT (\\Deleted)", {"{tag} OK stored"})
+        .on("{tag} EXPUNGE", {"* 3 EXPUNGE", "{tag} OK expunged"})
+        .on("{tag} EXPUNGE", {"{tag} OK expunged"})
+        .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
+        .wait_close();
+    FakeImapServer host1(std::move(s1));
+    ProcessResult r = run_into(host1.port(), {&*dovecot, to.user()}, {"--delete1", "--expunge1"});
+    EXPECT_EQ(r.status, 115) << r.out << r.err;  // EXIT_ERR_FETCH
+    EXPECT_EQ(lines_with(r.out, k.error).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
+    expect_ended_in_order(host1, r);
+    EXPECT_EQ(received_with(host1, "STORE 5"), std::vector<std::string>{});
+    EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), std::multiset<std::string>{"c"});
+  }
 }
 
 }  // namespace

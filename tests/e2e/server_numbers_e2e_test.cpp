@@ -168,10 +168,10 @@ void expect_ended_in_order(FakeImapServer& server, const ProcessResult& r) {
   EXPECT_NE(sent.back().find("LOGOUT"), std::string::npos) << sent.back();
 }
 
-std::vector<std::string> received_with(const FakeImapServer& server, const std::string& part_of_line) {
+std::vector<std::string> received_with(const FakeImapServer& server, const std::string& needle) {
   std::vector<std::string> out;
   for (const std::string& line : server.received())
-    if (line.find(part_of_line) != std::string::npos) out.push_back(line);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
   return out;
 }
 

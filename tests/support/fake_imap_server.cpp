@@ -146,7 +146,11 @@ bool match_from(std::string_view p, std::string_view s, std::string* tag) {
     }
     return false;
   }
-  return !s.empty() && p[0] == s[0] && match_from(p.substr(1), s.substr(1), tag);
+  // Plain text up to the next placeholder in one go: a long pattern must not
+  // cost a stack frame per character.
+  std::size_t n = 0;
+  while (n < p.size() && n < s.size() && p[n] == s[n] && p.substr(n, 5) != "{tag}" && p.substr(n, 3) != "{*}") ++n;
+  return n > 0 && match_from(p.substr(n), s.substr(n), tag);
 }
 
 }  // namespace

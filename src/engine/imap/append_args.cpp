@@ -67,6 +67,12 @@ SendableFlags sendable_flags(std::string_view flags, std::size_t room) {
   return out;
 }
 
+std::optional<std::string> sendable_flag_list(std::string_view flags) {
+  SendableFlags sendable = sendable_flags(flags, MAX_LINE_AHEAD_OF_LITERAL);
+  if (!sendable.refused.empty() || !sendable.no_room.empty()) return std::nullopt;
+  return "(" + sendable.flags + ")";
+}
+
 std::size_t append_flags_room(std::string_view folder) {
   // "<tag> APPEND <mailbox> (<flags>) "<date-time>" {<size>+}" CR LF; the
   // mailbox counted as a quoted string, the longest it can be on this line.

@@ -6,6 +6,7 @@
 // APPEND's line at once, so a line the server refuses would leave it to be
 // read as commands.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ struct SendableFlags {
 // The sendable flags of `flags` in their order; the system flags first take
 // their room, then the keywords as long as the room lasts.
 SendableFlags sendable_flags(std::string_view flags, std::size_t room);
+
+// "(flags)" as a command sends it, when every flag of `flags` may be sent
+// and the list fits a line; nullopt otherwise.
+std::optional<std::string> sendable_flag_list(std::string_view flags);
 
 // The octets an APPEND into `folder` leaves to its flag list (between the
 // parentheses) within MAX_LINE_AHEAD_OF_LITERAL, with room kept for the

@@ -407,10 +407,9 @@ std::vector<Arg> append_args(Arg mailbox, const std::vector<ImapClient::AppendPa
     std::string_view flags = part.flags;
     if (flags.size() >= 2 && flags.front() == '(' && flags.back() == ')') flags = flags.substr(1, flags.size() - 2);
     if (!flags.empty()) {
-      SendableFlags sendable = sendable_flags(flags, MAX_LINE_AHEAD_OF_LITERAL);
-      if (!sendable.refused.empty() || !sendable.no_room.empty())
-        throw ImapError("command APPEND: flag list refused: " + std::string(flags.substr(0, 200)));
-      args.emplace_back("(" + sendable.flags + ")");
+      std::optional<std::string> list = sendable_flag_list(flags);
+      if (!list) throw ImapError("command APPEND: flag list refused: " + std::string(flags.substr(0, 200)));
+      args.emplace_back(std::move(*list));
     }
     if (!part.date_time.empty()) {
       if (!sendable_date_time(part.date_time))

@@ -18,6 +18,12 @@ std::optional<unsigned long long> uid_number(std::string_view s) {
   return util::parse_decimal(s, MAX_UID);
 }
 
+std::string uid_key(std::string_view uid) {
+  if (uid.empty() || uid.find_first_not_of("0123456789") != std::string_view::npos) return std::string(uid);
+  const std::size_t nonzero = uid.find_first_not_of('0');
+  return nonzero == std::string_view::npos ? "0" : std::string(uid.substr(nonzero));
+}
+
 std::string uid_set(const std::vector<std::string>& uids) {
   std::string out;
   std::size_t i = 0;

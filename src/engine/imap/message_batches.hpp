@@ -26,6 +26,10 @@ inline constexpr const char* DOUBLED_UID = "the folder gives this UID to several
 // anything else.
 std::optional<unsigned long long> uid_number(std::string_view uid);
 
+// A UID as the server reads it: "05" and "5" name one message. Text that
+// is not all digits stays as it is.
+std::string uid_key(std::string_view uid);
+
 // A UID set for a command line: runs of consecutive numbers as ranges.
 // Only the UIDs given are covered, so an answer holds no other message.
 std::string uid_set(const std::vector<std::string>& uids);

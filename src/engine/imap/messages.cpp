@@ -81,12 +81,7 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-bool same_uid(std::string_view a, std::string_view b) {
-  if (!all_digits(a) || !all_digits(b)) return a == b;
-  while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
-  while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
-  return a == b;
-}
+bool same_uid(std::string_view a, std::string_view b) { return uid_key(a) == uid_key(b); }
 
 std::optional<std::int64_t> to_int64(std::string_view s) {
   std::optional<std::uint64_t> n = util::parse_decimal(s, INT64_MAX);
@@ -483,14 +478,14 @@ ImapConnection::CheckedAppend ImapConnection::append_checked(const std::string& 
 
 bool ImapConnection::store_flags(const std::string& uid, const std::string& flags) {
   // Only flags the server reads as flags, never as more of the command.
-  SendableFlags sendable = sendable_flags(flags, MAX_LINE_AHEAD_OF_LITERAL);
-  if (!sendable.refused.empty() || !sendable.no_room.empty()) {
+  std::optional<std::string> list = sendable_flag_list(flags);
+  if (!list) {
     last_error = "flag list refused";
     logger().debug(side + ": flags of UID " + uid + " not stored: " + last_error);
     return false;
   }
   try {
-    return in_folder().uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg("(" + sendable.flags + ")")}).status == "OK";
+    return in_folder().uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg(std::move(*list))}).status == "OK";
   } catch (const std::exception&) {
     return false;
   }

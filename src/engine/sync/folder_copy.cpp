@@ -59,13 +59,6 @@ std::vector<std::string> slice(const std::vector<std::string>& uids, std::size_t
 // All facts the loop needs of a message came in the batch answer.
 bool complete(const MessageFacts& f) { return f.size && f.header && f.flags && f.idate; }
 
-// A UID as the server reads it: "05" and "5" name one message.
-std::string uid_key(std::string_view uid) {
-  if (uid.empty() || uid.find_first_not_of("0123456789") != std::string_view::npos) return std::string(uid);
-  const std::size_t nonzero = uid.find_first_not_of('0');
-  return nonzero == std::string_view::npos ? "0" : std::string(uid.substr(nonzero));
-}
-
 // The UIDs a search lists more than once, in the order first listed, each
 // with the number of times it is listed.
 std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids) {

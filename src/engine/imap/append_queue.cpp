@@ -1,6 +1,8 @@
 #include "engine/imap/append_queue.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/message_batches.hpp"
@@ -62,36 +64,64 @@ std::size_t AppendQueue::add(std::string message, const std::string& flags, cons
 }
 
 void AppendQueue::send_open() {
-  if (open_first_ == next_) return;
+  if (held_) return;
+  send_singles();
+  if (held_ || open_first_ == next_) return;
   // A batch goes out only after the one before it has its answer: a refused
   // batch is sent again message by message before anything later reaches
   // the server, so the server sees the messages in their order.
   if (multi_) {
-    while (!sent_.empty()) settle_oldest();
+    while (!sent_.empty() && !held_) settle_oldest();
+    if (held_) return;
   }
-  Command c{open_first_, next_ - open_first_, {}};
+  send(Command{open_first_, next_ - open_first_, {}});
   open_first_ = next_;
   open_bytes_ = 0;
+}
+
+void AppendQueue::send_singles() {
+  while (open_first_ < next_ && !held_) {
+    const std::size_t t = open_first_;
+    if (entry(t).result) {
+      ++open_first_;
+    } else if (t < careful_end_) {
+      // Nothing else in flight: this refusal, if it comes again, must come
+      // before the message leaves and name this message alone.
+      while (!sent_.empty() && !held_) settle_oldest();
+      if (held_) return;
+      ++open_first_;
+      set_result(t, send_one(entry(t), true));
+    } else if (entry(t).sent) {
+      // Went out before a refusal closed the connection, and the server
+      // was not found to hold it.
+      ++open_first_;
+      send(Command{t, 1, {}});
+    } else {
+      return;
+    }
+  }
+}
+
+void AppendQueue::send(Command c) {
   std::vector<ImapClient::AppendPart> parts;
   for (std::size_t t = c.first; t < c.first + c.count; ++t) {
     Entry& e = entry(t);
+    e.sent = true;
     parts.push_back({e.flags, e.idate, e.message});
   }
   try {
     if (!conn_.imap) throw ImapError("not connected to the server");
     c.tag = conn_.imap->append_send(quote_mailbox(folder_), parts);
   } catch (const std::exception& ex) {
+    Answer a;
+    a.error = append_error(ex);
+    if (conn_.imap && conn_.imap->broken() && hold_if_refused(c, a)) return;
     if (c.count == 1) {
-      entry(c.first).result = append_error(ex);
+      set_result(c.first, *a.error);
     } else {
       resend(c);
     }
-    for (std::size_t t = c.first; t < c.first + c.count; ++t) std::string().swap(entry(t).message);
     return;
-  }
-  if (!multi_) {
-    // Nothing is sent again without a batch: the bytes are not needed any more.
-    std::string().swap(entry(c.first).message);
   }
   sent_.push_back(std::move(c));
 }
@@ -99,61 +129,138 @@ void AppendQueue::send_open() {
 void AppendQueue::settle_oldest() {
   Command c = std::move(sent_.front());
   sent_.pop_front();
-  std::optional<Reply> reply;
-  std::optional<AppendResult> error;
+  Answer a = wait_answer(c);
+  if (!a.reply && conn_.imap && conn_.imap->broken() && hold_if_refused(c, a)) return;
+  give(c, a);
+}
+
+AppendQueue::Answer AppendQueue::wait_answer(const Command& c) {
+  Answer a;
   try {
-    reply = conn_.imap->append_wait(c.tag);
+    a.reply = conn_.imap->append_wait(c.tag);
+  } catch (const ImapRefusedUnasked& ex) {
+    a.error = append_error(ex);
+    a.refused_unasked = true;
   } catch (const std::exception& ex) {
-    error = append_error(ex);
+    a.error = append_error(ex);
   }
+  return a;
+}
+
+void AppendQueue::give(const Command& c, const Answer& a) {
   if (c.count == 1) {
-    entry(c.first).result = reply ? append_result(*reply) : *error;
-  } else if (reply && reply->status == "OK") {
+    set_result(c.first, a.reply ? append_result(*a.reply) : *a.error);
+  } else if (a.reply && a.reply->status == "OK") {
     std::optional<std::vector<std::string>> uids;
-    const std::string text = first_line(*reply);  // the match points into it
+    const std::string text = first_line(*a.reply);  // the match points into it
     util::SearchResult m = appenduid_set_re().search(text);
     if (m) uids = expand_uid_set(m.match.group(1), c.count);
     for (std::size_t i = 0; i < c.count; ++i) {
       AppendResult r;
       r.uid = uids && uids->size() == c.count ? (*uids)[i] : std::string("OK");
-      entry(c.first + i).result = r;
+      set_result(c.first + i, std::move(r));
     }
-  } else if (error && conn_.imap && conn_.imap->broken()) {
+  } else if (a.error && conn_.imap && conn_.imap->broken()) {
     // The connection is gone: the first message gets what ended it, the
     // others what a command on a closed connection gets.
-    entry(c.first).result = *error;
+    set_result(c.first, *a.error);
     resend(Command{c.first + 1, c.count - 1, {}});
   } else {
     resend(c);
   }
-  for (std::size_t t = c.first; t < c.first + c.count; ++t) std::string().swap(entry(t).message);
+}
+
+bool AppendQueue::hold_if_refused(const Command& c, Answer a) {
+  // Every answer the closed connection still holds is read before deciding.
+  std::vector<std::pair<Command, Answer>> flight{{c, std::move(a)}};
+  while (!sent_.empty()) {
+    Command next = std::move(sent_.front());
+    sent_.pop_front();
+    Answer answer = wait_answer(next);
+    flight.emplace_back(std::move(next), std::move(answer));
+  }
+  bool refused = false;
+  for (const auto& [cmd, answer] : flight) refused = refused || answer.refused_unasked;
+  for (const auto& [cmd, answer] : flight) {
+    if (!refused || answer.reply) {
+      give(cmd, answer);
+      continue;
+    }
+    if (answer.refused_unasked) {
+      careful_end_ = std::max(careful_end_, cmd.first + cmd.count);
+      held_reason_ = answer.error->reason;
+    }
+    for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) entry(t).unsettled = true;
+  }
+  held_ = refused;
+  return refused;
 }
 
 void AppendQueue::resend(const Command& c) {
-  for (std::size_t t = c.first; t < c.first + c.count; ++t) entry(t).result = send_one(entry(t));
+  for (std::size_t t = c.first; t < c.first + c.count; ++t) set_result(t, send_one(entry(t), false));
 }
 
-AppendResult AppendQueue::send_one(Entry& e) {
+AppendResult AppendQueue::send_one(Entry& e, bool careful) {
+  e.sent = true;
   try {
     if (!conn_.imap) throw ImapError("not connected to the server");
-    std::string tag = conn_.imap->append_send(quote_mailbox(folder_), {{e.flags, e.idate, e.message}});
+    std::string tag = conn_.imap->append_send(quote_mailbox(folder_), {{e.flags, e.idate, e.message}}, careful);
     return append_result(conn_.imap->append_wait(tag));
   } catch (const std::exception& ex) {
     return append_error(ex);
   }
 }
 
+void AppendQueue::set_result(std::size_t ticket, AppendResult r) {
+  Entry& e = entry(ticket);
+  e.result = std::move(r);
+  e.unsettled = false;
+  // The bytes were kept only for a message that might go out again.
+  std::string().swap(e.message);
+}
+
+std::vector<std::size_t> AppendQueue::unsettled() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].unsettled) out.push_back(base_ + i);
+  return out;
+}
+
+void AppendQueue::settle(std::size_t ticket, std::string uid) {
+  if (ticket < base_ || ticket >= next_ || !entry(ticket).unsettled) return;
+  AppendResult r;
+  r.uid = std::move(uid);
+  set_result(ticket, std::move(r));
+}
+
+void AppendQueue::resume() {
+  if (!held_) return;
+  held_ = false;
+  for (std::size_t t = base_; t < next_; ++t) {
+    Entry& e = entry(t);
+    if (!e.unsettled) continue;
+    e.unsettled = false;
+    open_first_ = std::min(open_first_, t);
+  }
+}
+
 AppendResult AppendQueue::take(std::size_t ticket) {
   if (ticket != base_ || entries_.empty()) throw std::logic_error("append results are taken in order");
-  if (!entries_.front().result) {
+  if (!entries_.front().result && !held_) {
     if (open_first_ <= ticket) send_open();
-    while (!entries_.front().result && !sent_.empty()) settle_oldest();
+    while (!entries_.front().result && !held_ && !sent_.empty()) settle_oldest();
+  }
+  if (!entries_.front().result && held_) {
+    AppendResult r;
+    r.reason = held_reason_;
+    r.held = true;
+    return r;
   }
   Entry e = std::move(entries_.front());
   entries_.pop_front();
   ++base_;
   waiting_bytes_ -= e.bytes;
-  AppendResult r = e.result ? std::move(*e.result) : AppendResult{std::nullopt, "unknown error"};
+  AppendResult r = e.result ? std::move(*e.result) : AppendResult{std::nullopt, "unknown error", false};
   if (!r.ok()) log_append_failure(folder_, r);
   return r;
 }

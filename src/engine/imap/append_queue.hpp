@@ -31,10 +31,10 @@ class AppendQueue : public MessageAppender {
   // takes them); returns its ticket, counted from 0. May wait for the answer
   // to an earlier batch before it sends the next one.
   std::size_t add(std::string message, const std::string& flags, const std::string& idate) override;
-  // The result of message `ticket`; tickets are taken in order, each once.
-  // Waits for the answer when it has not come yet. A refused MULTIAPPEND
-  // is sent again one message per command, so that each message gets its
-  // own outcome.
+  // The result of message `ticket`; tickets are taken in order, each once
+  // (a held result leaves its ticket in place). Waits for the answer when
+  // it has not come yet. A refused MULTIAPPEND is sent again one message
+  // per command, so that each message gets its own outcome.
   AppendResult take(std::size_t ticket) override;
   void flush() override { send_open(); }
   // Messages added and not taken yet, and their bytes.
@@ -43,28 +43,55 @@ class AppendQueue : public MessageAppender {
   // True when messages go several per command.
   bool batched() const { return multi_; }
 
+  std::vector<std::size_t> unsettled() const override;
+  void settle(std::size_t ticket, std::string uid) override;
+  void resume() override;
+
  private:
   struct Entry {
-    std::string message;  // kept until answered only in batches, for a resend
+    std::string message;  // kept until its outcome is known
     std::string flags;
     std::string idate;
     int64_t bytes = 0;
     std::optional<AppendResult> result;
+    bool sent = false;       // went out at least once
+    bool unsettled = false;  // went out; the connection closed before an answer
   };
   struct Command {
     std::size_t first = 0;  // ticket of its first message
     std::size_t count = 0;
     std::string tag;
   };
+  // How one command ended.
+  struct Answer {
+    std::optional<Reply> reply;
+    std::optional<AppendResult> error;
+    bool refused_unasked = false;  // the refusal that closed the connection
+  };
 
   Entry& entry(std::size_t ticket) { return entries_[ticket - base_]; }
   // Sends the messages added since the last command as one command.
   void send_open();
+  // The messages that go out alone, first: those up to a refusal one at a
+  // time, waiting for "+", and the others sent before it without an outcome.
+  void send_singles();
+  // Sends `c` as one command, its answer awaited later.
+  void send(Command c);
   // Waits for the answer of the oldest command and gives its messages their results.
   void settle_oldest();
+  Answer wait_answer(const Command& c);
+  // Gives the messages of `c` the outcome `a`.
+  void give(const Command& c, const Answer& a);
+  // After the connection broke while `c` waited: when a refusal closed it,
+  // every message without an answer is kept for resume() and true comes
+  // back; otherwise each command in flight gets its outcome.
+  bool hold_if_refused(const Command& c, Answer a);
   // Each message of a refused batch on its own, one after the other.
   void resend(const Command& c);
-  AppendResult send_one(Entry& e);
+  // One message as its own command, its answer awaited; with `careful` its
+  // literal waits for "+".
+  AppendResult send_one(Entry& e, bool careful);
+  void set_result(std::size_t ticket, AppendResult r);
 
   ImapConnection& conn_;
   std::string folder_;
@@ -77,6 +104,11 @@ class AppendQueue : public MessageAppender {
   int64_t open_bytes_ = 0;
   int64_t waiting_bytes_ = 0;
   std::deque<Command> sent_;  // commands without their answer, oldest first
+  // Closed after a refusal: nothing goes out until resume().
+  bool held_ = false;
+  std::string held_reason_;
+  // Tickets below this go one at a time, waiting for "+".
+  std::size_t careful_end_ = 0;
 };
 
 // The UIDs of a UID set such as "4,7:9" in order; nullopt when malformed or

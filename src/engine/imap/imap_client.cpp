@@ -429,12 +429,12 @@ Reply ImapClient::append(Arg mailbox, std::string_view flags, std::string_view d
   return tagged_reply(execute("APPEND", append_args(std::move(mailbox), {{flags, date_time, message}}, true)));
 }
 
-std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& parts) {
+std::string ImapClient::append_send(Arg mailbox, const std::vector<AppendPart>& parts, bool wait_for_server) {
   check_state("APPEND");
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
   std::vector<Arg> args = append_args(std::move(mailbox), parts, false);
   for (Arg& a : args) {
-    if (a.is_literal && a.view) a.non_sync = non_sync_allowed(a.view->size());
+    if (a.is_literal && a.view) a.non_sync = !wait_for_server && non_sync_allowed(a.view->size());
     if (!a.is_literal && has_line_breaker(a.text)) {
       throw ImapError("command APPEND: argument with CR, LF or NUL refused");
     }
@@ -509,7 +509,7 @@ Reply ImapClient::append_wait(const std::string& tag) {
     read_until(tag, done, nullptr);
   }
   if (done.status == "BAD" && broken_) {
-    throw ImapAbort("APPEND command error: BAD " + done.text +
+    throw ImapRefusedUnasked("APPEND command error: BAD " + done.text +
                     " (refused after the message had gone out; connection closed)");
   }
   if (done.status == "BAD") throw ImapError("APPEND command error: BAD " + done.text);

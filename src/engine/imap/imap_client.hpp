@@ -134,8 +134,10 @@ class ImapClient {
   // Sends APPEND of one message, or of several as one MULTIAPPEND command,
   // and returns its tag without waiting for the answer; append_wait() takes
   // it. Literals go non-synchronising where LITERAL+ (or LITERAL- for up to
-  // 4096 bytes) allows, otherwise each waits for the server's "+".
-  std::string append_send(Arg mailbox, const std::vector<AppendPart>& parts);
+  // 4096 bytes) allows, otherwise each waits for the server's "+"; with
+  // `wait_for_server` every literal waits, so a refusal of the line comes
+  // before the message leaves.
+  std::string append_send(Arg mailbox, const std::vector<AppendPart>& parts, bool wait_for_server = false);
   // The answer to a command of append_send(), as append() gives it; answers
   // to other commands read meanwhile are kept for their own wait.
   Reply append_wait(const std::string& tag);

@@ -21,6 +21,14 @@ class ImapAbort : public ImapError {
   using ImapError::ImapError;
 };
 
+// A BAD to a command whose literal went out without the server asking for
+// it: the server may have read that literal as commands, so the client
+// closed the connection. What else was in flight has an unknown outcome.
+class ImapRefusedUnasked : public ImapAbort {
+ public:
+  using ImapAbort::ImapAbort;
+};
+
 // The server opened the mailbox read-only although read-write was asked for.
 class ImapReadOnly : public ImapError {
  public:

@@ -24,6 +24,10 @@ namespace tidewell {
 struct AppendResult {
   std::optional<std::string> uid;
   std::string reason;
+  // No outcome yet: the connection was closed after the server refused a
+  // message that had gone out unasked (`reason` says so). The ticket stays
+  // to be taken again after MessageAppender::resume().
+  bool held = false;
   bool ok() const { return uid.has_value(); }
 };
 
@@ -142,6 +146,17 @@ class MessageAppender {
   virtual int64_t waiting_bytes() const = 0;
   // Sends what was added and is still held for a batch.
   virtual void flush() {}
+
+  // After a held result: the tickets, in order, of the messages that had
+  // gone out when the connection was closed; whether the server stored
+  // them is unknown.
+  virtual std::vector<std::size_t> unsettled() const { return {}; }
+  // The server was found to hold message `ticket` under `uid`.
+  virtual void settle(std::size_t /*ticket*/, std::string /*uid*/) {}
+  // The connection is open again: the messages without an outcome go out
+  // again. Up to the refused one each goes alone and waits for the
+  // server's "+", so that a refusal comes before the message leaves.
+  virtual void resume() {}
 };
 
 class MailStore {

@@ -245,16 +245,18 @@ void FolderCopy::index_chunk(std::size_t from, std::size_t& unread) {
   }
 }
 
+std::optional<std::string> FolderCopy::host2_identity(const std::string& uid, const MessageFacts* f, bool& voided) {
+  if (auto number = uid_number(uid)) h2_top_uid_ = std::max(h2_top_uid_, *number);
+  if (!f) return tw_._message_identity(c2_, uid, pass_.use_hdrs, nullptr, &voided);
+  HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f->header));
+  std::optional<std::string> fp = tw_._identity_from(c2_, uid, pass_.use_hdrs, hdrs, *f->size, &voided);
+  if (fp && f->flags) h2_flags_known_[uid] = *f->flags;
+  return fp;
+}
+
 void FolderCopy::index_one(const std::string& uid, const MessageFacts* f, std::size_t& unread) {
-  std::optional<std::string> fp;
   bool voided = false;
-  if (f) {
-    HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f->header));
-    fp = tw_._identity_from(c2_, uid, pass_.use_hdrs, hdrs, *f->size, &voided);
-    if (fp && f->flags) h2_flags_known_[uid] = *f->flags;
-  } else {
-    fp = tw_._message_identity(c2_, uid, pass_.use_hdrs, nullptr, &voided);
-  }
+  std::optional<std::string> fp = host2_identity(uid, f, voided);
   if (!fp) {
     // Unknown identity: never a duplicate to delete, never a match.
     logger().warning("Host2: msg " + h2_fold_ + "/" + uid + " could not be read; left out of the index");
@@ -348,6 +350,7 @@ bool FolderCopy::load_batch(std::size_t idx) {
 }
 
 bool FolderCopy::copy_one(std::size_t idx) {
+  taken_up_ = idx + 1;
   const std::string& uid = pass_.h1_uids[idx];
   const H1Message m = read_message(uid);
   Step step = report_read(idx, m);
@@ -562,6 +565,7 @@ FolderCopy::Step FolderCopy::append(const std::string& uid, const H1Message& m, 
   const int64_t real_size = static_cast<int64_t>(message->size());
   const std::size_t ticket = appends_->add(std::move(*message), sendable.flags, sendable.idate);
   message.reset();
+  ticket_fps_[ticket] = *m.fp;
   // What was left out is told with the message's copy line, in its order.
   auto report = [this, ticket, msg_id, uid, fp = *m.fp, real_size, target_flags = std::move(sendable.flags),
                  warnings = std::move(sendable.warnings), msg_start] {
@@ -575,6 +579,12 @@ FolderCopy::Step FolderCopy::append(const std::string& uid, const H1Message& m, 
 bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std::string& uid, const std::string& fp,
                         int64_t real_size, const std::string& target_flags, double msg_start) {
   AppendResult appended = appends_->take(ticket);
+  // Each hold marks one more refused message to go alone: this ends.
+  while (appended.held) {
+    if (!recover_appends(appended.reason)) return false;
+    appended = appends_->take(ticket);
+  }
+  ticket_fps_.erase(ticket);
   if (!appended.ok()) {
     tell_failed_append(msg_id, uid, real_size, appended);
     return true;
@@ -585,6 +595,7 @@ bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std
   ++counters.nb_msg_transferred;
   remember(fp, new_uid);
   if (new_uid != "OK") h2_flags_known_[new_uid] = target_flags;
+  if (auto number = uid_number(new_uid)) h2_top_uid_ = std::max(h2_top_uid_, *number);
   tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
 
   const double now = tw_.clock.now();
@@ -623,6 +634,80 @@ void FolderCopy::tell_failed_append(const std::string& msg_id, const std::string
                   h2_fold_ + ": " + appended.reason);
 }
 
+bool FolderCopy::recover_appends(const std::string& why) {
+  // The connection was closed so that no message text could be read there
+  // as commands. What had gone out with the refused message may or may not
+  // be stored: host 2 is asked, as a re-run would, and only what it lacks
+  // goes again.
+  tw_.pr("Host2: connection closed after a refusal (" + why + "); opening it again to go on with folder [" +
+         h2_fold_ + "]");
+  const std::size_t left = appends_->waiting() + (pass_.h1_uids.size() - taken_up_);
+  if (!tw_._reopen_lost(c2_, 2) || !c2_.select_folder(h2_fold_)) {
+    tw_.errors_incr("Host2: connection lost (" + why + ") and not opened again; folder [" + h1_fold_ +
+                    "] ended with " + std::to_string(left) + " messages not copied");
+    return false;
+  }
+  if (!find_unsettled()) {
+    tw_.errors_incr("Host2: messages of folder [" + h2_fold_ + "] could not be read after a refusal (" +
+                    fetch_failure(c2_) + "); folder [" + h1_fold_ + "] ended with " + std::to_string(left) +
+                    " messages not copied");
+    return false;
+  }
+  appends_->resume();
+  return true;
+}
+
+bool FolderCopy::find_unsettled() {
+  const std::vector<std::size_t> tickets = appends_->unsettled();
+  if (tickets.empty()) return true;
+  auto newcomers = host2_newcomers();
+  if (!newcomers) return false;
+  std::multimap<std::string, std::string> unclaimed;  // identity -> UID
+  for (auto& [fp, uid] : *newcomers) {
+    remember(fp, uid);
+    pass_.h2_uids_of[fp].push_back(uid);
+    unclaimed.emplace(fp, uid);
+  }
+  for (std::size_t ticket : tickets) {
+    auto fp = ticket_fps_.find(ticket);
+    if (fp == ticket_fps_.end()) continue;
+    auto held = unclaimed.find(fp->second);
+    if (held == unclaimed.end()) continue;
+    appends_->settle(ticket, held->second);
+    unclaimed.erase(held);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> FolderCopy::host2_newcomers() {
+  // UIDs only grow: what was stored after the pass began lies above every
+  // UID it knew. "N:*" also names the last message when none is above N.
+  const unsigned long long above = h2_top_uid_;
+  std::optional<std::vector<std::string>> found =
+      c2_.search_collect(c2_.search_send("UID " + std::to_string(above + 1) + ":*"));
+  if (!found) return std::nullopt;
+  std::vector<std::string> uids;
+  for (const std::string& uid : *found)
+    if (auto number = uid_number(uid); number && *number > above) uids.push_back(uid);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t from = 0; from < uids.size(); from += INDEX_BATCH) {
+    std::vector<std::string> chunk = slice(uids, from, INDEX_BATCH);
+    std::optional<FactsByUid> facts = c2_.facts_collect(c2_.facts_send(chunk, fact_want_));
+    for (const std::string& uid : chunk) {
+      const MessageFacts* f = nullptr;
+      if (facts) {
+        auto it = facts->find(uid);
+        if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
+      }
+      bool voided = false;
+      std::optional<std::string> fp = host2_identity(uid, f, voided);
+      if (!fp) return std::nullopt;
+      out.emplace_back(std::move(*fp), uid);
+    }
+  }
+  return out;
+}
+
 bool FolderCopy::keep_window() {
   // The window of appends in flight, bounded by count and bytes.
   while (!reports_.empty() && (one_at_a_time_ || appends_->waiting() > APPEND_WINDOW_MSGS ||
@@ -644,6 +729,12 @@ void FolderCopy::open_next_folder() {
   start_->open_next = nullptr;
   // The last batch goes out first: nothing sent after it can hold it back.
   appends_->flush();
+  if (!c2_.usable()) {
+    // Closed after a refusal: host 2 is opened again when that message's
+    // result is taken, and the next folder waits for its turn.
+    start_->open_next = std::move(open_next);
+    return;
+  }
   // Host 2 gets no SELECT while appends wait for their answers: a
   // connection lost there would lose those answers too.
   open_next(appends_->waiting() == 0);

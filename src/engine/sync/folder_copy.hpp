@@ -67,6 +67,9 @@ class FolderCopy {
   std::optional<FactsByUid> given_facts(OpenedFolder& side, const std::vector<std::string>& chunk);
   void index_chunk(std::size_t from, std::size_t& unread);
   void index_one(const std::string& uid, const MessageFacts* facts, std::size_t& unread);
+  // The identity of host-2 message `uid` from its facts (read alone when
+  // null); nullopt when it cannot be read.
+  std::optional<std::string> host2_identity(const std::string& uid, const MessageFacts* facts, bool& voided);
   void remember(const std::string& fp, const std::string& uid);
   // --- copy_messages
   bool message_loop();
@@ -84,6 +87,15 @@ class FolderCopy {
               int64_t real_size, const std::string& target_flags, double msg_start);
   void tell_failed_append(const std::string& msg_id, const std::string& uid, int64_t real_size,
                           const AppendResult& appended);
+  // After host 2 closed its connection on a refusal: opened again, the
+  // messages it was found to hold settled, the others sent again. False
+  // when the pass ends here (its line counted).
+  bool recover_appends(const std::string& why);
+  // Settles the appends in doubt that host 2 now holds; false when its
+  // new messages cannot be read.
+  bool find_unsettled();
+  // Host 2's messages above every UID this pass knew of there, by identity.
+  std::optional<std::vector<std::pair<std::string, std::string>>> host2_newcomers();
   bool keep_window();
   // The next folder's opening, sent before this folder's appends are
   // answered when nothing left of this folder needs its selection.
@@ -126,6 +138,12 @@ class FolderCopy {
   // These transformations print and count what they drop, in message order.
   bool transform_reports_ = false;
   std::unique_ptr<MessageAppender> appends_;
+  // The identity of each message in flight, by ticket.
+  std::map<std::size_t, std::string> ticket_fps_;
+  // The highest host-2 UID this pass saw or was given.
+  unsigned long long h2_top_uid_ = 0;
+  // Host-1 messages taken up by the loop so far.
+  std::size_t taken_up_ = 0;
   ReportQueue reports_;
   // Flag resyncs queued and not run yet: each may act on host 2's folder.
   std::size_t queued_resyncs_ = 0;

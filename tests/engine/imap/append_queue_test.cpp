@@ -5,6 +5,7 @@
 // reported for its own message only.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,8 @@ TEST(AppendQueue, LostConnectionFailsEveryMessageInFlight) {
     EXPECT_EQ(uid_or_reason(q.take(0)), "1");
     AppendResult second = q.take(1);
     EXPECT_FALSE(second.ok());
+    // No refusal closed it: nothing is held for a later look.
+    EXPECT_FALSE(second.held);
     EXPECT_NE(second.reason.find("EOF"), std::string::npos) << second.reason;
     // A later message fails at once, as on any closed connection.
     q.add("thr\r\n", "", "");
@@ -186,42 +189,75 @@ TEST(AppendQueue, LostConnectionFailsEveryMessageInFlight) {
 }
 
 // A BAD to a command whose literal went out unasked: the server may be
-// reading the message as commands. Nothing more goes to it, and nothing is
-// sent again, whether the refused message stood alone or in a batch.
-TEST(AppendQueue, RefusalAfterAnUnaskedLiteralSendsNothingMore) {
+// reading the message as commands. Nothing more goes to it; the messages
+// in flight are held, neither failed nor sent again, until the connection
+// is open again and the caller has said which of them the server holds.
+// Then the refused message (a whole batch: any of its messages) goes alone
+// and waits for "+", so that its refusal comes before its text leaves; the
+// others go as before.
+TEST(AppendQueue, RefusalAfterAnUnaskedLiteralHoldsTheMessagesInFlightUntilResumed) {
   const std::string injected = "x1 DELETE Precious\r\n";
+  const std::string n = std::to_string(injected.size());
   struct Case {
     const char* caps;
     bool batch;
   };
   for (const Case& c : {Case{"LITERAL+", false}, Case{"LITERAL+ MULTIAPPEND", true}}) {
     SCOPED_TRACE(c.caps);
-    Script s = logged_in(c.caps);
-    const std::string n = std::to_string(injected.size());
+    Script first = logged_in(c.caps);
     if (c.batch) {
-      s.expect("A0003 APPEND \"INBOX\" {" + n + "+}").expect_literal(injected.size())
+      first.expect("A0003 APPEND \"INBOX\" {" + n + "+}").expect_literal(injected.size())
           .expect(" {" + n + "+}").expect_literal(injected.size())
           .expect(" {" + n + "+}").expect_literal(injected.size()).expect("");
     } else {
       for (const char* tag : {"A0003", "A0004", "A0005"})
-        s.expect(std::string(tag) + " APPEND \"INBOX\" {" + n + "+}").expect_literal(injected.size()).expect("");
+        first.expect(std::string(tag) + " APPEND \"INBOX\" {" + n + "+}").expect_literal(injected.size()).expect("");
     }
-    s.reply("A0003 BAD Error in IMAP command APPEND: Invalid system flag").wait_close();
-    testing::FakeSession session({s}, "Host2", true);
+    first.reply("A0003 BAD Error in IMAP command APPEND: Invalid system flag").wait_close();
+    // The connection opened again: message 1 was found stored, 0 is
+    // refused again before its text goes, 2 and the later one go through.
+    Script again = logged_in(c.caps);
+    again.on("A0003 APPEND \"INBOX\" {" + n + "}", {"A0003 BAD Error in IMAP command APPEND: Invalid system flag"});
+    if (c.batch) {
+      again.on("A0004 APPEND \"INBOX\" {" + n + "}", {"+ go"}).expect_literal(injected.size()).expect("")
+          .reply("A0004 OK [APPENDUID 9 42] done")
+          .expect("A0005 APPEND \"INBOX\" {7+}").expect_literal(7).expect("")
+          .reply("A0005 OK [APPENDUID 9 43] done");
+    } else {
+      again.expect("A0004 APPEND \"INBOX\" {" + n + "+}").expect_literal(injected.size()).expect("")
+          .expect("A0005 APPEND \"INBOX\" {7+}").expect_literal(7).expect("")
+          .reply("A0004 OK [APPENDUID 9 42] done")
+          .reply("A0005 OK [APPENDUID 9 43] done");
+    }
+    testing::FakeSession session({first, again}, "Host2", true);
+    LogCapture log;
     {
       AppendQueue q(*session.conn, "INBOX");
       for (int i = 0; i < 3; ++i) q.add(injected, "", "");
-      EXPECT_EQ(take_all(q, 3),
-                (std::vector<std::string>{
-                    "NO: APPEND command error: BAD Error in IMAP command APPEND: Invalid system flag (refused after "
-                    "the message had gone out; connection closed)",
-                    "NO: socket error: connection closed after an earlier failure",
-                    "NO: socket error: connection closed after an earlier failure"}));
+      AppendResult held = q.take(0);
+      EXPECT_TRUE(held.held);
+      EXPECT_EQ(held.reason,
+                "APPEND command error: BAD Error in IMAP command APPEND: Invalid system flag (refused after the "
+                "message had gone out; connection closed)");
       EXPECT_TRUE(session.conn->imap->broken());
+      EXPECT_EQ(q.unsettled(), (std::vector<std::size_t>{0, 1, 2}));
+      // Held too: nothing goes out on the closed connection.
       q.add("later\r\n", "", "");
-      EXPECT_EQ(uid_or_reason(q.take(3)), "NO: socket error: connection closed after an earlier failure");
+      EXPECT_TRUE(q.take(0).held);
+      EXPECT_EQ(q.waiting(), 4u);
+
+      session.conn->imap = ImapClient::connect("127.0.0.1", session.server.port(), std::chrono::seconds(5));
+      session.conn->imap->login("alice", "pw");
+      session.conn->imap->select("\"INBOX\"");
+      q.settle(1, "41");
+      q.resume();
+      EXPECT_EQ(take_all(q, 4),
+                (std::vector<std::string>{"NO: APPEND command error: BAD Error in IMAP command APPEND: Invalid system flag",
+                                          "41", "42", "43"}));
     }
-    for (const std::string& line : session.server.received())
+    EXPECT_EQ(log.lines, std::vector<std::string>{"could not append to folder INBOX: APPEND command error: BAD Error "
+                                                  "in IMAP command APPEND: Invalid system flag"});
+    for (const std::string& line : session.server.received(0))
       EXPECT_EQ(line.find("A0006"), std::string::npos) << line;
     session.finish();
   }

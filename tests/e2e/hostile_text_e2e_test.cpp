@@ -173,12 +173,12 @@ TEST_F(HostileTextE2E, Host1DatesAndQuotedFlagsAreLeftOutOfWhatHost2Gets) {
 }
 
 // Host 2 refuses an APPEND whose message went out behind its line: the
-// server may be reading that message as commands, so the run sends nothing
-// more on that connection and nothing again. It counts the error, goes on
-// with the next folder on a new connection, and does not say success; the
-// next run leaves host 2 exact. (This host 2 stored the messages all the
-// same, so a message sent again would show as a copy too many.)
-TEST_F(HostileTextE2E, RefusalAfterTheMessageWentOutClosesTheConnection) {
+// server may be reading that message as commands, so the run closes that
+// connection, opens a new one at once and asks host 2 what it holds before
+// anything goes again. This host 2 stored the messages all the same: they
+// are found, counted as copied once, and the run goes on with the same and
+// the next folder; a message sent again would show as a copy too many.
+TEST_F(HostileTextE2E, RefusalAfterTheMessageWentOutClosesTheConnectionAndTheFolderGoesOn) {
   UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
   Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
   for (int i = 1; i <= 3; ++i) seed_message(slash_, a1.user, "INBOX", hostile_mail(i));
@@ -193,19 +193,22 @@ TEST_F(HostileTextE2E, RefusalAfterTheMessageWentOutClosesTheConnection) {
 
   ProcessResult r = run_engine(dir_, a1, 0, a2, host2.port(), extra);
   EXPECT_TRUE(refused);
-  EXPECT_EQ(r.status, 114) << explain(r);
-  EXPECT_FALSE(lines_with(r.out, "APPEND command error: BAD Error in IMAP command APPEND: Invalid arguments. "
-                                 "(refused after the message had gone out; connection closed)")
-                   .empty())
+  EXPECT_EQ(r.status, 0) << explain(r);
+  EXPECT_EQ(lines_with(r.out, "Host2: connection closed after a refusal (APPEND command error: BAD Error in IMAP "
+                              "command APPEND: Invalid arguments. (refused after the message had gone out; "
+                              "connection closed)); opening it again to go on with folder [INBOX]")
+                .size(),
+            1u)
       << r.out;
-  EXPECT_EQ(subjects(slash_, a2.user, "Later"), (std::multiset<std::string>{"hostile4", "hostile5"})) << r.out;
-  std::multiset<std::string> inbox = subjects(slash_, a2.user, "INBOX");
-  for (const std::string& s : std::set<std::string>(inbox.begin(), inbox.end())) EXPECT_EQ(inbox.count(s), 1u) << s;
+  EXPECT_GE(host2.connections(), 2u) << r.out;
+  EXPECT_NE(r.out.find("Messages transferred : 5\n"), std::string::npos) << r.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), subjects(slash_, a1.user, "INBOX")) << r.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "Later"), subjects(slash_, a1.user, "Later")) << r.out;
 
   ProcessResult again = run(a1, a2, extra);
   EXPECT_EQ(again.status, 0) << explain(again);
+  EXPECT_NE(again.out.find("Messages transferred : 0\n"), std::string::npos) << again.out;
   EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), subjects(slash_, a1.user, "INBOX")) << again.out;
-  EXPECT_EQ(subjects(slash_, a2.user, "Later"), subjects(slash_, a1.user, "Later")) << again.out;
 }
 
 }  // namespace

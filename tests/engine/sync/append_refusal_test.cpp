@@ -1,0 +1,252 @@
+// test-label: imap
+// A folder pass whose host 2 refuses a message that had gone out behind
+// its APPEND line: the connection is closed (the server may be reading the
+// message as commands), opened again at once, and the pass goes on with
+// the same folder. Host 2 is asked what it holds; only what it lacks goes
+// again, the refused message alone and waiting for the server's "+". One
+// refusal costs that message alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/imap/imap_connection.hpp"
+#include "engine/sync/tidewell.hpp"
+#include "support/fake_imap_server.hpp"
+#include "support/fake_session.hpp"
+#include "support/log_capture.hpp"
+
+namespace tidewell {
+namespace {
+
+using testing::FakeImapServer;
+using testing::LogCapture;
+using testing::Script;
+
+std::string literal(const std::string& bytes) { return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes; }
+
+std::string mail(int i) {
+  const std::string n = std::to_string(i);
+  return "Message-ID: <m" + n + "@x>\r\nSubject: " + n + "\r\n\r\nbody\r\n";
+}
+const std::string SIZE = std::to_string(mail(1).size());
+const std::string REFUSAL = "BAD Invalid date-time";
+
+// The facts line of message `i` as the server holding it under `uid` gives it.
+std::string facts_line(int seq, int uid, int i) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " + SIZE +
+         " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " +
+         literal("Message-ID: <m" + std::to_string(i) + "@x>\r\n\r\n") + ")\r\n";
+}
+
+// Host 1 with messages 1 to 3 under UIDs 1 to 3; `refused` is the UID whose
+// From, Subject and Date the failed append's report asks for (0: none).
+Script host1_script(int refused) {
+  std::string facts, bodies;
+  for (int i = 1; i <= 3; ++i) {
+    facts += facts_line(i, i, i);
+    bodies += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " BODY[] " + literal(mail(i)) + ")\r\n";
+  }
+  Script s;
+  s.greet("* PREAUTH fake server ready")
+      .on("{tag} SELECT \"INBOX\"", {"* 3 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2 3", "{tag} OK done"})
+      .expect("{tag} UID FETCH 1:3 (UID {*}")
+      .send(facts + "{tag} OK done\r\n")
+      .expect("{tag} UID FETCH 1:3 (BODY.PEEK[])")
+      .send(bodies + "{tag} OK done\r\n");
+  if (refused) s.on("{tag} UID FETCH " + std::to_string(refused) + " {*}", {"{tag} OK done"});
+  s.wait_close();
+  return s;
+}
+
+// Host 2's first connection, logged in with INBOX selected and empty; `caps`
+// names what it offers.
+Script host2_first(const std::string& caps) {
+  Script s;
+  s.greet("* OK fake server ready")
+      .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] logged in"})
+      .on("{tag} SELECT \"INBOX\"", {"* 0 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH", "{tag} OK done"});
+  return s;
+}
+
+// Three APPENDs, each with its literal sent unasked.
+Script& three_unasked(Script& s) {
+  for (const char* tag : {"A0004", "A0005", "A0006"})
+    s.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
+  return s;
+}
+
+// Host 2 opened again by the pass, with INBOX selected; the search for
+// what it now holds above UID `above` answers `found`.
+Script host2_again(const std::string& caps, int above, const std::string& found) {
+  Script s;
+  s.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN " + caps + "] fake server ready")
+      .on("{tag} LOGIN alice {*}", {"{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] logged in"})
+      .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH UID " + std::to_string(above + 1) + ":*", {"* SEARCH" + found, "{tag} OK done"});
+  return s;
+}
+
+// A message sent alone, waiting for "+", and stored under `uid`.
+Script& careful_stored(Script& s, int uid) {
+  return s.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"+ go"})
+      .expect_literal(mail(1).size())
+      .expect("")
+      .reply("{tag} OK [APPENDUID 9 " + std::to_string(uid) + "] done");
+}
+
+// A message sent alone and refused before its text went out.
+Script& careful_refused(Script& s) { return s.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"{tag} " + REFUSAL}); }
+
+struct Pass {
+  std::vector<std::string> errors;
+  int64_t transferred = 0;
+  std::vector<std::string> lines;
+  std::vector<std::vector<std::string>> host2_received;
+};
+
+Pass pass_between(Script host1, std::vector<Script> host2) {
+  FakeImapServer server1(std::move(host1));
+  const std::size_t connections = host2.size();
+  FakeImapServer server2(std::move(host2));
+  Pass pass;
+  {
+    LogCapture log;
+    Tidewell tw{SyncOptions{}};
+    tw.clock.sleep = [](double) {};
+    tw.conn1 = testing::preauth_conn(server1, "Host1", true, 1.0);
+    tw.conn2 = testing::scripted_conn(server2.port(), "Host2");
+    tw.conn2->timeout = 1.0;
+    tw.conn2->imap = ImapClient::connect("127.0.0.1", server2.port(), std::chrono::seconds(5));
+    tw.conn2->imap->login("alice", "pw");
+    tw.conn2->imap->select("\"INBOX\"");
+    tw._sync_folder("INBOX", "INBOX");
+    tw.conn1->imap.reset();
+    tw.conn2->imap.reset();
+    pass.errors = tw.errors_log;
+    pass.transferred = tw.counters.nb_msg_transferred;
+    pass.lines = log.lines;
+  }
+  EXPECT_TRUE(server1.wait() && server2.wait());
+  EXPECT_EQ(server1.failures(), std::vector<std::string>{});
+  EXPECT_EQ(server2.failures(), std::vector<std::string>{});
+  for (std::size_t i = 0; i < connections; ++i) pass.host2_received.push_back(server2.received(i));
+  return pass;
+}
+
+std::string refused_error(int uid) {
+  return "could not append msg INBOX/" + std::to_string(uid) + " (" + SIZE + " bytes) to INBOX: APPEND command error: " +
+         REFUSAL;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& start) {
+  for (const std::string& l : lines)
+    if (l.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+TEST(AppendRefusal, OneRefusalCostsThatMessageAlone) {
+  struct Case {
+    const char* what;
+    Script host1;
+    std::vector<Script> host2;
+    std::vector<std::string> errors;
+    int64_t transferred;
+    std::vector<std::string> copy_lines;  // beginnings, in order
+  };
+  std::vector<Case> cases;
+  {
+    // Any of the batch's messages may be the refused one: each goes alone.
+    Script first = host2_first("LITERAL+ MULTIAPPEND");
+    first.expect("A0004 APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+    for (int i = 0; i < 2; ++i) first.expect(" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+    first.expect("").reply("A0004 " + REFUSAL).wait_close();
+    Script again = host2_again("LITERAL+ MULTIAPPEND", 0, "");
+    careful_stored(again, 1);
+    careful_refused(again);
+    careful_stored(again, 2);
+    again.wait_close();
+    cases.push_back({"a BAD to the first MULTIAPPEND batch", host1_script(2), {first, again}, {refused_error(2)}, 2,
+                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/1", "msg INBOX/3 {" + SIZE + "}\t to INBOX/2"}});
+  }
+  {
+    // The refused one alone; the one after it goes as before, unasked.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first).reply("A0004 OK [APPENDUID 9 1] done").reply("A0005 " + REFUSAL).wait_close();
+    Script again = host2_again("LITERAL+", 1, " 1");
+    careful_refused(again)
+        .expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}")
+        .expect_literal(mail(1).size())
+        .expect("")
+        .reply("{tag} OK [APPENDUID 9 2] done")
+        .wait_close();
+    cases.push_back({"a BAD to the 2nd of a pipelined window", host1_script(2), {first, again}, {refused_error(2)}, 2,
+                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/1", "msg INBOX/3 {" + SIZE + "}\t to INBOX/2"}});
+  }
+  {
+    Script first = host2_first("LITERAL+");
+    three_unasked(first)
+        .reply("A0004 OK [APPENDUID 9 1] done")
+        .reply("A0005 OK [APPENDUID 9 2] done")
+        .reply("A0006 " + REFUSAL)
+        .wait_close();
+    Script again = host2_again("LITERAL+", 2, " 2");
+    careful_refused(again).wait_close();
+    cases.push_back({"a BAD to the last message of the folder", host1_script(3), {first, again}, {refused_error(3)}, 2,
+                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/1", "msg INBOX/2 {" + SIZE + "}\t to INBOX/2"}});
+  }
+  {
+    // The server found its footing after the BAD and stored the two
+    // APPENDs behind it: they are found, copied once, and counted as
+    // copies; the refused one goes again and is taken this time.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first).reply("A0004 " + REFUSAL).wait_close();
+    Script again = host2_again("LITERAL+", 0, " 7 8");
+    again.expect("{tag} UID FETCH 7:8 (UID {*}").send(facts_line(1, 7, 2) + facts_line(2, 8, 3) + "{tag} OK done\r\n");
+    careful_stored(again, 9).wait_close();
+    cases.push_back({"a server that stored the APPENDs after the BAD",
+                     host1_script(0),
+                     {first, again},
+                     {},
+                     3,
+                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/9", "msg INBOX/2 {" + SIZE + "}\t to INBOX/7",
+                      "msg INBOX/3 {" + SIZE + "}\t to INBOX/8"}});
+  }
+  {
+    // No second connection: the folder ends with one line, as after a
+    // lost connection, and nothing is counted per message.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first).reply("A0004 " + REFUSAL).wait_close();
+    cases.push_back({"the reconnection refused",
+                     host1_script(0),
+                     {first},
+                     {"Host2: connection lost (APPEND command error: " + REFUSAL +
+                      " (refused after the message had gone out; connection closed)) and not opened again; folder "
+                      "[INBOX] ended with 3 messages not copied"},
+                     0,
+                     {}});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pass pass = pass_between(std::move(c.host1), std::move(c.host2));
+    EXPECT_EQ(pass.errors, c.errors);
+    EXPECT_EQ(pass.transferred, c.transferred);
+    std::vector<std::string> copies;
+    for (const std::string& l : pass.lines)
+      if (l.rfind("msg INBOX/", 0) == 0) copies.push_back(l.substr(0, l.find("\t ", l.find("\t to") + 1)));
+    EXPECT_EQ(copies, c.copy_lines) << ::testing::PrintToString(pass.lines);
+    EXPECT_TRUE(has_line_starting(pass.lines, "Host2: connection closed after a refusal (APPEND command error: " +
+                                                  REFUSAL + " (refused after the message had gone out"))
+        << ::testing::PrintToString(pass.lines);
+    // Nothing went on the first connection after the refusal came.
+    const std::vector<std::string>& first = pass.host2_received.front();
+    for (const std::string& line : first) EXPECT_EQ(line.find("A0007"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -115,7 +115,10 @@ void AppendQueue::send(Command c) {
   } catch (const std::exception& ex) {
     Answer a;
     a.error = append_error(ex);
-    if (conn_.imap && conn_.imap->broken() && hold_if_refused(c, a)) return;
+    if (conn_.imap && conn_.imap->broken()) {
+      settle_broken(c, std::move(a));
+      return;
+    }
     if (c.count == 1) {
       set_result(c.first, *a.error);
     } else {
@@ -130,7 +133,10 @@ void AppendQueue::settle_oldest() {
   Command c = std::move(sent_.front());
   sent_.pop_front();
   Answer a = wait_answer(c);
-  if (!a.reply && conn_.imap && conn_.imap->broken() && hold_if_refused(c, a)) return;
+  if (!a.reply && conn_.imap && conn_.imap->broken()) {
+    settle_broken(c, std::move(a));
+    return;
+  }
   give(c, a);
 }
 
@@ -170,7 +176,7 @@ void AppendQueue::give(const Command& c, const Answer& a) {
   }
 }
 
-bool AppendQueue::hold_if_refused(const Command& c, Answer a) {
+void AppendQueue::settle_broken(const Command& c, Answer a) {
   // Every answer the closed connection still holds is read before deciding.
   std::vector<std::pair<Command, Answer>> flight{{c, std::move(a)}};
   while (!sent_.empty()) {
@@ -193,7 +199,6 @@ bool AppendQueue::hold_if_refused(const Command& c, Answer a) {
     for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) entry(t).unsettled = true;
   }
   held_ = refused;
-  return refused;
 }
 
 void AppendQueue::resend(const Command& c) {

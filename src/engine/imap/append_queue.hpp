@@ -82,10 +82,10 @@ class AppendQueue : public MessageAppender {
   Answer wait_answer(const Command& c);
   // Gives the messages of `c` the outcome `a`.
   void give(const Command& c, const Answer& a);
-  // After the connection broke while `c` waited: when a refusal closed it,
-  // every message without an answer is kept for resume() and true comes
-  // back; otherwise each command in flight gets its outcome.
-  bool hold_if_refused(const Command& c, Answer a);
+  // After the connection broke while `c` waited (`a` its outcome): when a
+  // refusal closed it, every message without an answer is held for
+  // resume(); otherwise each command in flight gets its outcome.
+  void settle_broken(const Command& c, Answer a);
   // Each message of a refused batch on its own, one after the other.
   void resend(const Command& c);
   // One message as its own command, its answer awaited; with `careful` its

@@ -21,10 +21,10 @@ inline const std::string ALREADY_RUNNING_TEXT = "\n[A command is already running
 // Cancel could end is left, for an output that something else holds open.
 inline constexpr int HELD_OUTPUT_GRACE_TICKS = 10;
 // The most one timer tick shows: window events are handled between two
-// ticks however fast a child writes. A normal run's output still shows at
-// the next tick.
+// ticks however fast a child writes, and the pane lays out this much in a
+// few tens of milliseconds. A normal run prints far less in a tick's time.
 inline constexpr std::size_t TICK_MAX_LINES = 2000;
-inline constexpr std::size_t TICK_MAX_BYTES = 256 * 1024;
+inline constexpr std::size_t TICK_MAX_BYTES = 128 * 1024;
 // The most a command's queue holds; past it the reader waits, and the child
 // then waits on its pipe. A few ticks' worth absorbs a burst.
 inline constexpr std::size_t QUEUE_MAX_LINES = 10000;

@@ -1,26 +1,56 @@
 #include "frontend/jobs/line_splitter.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
 
 namespace corvane {
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
-  for (char c : bytes) {
+  while (!bytes.empty()) {
     if (after_cr_) {
       after_cr_ = false;
-      if (c == '\n') continue;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+        continue;
+      }
     }
-    if (c == '\r' || c == '\n') {
-      after_cr_ = c == '\r';
+    const std::size_t room = LINE_PIECE_BYTES - pending_.size();
+    const std::size_t end = bytes.find_first_of("\r\n");
+    if (end != std::string_view::npos && end <= room) {
+      pending_.append(bytes.substr(0, end));
       pending_ += '\n';
+      after_cr_ = bytes[end] == '\r';
       lines.push_back(util::utf8_replace_invalid(pending_));
       pending_.clear();
+      bytes.remove_prefix(end + 1);
+    } else if (room == 0) {
+      lines.push_back(cut_piece());  // more of the line follows: the full part goes on now
     } else {
-      pending_ += c;
+      const std::size_t take = std::min(room, bytes.size());
+      pending_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
     }
   }
   return lines;
+}
+
+std::string LineSplitter::cut_piece() {
+  std::size_t cut = pending_.size();
+  // A character has at most 4 bytes: only its lead byte, among the last 3,
+  // can start one the piece would split.
+  for (std::size_t i = pending_.size(); i-- > 0 && i + 4 > pending_.size();) {
+    const auto b = static_cast<unsigned char>(pending_[i]);
+    if ((b & 0xC0) == 0x80) continue;
+    const util::Utf8Step step = util::utf8_step(pending_, i);
+    // A lead byte whose sequence is well formed so far and cut short by the end.
+    if (b >= 0xC2 && b <= 0xF4 && !step.valid && i + step.len == pending_.size()) cut = i;
+    break;
+  }
+  std::string piece = util::utf8_replace_invalid(std::string_view(pending_).substr(0, cut));
+  pending_.erase(0, cut);
+  return piece;
 }
 
 std::vector<std::string> LineSplitter::finish() {

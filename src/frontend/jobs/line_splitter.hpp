@@ -2,20 +2,30 @@
 // Cuts a child's output bytes into lines: "\r\n" and a lone "\r" end a line
 // like "\n"; each line is handed on with its "\n", decoded as UTF-8 with
 // invalid bytes replaced.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane {
 
+// The most a line holds before the splitter hands it on in pieces (a piece
+// has no line end): one endless line must not hold the window or its memory.
+inline constexpr std::size_t LINE_PIECE_BYTES = 64 * 1024;
+
 class LineSplitter {
  public:
-  // Adds bytes; returns the lines they completed.
+  // Adds bytes; returns the lines they completed, and a piece of a line that
+  // has outgrown LINE_PIECE_BYTES (cut between two characters).
   std::vector<std::string> feed(std::string_view bytes);
   // The output ended: the unfinished rest, if any, without a line end.
   std::vector<std::string> finish();
 
  private:
+  // Hands on the full pending bytes as a piece; a character they end in the
+  // middle of stays for the next piece.
+  std::string cut_piece();
+
   std::string pending_;
   bool after_cr_ = false;  // the last byte was "\r": a "\n" right after belongs to it
 };

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "contract/environment.hpp"
 #include "contract/eta.hpp"
@@ -43,31 +44,67 @@ const std::string DASHES(60, '-');
 
 // One command's output lines; the end marker is nullopt, and the reader
 // thread puts nothing after it. Shared only between that command's reader
-// thread and the window thread.
+// thread and the window thread. It holds at most QUEUE_MAX_LINES lines and
+// QUEUE_MAX_BYTES: past that a put waits for the window to take some, so a
+// child that writes faster than the pane takes its output waits on its pipe.
 struct CommandQueue {
   std::mutex mutex;
   std::condition_variable ended_cv;
+  std::condition_variable room_cv;
   std::deque<std::optional<std::string>> lines;
-  bool ended = false;  // the end marker has been put
+  std::size_t bytes = 0;
+  std::size_t peak_lines = 0;
+  std::size_t peak_bytes = 0;
+  bool ended = false;                  // the end marker has been put
+  std::atomic<bool> released{false};   // the window has stopped the reader: no put waits any more
 
+  // Puts a line once there is room for it; a line always fits into an empty
+  // queue (it is a piece at most, a few times LINE_PIECE_BYTES once invalid
+  // bytes are replaced). The end marker never waits: it is the last put.
   void put(std::optional<std::string> line) {
-    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t size = line ? line->size() : 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    room_cv.wait(lock, [&] {
+      return !line || released || lines.empty() ||
+             (lines.size() < QUEUE_MAX_LINES && bytes + size <= QUEUE_MAX_BYTES);
+    });
     if (!line) ended = true;
     lines.push_back(std::move(line));
+    bytes += size;
+    peak_lines = std::max(peak_lines, lines.size());
+    peak_bytes = std::max(peak_bytes, bytes);
     if (ended) ended_cv.notify_all();
+  }
+  // Lets a put that waits for room go on at once; the reader is being stopped.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    room_cv.notify_all();
   }
   // Returns once the end marker has been put.
   void wait_ended() {
     std::unique_lock<std::mutex> lock(mutex);
     ended_cv.wait(lock, [this] { return ended; });
   }
-  // False when nothing is queued.
-  bool take(std::optional<std::string>& out) {
+  // Takes entries from the front up to TICK_MAX_LINES, and until
+  // TICK_MAX_BYTES are taken: one entry at least, when any is queued.
+  std::vector<std::optional<std::string>> take() {
+    std::vector<std::optional<std::string>> out;
     std::lock_guard<std::mutex> lock(mutex);
-    if (lines.empty()) return false;
-    out = std::move(lines.front());
-    lines.pop_front();
-    return true;
+    std::size_t taken = 0;
+    while (!lines.empty() && out.size() < TICK_MAX_LINES && taken < TICK_MAX_BYTES) {
+      const std::size_t size = lines.front() ? lines.front()->size() : 0;
+      out.push_back(std::move(lines.front()));
+      lines.pop_front();
+      bytes -= size;
+      taken += size;
+    }
+    if (!out.empty()) room_cv.notify_all();
+    return out;
+  }
+  OutputBacklog backlog() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return {lines.size(), bytes, peak_lines, peak_bytes};
   }
 };
 
@@ -163,12 +200,20 @@ void _cleanup_pidfile() {
   st.g_pidfile.reset();
 }
 
-// Ends the command's reader unless its output has ended: it queues what the
-// pipe holds already, with an unfinished last line, then its end marker, and
-// closes its end of the pipe. Waits for that; it reads nothing new meanwhile.
+// Asks the command's reader to end: it queues what the pipe holds already,
+// with an unfinished last line, then its end marker, and closes its end of
+// the pipe; none of its puts waits for room meanwhile. False when it cannot
+// be asked at once: it then ends only with the next output or the output's end.
+bool ask_reader_to_stop() {
+  st.g_queue->release();
+  return st.g_pipe->stop();
+}
+
+// Ends the command's reader unless its output has ended, and waits for that;
+// it reads nothing new meanwhile.
 void stop_reader() {
   if (st.end_seen || !st.g_pipe || !st.g_queue) return;
-  if (st.g_pipe->stop()) st.g_queue->wait_ended();
+  if (ask_reader_to_stop()) st.g_queue->wait_ended();
 }
 
 void _finish_cmd(int rc) {
@@ -213,53 +258,56 @@ bool output_held_from_outside() {
   return child_gone() && st.g_pipe && !util::session_alive(*st.g_process) && util::pipe_has_writer(st.g_pipe->fd);
 }
 
-// The queue is drained and its end not seen: a held output is given up after
-// a grace of a few ticks. True when the reader has been stopped, so that the
-// rest of the child's output and the end marker are queued; the command then
-// finishes with the child's own status.
-bool give_up_held_output() {
+// The output's end not seen yet: a held output is given up after a grace of
+// a few ticks. The reader is stopped, so that the rest of the child's output
+// and the end marker are queued; the command then finishes with the child's
+// own status (at once when the reader cannot be stopped).
+void give_up_held_output() {
+  if (st.held_given_up) return;
   if (!output_held_from_outside()) {
     st.held_ticks = 0;
-    return false;
+    return;
   }
-  if (++st.held_ticks < HELD_OUTPUT_GRACE_TICKS || !child_exited()) return false;
-  if (!st.g_pipe->stop()) {
+  if (++st.held_ticks < HELD_OUTPUT_GRACE_TICKS || !child_exited()) return;
+  if (!ask_reader_to_stop()) {
     append(HELD_OUTPUT_TEXT);
     _finish_cmd(*st.exit_rc);
-    return false;
+    return;
   }
   st.g_queue->wait_ended();
   st.held_given_up = true;
-  return true;
 }
 
+// Shows one entry the reader queued: a line, or the end marker.
+void show(const std::optional<std::string>& entry) {
+  if (!entry) {
+    st.end_seen = true;
+    return;
+  }
+  append(*entry);
+  if (auto g = gauge_update_for(*entry)) {
+    if (g_ui) {
+      g_ui->set_gauge_value(g->value);
+      g_ui->set_gauge_label(g->label);
+    }
+  }
+}
+
+// Shows what was queued when the tick began, up to a tick's bound, so that
+// window events (Cancel among them) are handled between two ticks however
+// fast the child writes; the rest waits for the next tick.
 void _on_timer(const std::shared_ptr<CommandQueue>& queue, unsigned long generation) {
   if (generation != st.generation || !st.g_process || queue != st.g_queue) return;
-  for (;;) {
-    if (st.end_seen) {
-      // The output has ended; finish once the child has exited, keeping the window live meanwhile.
-      if (child_exited()) {
-        if (st.held_given_up) append(HELD_OUTPUT_TEXT);
-        _finish_cmd(*st.exit_rc);
-      }
-      return;
-    }
-    std::optional<std::string> entry;
-    if (!queue->take(entry)) {
-      if (give_up_held_output()) continue;
-      return;
-    }
-    if (!entry) {
-      st.end_seen = true;
-      continue;
-    }
-    append(*entry);
-    if (auto g = gauge_update_for(*entry)) {
-      if (g_ui) {
-        g_ui->set_gauge_value(g->value);
-        g_ui->set_gauge_label(g->label);
-      }
-    }
+  if (!st.end_seen) {
+    // Also while the output floods in: a writer outside the session would keep it from ending.
+    give_up_held_output();
+    if (generation != st.generation) return;  // finished there: the reader could not be stopped
+    for (const auto& entry : queue->take()) show(entry);
+  }
+  // The output has ended; finish once the child has exited, keeping the window live meanwhile.
+  if (st.end_seen && child_exited()) {
+    if (st.held_given_up) append(HELD_OUTPUT_TEXT);
+    _finish_cmd(*st.exit_rc);
   }
 }
 
@@ -275,7 +323,8 @@ void reader(std::shared_ptr<OutputPipe> pipe, std::shared_ptr<CommandQueue> queu
   char buf[8192];
   bool stopped = false;
   for (;;) {
-    if (!pipe->wait_output()) {
+    // A release alone also stops it: the stop signal may not have been given.
+    if (!pipe->wait_output() || queue->released) {
       stopped = true;
       break;
     }
@@ -371,6 +420,8 @@ void say(const std::string& text) {
 bool cmd_running() { return st.g_process.has_value(); }
 
 int live_readers() { return g_live_readers.load(); }
+
+OutputBacklog queued_output() { return st.g_queue ? st.g_queue->backlog() : OutputBacklog{}; }
 
 std::optional<int> running_pid() {
   if (!st.g_process) return std::nullopt;

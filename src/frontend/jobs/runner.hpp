@@ -2,6 +2,7 @@
 // The one-at-a-time child-process runner: starts tidewell or tokenmint,
 // streams their merged output into the output pane, drives the gauge from the
 // engine's ETA lines, finishes with the exit status and calls the caller back.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@ inline const std::string ALREADY_RUNNING_TEXT = "\n[A command is already running
 // Timer ticks a command waits, once its child has gone and nothing that
 // Cancel could end is left, for an output that something else holds open.
 inline constexpr int HELD_OUTPUT_GRACE_TICKS = 10;
+// The most one timer tick shows: window events are handled between two
+// ticks however fast a child writes, and the pane lays out this much in a
+// few tens of milliseconds. A normal run prints far less in a tick's time.
+inline constexpr std::size_t TICK_MAX_LINES = 2000;
+inline constexpr std::size_t TICK_MAX_BYTES = 128 * 1024;
+// The most a command's queue holds; past it the reader waits, and the child
+// then waits on its pipe. A few ticks' worth absorbs a burst.
+inline constexpr std::size_t QUEUE_MAX_LINES = 10000;
+inline constexpr std::size_t QUEUE_MAX_BYTES = 2 * 1024 * 1024;
 
 // Appends text to the output pane, with "\n" unless it already ends with one.
 void say(const std::string& text);
@@ -41,5 +51,16 @@ std::optional<GaugeUpdate> gauge_update_for(const std::string& line);
 std::optional<int> running_pid();
 // Reader threads not yet ended; none outlives its command's finish.
 int live_readers();
+
+// The last command's queue, for tests: what it holds now and the most it has
+// held, in entries (the end marker comes on top of QUEUE_MAX_LINES) and bytes.
+// Only once the window has stopped its reader can it take more.
+struct OutputBacklog {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  std::size_t peak_lines = 0;
+  std::size_t peak_bytes = 0;
+};
+OutputBacklog queued_output();
 
 }  // namespace corvane

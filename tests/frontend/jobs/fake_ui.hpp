@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,7 @@ class FakeUi : public Ui {
   // Output pane: its current text, and everything ever written (across resets).
   std::string output;
   std::string transcript;
+  std::size_t largest_append = 0;  // the longest text one append_output call added
   int gauge_value = -1;
   std::vector<int> gauge_values;
   std::string gauge_label;
@@ -60,6 +62,7 @@ class FakeUi : public Ui {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
   void append_output(const std::string& text) override {
+    largest_append = std::max(largest_append, text.size());
     output += text;
     transcript += text;
   }

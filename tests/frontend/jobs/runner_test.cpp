@@ -5,11 +5,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "fake_ui.hpp"
 #include "frontend/jobs/job_runs.hpp"
+#include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/pane_rules.hpp"
 
 namespace corvane {
@@ -439,6 +447,205 @@ TEST_F(Runner, CancelEndsDescendantsBelowTheChildsOwnChildren) {
     EXPECT_EQ(live_readers(), 0) << c.name;
   }
   unsetenv("TOKENMINT_COMMAND");
+}
+
+// ---- a child that writes without pause ----
+
+class Flood : public Runner {
+ protected:
+  // Body lines that write the lines "1" PAYLOAD, "2" PAYLOAD, ... without
+  // pause, `count` of them or without end; PAYLOAD may use $x, 1000 "x".
+  void numbered_lines(const std::string& payload, const std::string& count = "") {
+    body("tidewell", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\ni=0\nwhile [ -z \"" + count + "\" ] || [ $i -lt \"" +
+                         count + "\" ]; do i=$((i + 1)); echo \"$i" + payload + "\"; done\n");
+  }
+  // The pane after its header.
+  std::string shown() { return ui.output.substr(ui.output.find(std::string(60, '-') + "\n") + 61); }
+  // Waits until the reader can queue no more: the next line of up to `widest` bytes would not fit.
+  bool queue_full(std::size_t widest) {
+    return testing::settles([&] {
+      const OutputBacklog b = queued_output();
+      return b.lines >= QUEUE_MAX_LINES || b.bytes + widest > QUEUE_MAX_BYTES;
+    });
+  }
+  // One tick; it shows no more than a tick's bound, and that much when the queue holds more.
+  void bounded_tick(std::size_t widest, bool queue_was_full) {
+    const std::string before = ui.output;
+    ui.tick();
+    ASSERT_TRUE(ui.output.starts_with(before));
+    std::string added = ui.output.substr(before.size());
+    added.resize(std::min(added.size(), added.find(std::string(60, '-') + "\nExit code: ")));  // the finish's own lines
+    const auto lines = static_cast<std::size_t>(std::count(added.begin(), added.end(), '\n'));
+    EXPECT_LE(lines, TICK_MAX_LINES);
+    EXPECT_LT(added.size(), TICK_MAX_BYTES + widest);
+    if (queue_was_full) {
+      EXPECT_TRUE(lines == TICK_MAX_LINES || added.size() >= TICK_MAX_BYTES) << added.size();
+    }
+  }
+  // Runs `fn`; ends the test program when it has not returned within a
+  // minute, so that the window thread waiting on a stuck reader fails the
+  // test instead of hanging it.
+  static void without_deadlock(const std::function<void()>& fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+        std::fprintf(stderr, "the window thread is stuck: deadlock\n");
+        std::_Exit(1);
+      }
+    });
+    fn();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+  }
+  void expect_within_queue_bounds() {
+    const OutputBacklog b = queued_output();
+    EXPECT_LE(b.peak_lines, QUEUE_MAX_LINES);
+    EXPECT_LE(b.peak_bytes, QUEUE_MAX_BYTES);
+  }
+  // `text` is the lines "1" PAYLOAD to "n" PAYLOAD, each with its line end; n.
+  static std::size_t count_numbered(const std::string& text, const std::string& payload) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size(); ++n) {
+      const std::string want = std::to_string(n + 1) + payload + "\n";
+      if (text.compare(at, want.size(), want) != 0) {
+        ADD_FAILURE() << "line " << n + 1 << " is not " << want.substr(0, 20) << "...: "
+                      << text.substr(at, 40);
+        return n;
+      }
+      at += want.size();
+    }
+    return n;
+  }
+};
+
+struct FloodCase {
+  std::string name;
+  std::string payload;  // after each line's number
+  std::string payload_text;
+  std::size_t widest;   // bytes of a line, at most
+};
+const FloodCase FLOOD_CASES[] = {
+    {"long lines", " $x", " " + std::string(1000, 'x'), 1010},
+    {"short lines", "", "", 10},
+};
+
+// The window stays live under a child that writes faster than the pane takes
+// its output: each tick shows a bounded part, the queue stays within its
+// bounds (the reader and then the child wait), and Cancel is taken at the
+// next event although the reader waits for room, with no line lost or
+// doubled before it.
+TEST_F(Flood, EachTickShowsABoundedPartAndCancelIsTakenAtOnce) {
+  for (const FloodCase& c : FLOOD_CASES) {
+    SCOPED_TRACE(c.name);
+    numbered_lines(c.payload);
+    std::vector<int> got;
+    run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+    const int pid = *running_pid();
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_TRUE(queue_full(c.widest)) << queued_output().lines << " " << queued_output().bytes;
+      bounded_tick(c.widest, true);
+    }
+    expect_within_queue_bounds();
+    ASSERT_TRUE(queue_full(c.widest));  // the reader waits for room
+    ui.on_pump = [] { cancel_cmd(); };
+    without_deadlock([&] { ui.pump_events(); });
+    EXPECT_FALSE(cmd_running());
+    EXPECT_EQ(got, std::vector<int>{130});
+    const std::string end =
+        "\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n" + std::string(60, '-') + "\nExit code: 130\n";
+    const std::string pane = shown();
+    ASSERT_TRUE(pane.ends_with(end)) << pane.substr(pane.size() - std::min<std::size_t>(pane.size(), 200));
+    EXPECT_GE(count_numbered(pane.substr(0, pane.size() - end.size()), c.payload_text), 5 * 100u);
+    EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
+    EXPECT_FALSE(testing::process_alive(pid));
+    ui.tick();
+    EXPECT_TRUE(ui.output.ends_with("Exit code: 130\n"));
+  }
+}
+
+// A flood that ends: every line is shown once and in order, then the
+// unfinished last one, then the finish, whose callback runs once.
+TEST_F(Flood, AllOfAFloodThatEndsIsShownBeforeTheFinish) {
+  for (const FloodCase& c : FLOOD_CASES) {
+    SCOPED_TRACE(c.name);
+    const std::size_t count = c.payload.empty() ? 30000 : 6000;
+    numbered_lines(c.payload, std::to_string(count));
+    std::ofstream(dir + "/body.tidewell", std::ios::app) << "printf 'last words'\n";
+    statuses({"3"});
+    fs::remove(dir + "/calls");
+    std::vector<int> got;
+    run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+    while (cmd_running()) {
+      bounded_tick(c.widest, false);
+      ASSERT_TRUE(std::chrono::steady_clock::now() < ui.deadline) << "still running";
+      ui.sleep_ms(2);
+    }
+    EXPECT_EQ(got, std::vector<int>{3});
+    expect_within_queue_bounds();
+    const std::string end = "last words" + std::string(60, '-') + "\nExit code: 3\n";
+    const std::string pane = shown();
+    ASSERT_TRUE(pane.ends_with(end)) << pane.substr(pane.size() - std::min<std::size_t>(pane.size(), 200));
+    EXPECT_EQ(count_numbered(pane.substr(0, pane.size() - end.size()), c.payload_text), count);
+  }
+}
+
+// One line that never ends reaches the pane in pieces of a bounded size;
+// neither the window nor the queue holds it all.
+TEST_F(Flood, AnEndlessLineIsShownInPieces) {
+  body("tidewell", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\nwhile :; do printf %s \"$x\"; done\n");
+  std::vector<int> got;
+  run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+  ASSERT_TRUE(ui.pump_until([&] { return shown().size() >= 3 * QUEUE_MAX_BYTES; })) << shown().size();
+  EXPECT_LE(ui.largest_append, LINE_PIECE_BYTES);
+  EXPECT_EQ(shown().find_first_not_of('x'), std::string::npos);
+  expect_within_queue_bounds();
+  cancel_cmd();
+  EXPECT_EQ(got, std::vector<int>{130});
+  EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
+}
+
+// A process outside the session that floods the output after the child has
+// gone is given up on after the grace, as a quiet one is: the command
+// finishes with the child's status once what was queued has been shown.
+TEST_F(Flood, AFloodFromOutsideTheSessionDoesNotKeepTheCommandRunning) {
+  body("tidewell",
+       "x=$(head -c 1000 /dev/zero | tr '\\0' x)\n"
+       "setsid sh -c 'trap \"\" PIPE; echo $$ > \"$0/held\"; exec yes \"$1\"' \"$d\" \"$x\" &\n"
+       "while [ ! -s \"$d/held\" ]; do sleep 0.01; done\n");
+  statuses({"5"});
+  std::vector<int> got;
+  run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+  const int pid = *running_pid();
+  ASSERT_TRUE(testing::settles([&] { return !read("held").empty() && !testing::process_alive(pid); }));
+  const int held = std::stoi(read("held"));
+  KillAtEnd kill_held{held};
+  ASSERT_TRUE(queue_full(1001));
+  const std::size_t most_ticks = HELD_OUTPUT_GRACE_TICKS + QUEUE_MAX_BYTES / TICK_MAX_BYTES + 3;
+  std::size_t ticks = 0;
+  without_deadlock([&] {
+    while (cmd_running() && ticks <= most_ticks) {
+      bounded_tick(1001, false);
+      ++ticks;
+    }
+  });
+  ASSERT_FALSE(cmd_running());
+  EXPECT_LE(ticks, most_ticks);
+  EXPECT_EQ(got, std::vector<int>{5});
+  const std::string end = "\n[A process that could not be ended may still hold the output open -- finished "
+                          "without waiting for it]\n" + std::string(60, '-') + "\nExit code: 5\n";
+  const std::string pane = shown();
+  ASSERT_TRUE(pane.ends_with(end)) << pane.substr(pane.size() - std::min<std::size_t>(pane.size(), 300));
+  EXPECT_EQ(pane.substr(0, pane.size() - end.size()).find_first_not_of("x\n"), std::string::npos);
+  EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
+  // What it writes now meets no reader: it ends by itself.
+  EXPECT_TRUE(testing::settles([&] { return !testing::process_alive(held); }));
 }
 
 TEST_F(Runner, FinishStampsTheJobSelectedAtStart) {

@@ -1,0 +1,60 @@
+// test-label: unit
+#include "frontend/jobs/line_splitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::size_t N = LINE_PIECE_BYTES;
+const std::string FFFD = "\xEF\xBF\xBD";
+
+std::string xs(std::size_t n) { return std::string(n, 'x'); }
+
+// Everything the splitter hands on for `bytes` fed in chunks of `chunk`
+// bytes, the rest at the end included.
+Lines split(const std::string& bytes, std::size_t chunk) {
+  LineSplitter s;
+  Lines out;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk)
+    for (auto& l : s.feed(std::string_view(bytes).substr(at, chunk))) out.push_back(l);
+  for (auto& l : s.finish()) out.push_back(l);
+  return out;
+}
+
+// However the bytes arrive, the same lines and pieces come out: whole lines
+// up to the piece size, an endless line cut into pieces of that size, never
+// inside a character.
+TEST(LineSplitter, LongLinesComeInPiecesCutBetweenCharacters) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"line ends", "a\r\nb\rc\n\nd", {"a\n", "b\n", "c\n", "\n", "d"}},
+      {"a line of the piece size stays whole", xs(N) + "\n" + "b\n", {xs(N) + "\n", "b\n"}},
+      {"crlf right after a full piece", xs(N) + "\r\nb\n", {xs(N) + "\n", "b\n"}},
+      {"one byte more", xs(N + 1) + "\n", {xs(N), "x\n"}},
+      {"endless line", xs(3 * N + 5), {xs(N), xs(N), xs(N), xs(5)}},
+      {"two-byte character across the cut", xs(N - 1) + "\xC3\xA9" + "y\n", {xs(N - 1), "\xC3\xA9y\n"}},
+      {"three-byte character across the cut", xs(N - 2) + "\xE2\x82\xAC" + "y", {xs(N - 2), "\xE2\x82\xACy"}},
+      {"four-byte character across the cut", xs(N - 3) + "\xF0\x9F\x98\x80" + "y", {xs(N - 3), "\xF0\x9F\x98\x80y"}},
+      {"four-byte character that just fits", xs(N - 4) + "\xF0\x9F\x98\x80" + "y", {xs(N - 4) + "\xF0\x9F\x98\x80", "y"}},
+      // Bytes that start no character are no reason to hold anything back.
+      {"invalid byte at the cut", xs(N - 1) + "\xFF" + "y", {xs(N - 1) + FFFD, "y"}},
+      {"broken sequence at the cut", xs(N - 2) + "\xE2" + "z" + "y", {xs(N - 2) + FFFD + "z", "y"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {c.bytes.size(), std::size_t{1}, std::size_t{7}, std::size_t{8192}})
+      EXPECT_EQ(split(c.bytes, chunk), c.want) << c.name << ", chunks of " << chunk;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

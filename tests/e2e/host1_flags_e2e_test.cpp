@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,11 +25,17 @@ std::string mail(int i) {
          "\r\n";
 }
 
-std::set<std::string> flags_of(const Account& a, const std::string& subject) {
+// The message of INBOX with this subject; a failure when there is none.
+std::optional<StoredMessage> message_of(const Account& a, const std::string& subject) {
   for (const StoredMessage& m : list_messages(*a.server, a.user, "INBOX"))
-    if (subject_of(m.body) == subject) return {m.flags.begin(), m.flags.end()};
+    if (subject_of(m.body) == subject) return m;
   ADD_FAILURE() << "no message " << subject;
-  return {};
+  return std::nullopt;
+}
+
+std::set<std::string> flags_of(const Account& a, const std::string& subject) {
+  std::optional<StoredMessage> m = message_of(a, subject);
+  return m ? std::set<std::string>(m->flags.begin(), m->flags.end()) : std::set<std::string>{};
 }
 
 // The commands a run sent to host 2 that change flags (--debugimap2 lines).
@@ -77,7 +84,9 @@ TEST_F(Host1FlagsE2E, KeywordWithABracketGoesAcross) {
   EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "kw[1"}));
   EXPECT_EQ(flags_of(a2, "m2"), std::set<std::string>{"kw[1"});
 
-  replace_flags(slash_, a2.user, "INBOX", list_messages(slash_, a2.user, "INBOX").front().uid, {});
+  std::optional<StoredMessage> copy = message_of(a2, "m1");
+  ASSERT_TRUE(copy);
+  replace_flags(slash_, a2.user, "INBOX", copy->uid, {});
   ProcessResult again = run(a1, a2, extra);
   EXPECT_EQ(again.status, 0) << explain(again);
   EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
@@ -113,7 +122,9 @@ TEST_F(Host1FlagsE2E, FlagItemsAndDatesThatCannotGoAreLeftOutWhole) {
   EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "$Kept"}));
   EXPECT_EQ(flags_of(a2, "m2"), std::set<std::string>{"\\Flagged"});
 
-  replace_flags(slash_, a2.user, "INBOX", list_messages(slash_, a2.user, "INBOX").front().uid, {});
+  std::optional<StoredMessage> copy = message_of(a2, "m1");
+  ASSERT_TRUE(copy);
+  replace_flags(slash_, a2.user, "INBOX", copy->uid, {});
   ProcessResult again = run_engine(dir_, a1, host1.port(), a2, 0, extra);
   EXPECT_EQ(again.status, 0) << explain(again);
   EXPECT_TRUE(has_line(again.out, flag_line)) << again.out;

@@ -58,11 +58,10 @@ struct SentSearch {
   std::string error;
 };
 
-// A facts fetch sent ahead (facts_send). UIDs that are not plain numbers
-// are never asked for.
+// A facts fetch sent ahead (facts_send). What is no UID is never asked for.
 struct FactsFetch {
   std::optional<std::string> tag;  // none: nothing was sent
-  std::vector<std::string> uids;   // plain-number UIDs asked for
+  std::vector<std::string> uids;   // the UIDs asked for, in canonical form
   FactItems want;
   std::size_t asked = 0;  // UIDs given, for the debug line
   std::string error;      // why the command could not be sent

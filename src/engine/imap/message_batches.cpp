@@ -82,9 +82,9 @@ FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>
   FactsFetch fetch;
   fetch.want = want;
   fetch.asked = uids.size();
-  // A UID that is not a plain number never goes into a command.
+  // What is no UID never goes into a command.
   for (const auto& u : uids)
-    if (uid_number(u)) fetch.uids.push_back(u);
+    if (std::optional<std::string> uid = canonical_uid(u)) fetch.uids.push_back(std::move(*uid));
   if (!conn.imap || fetch.uids.empty()) return fetch;
   try {
     fetch.tag = conn.imap->uid_send("FETCH", {uid_set(fetch.uids), fact_items(want)});

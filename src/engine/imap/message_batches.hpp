@@ -14,6 +14,7 @@
 namespace tidewell {
 
 class ImapConnection;
+struct FetchMessage;
 struct Reply;
 
 // UIDs are 32-bit: a larger one makes an answer malformed.
@@ -36,7 +37,6 @@ std::optional<unsigned long long> uid_number(std::string_view uid);
 std::optional<std::string> canonical_uid(std::string_view uid);
 
 // The UID a FETCH response names, in canonical form; nullopt without one.
-struct FetchMessage;
 std::optional<std::string> answered_uid(const FetchMessage& msg);
 
 // The UIDs of one FETCH answer, each with the message (sequence number) it
@@ -57,7 +57,7 @@ class AnsweredUids {
 // Only the UIDs given are covered, so an answer holds no other message.
 std::string uid_set(const std::vector<std::string>& uids);
 
-// One UID FETCH for `uids` (UIDs that are not plain numbers are left out).
+// One UID FETCH for `uids` (what is no UID is left out).
 // nullopt when the command failed; otherwise the facts of the UIDs the
 // server answered for, by UID.
 std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& conn,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cutting_relay.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/mail_runs.hpp"
@@ -108,6 +109,9 @@ struct Scripted {
   int uid;
   std::string raw;
   std::string stated_size = "";  // the real size when empty
+  std::string uid_text = "";     // the UID as the server writes it; plain when empty
+
+  std::string uid_written() const { return uid_text.empty() ? std::to_string(uid) : uid_text; }
 };
 
 // The answer to the facts a pass asks for when it opens a small folder.
@@ -116,7 +120,7 @@ std::string facts_answer(const std::vector<Scripted>& msgs) {
   for (const Scripted& m : msgs) {
     const std::string header = m.raw.substr(0, m.raw.find("\r\nSubject:")) + "\r\n\r\n";
     const std::string size = m.stated_size.empty() ? std::to_string(m.raw.size()) : m.stated_size;
-    out += "* " + std::to_string(m.seq) + " FETCH (UID " + std::to_string(m.uid) + " RFC822.SIZE " + size +
+    out += "* " + std::to_string(m.seq) + " FETCH (UID " + m.uid_written() + " RFC822.SIZE " + size +
            " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " +
            literal(header) + ")\r\n";
   }
@@ -126,7 +130,7 @@ std::string facts_answer(const std::vector<Scripted>& msgs) {
 std::string bodies_answer(const std::vector<Scripted>& msgs) {
   std::string out;
   for (const Scripted& m : msgs)
-    out += "* " + std::to_string(m.seq) + " FETCH (UID " + std::to_string(m.uid) + " BODY[] " + literal(m.raw) + ")\r\n";
+    out += "* " + std::to_string(m.seq) + " FETCH (UID " + m.uid_written() + " BODY[] " + literal(m.raw) + ")\r\n";
   return out + "{tag} OK fetched\r\n";
 }
 
@@ -283,28 +287,32 @@ TEST(ServerNumbersE2E, StatedSizeAtTheLargestKeepsTheByteLimit) {
 }
 
 // A UID a broken host 1 gives to two messages, listed twice by its search
-// or listed once and answered for two sequence numbers: the two are never
-// taken for one message. An error is counted, nothing is fetched, copied,
-// flagged or expunged under the UID, and the other message is copied and
-// deleted as --delete1 --expunge1 ask.
+// or listed once and answered for two sequence numbers (a leading zero
+// makes no other UID): the two are never taken for one message. An error
+// is counted, nothing is fetched, copied, flagged or expunged under the
+// UID, and the other message is copied and deleted as --delete1 --expunge1 ask.
 TEST(ServerNumbersE2E, UidGivenToTwoMessagesIsNeitherCopiedNorDeleted) {
   auto dovecot = slash_server();
   ASSERT_TRUE(dovecot);
-  const Scripted a{1, 5, mail("a")}, b{2, 5, mail("b")}, c{3, 6, mail("c")};
+  const Scripted a{1, 5, mail("a")}, c{3, 6, mail("c")};
   struct Case {
     const char* what;
     const char* uids;
-    bool asks_again;  // the message is asked for on its own once the facts lack it
+    const char* b_uid;  // the second message's UID as the answer writes it
+    bool asks_again;    // the message is asked for on its own once the facts lack it
     const char* error;
   };
   const Case cases[] = {
-      {"listed twice", "5 5 6", false,
+      {"listed twice", "5 05 6", "5", false,
        "- msg INBOX/5 could not be fetched: the folder lists this UID for 2 messages"},
-      {"answered twice", "5 6", true,
+      {"answered twice", "5 6", "5", true,
+       "- msg INBOX/5 could not be fetched: the folder gives this UID to several messages (a malformed answer)"},
+      {"answered twice, once with a leading zero", "5 6", "05", true,
        "- msg INBOX/5 could not be fetched: the folder gives this UID to several messages (a malformed answer)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    const Scripted b{2, 5, mail("b"), "", k.b_uid};
     UserLease to = lease_spare_user(*dovecot);
     Script s1 = listed({"INBOX"});
     opened(s1, "INBOX", 3, k.uids);
@@ -328,6 +336,72 @@ TEST(ServerNumbersE2E, UidGivenToTwoMessagesIsNeitherCopiedNorDeleted) {
     EXPECT_EQ(received_with(host1, "STORE 5"), std::vector<std::string>{});
     EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), std::multiset<std::string>{"c"});
   }
+}
+
+// A host 1 whose search writes UIDs with leading zeros, or lists a UID 0:
+// a leading zero names the message the fetch answers for under the plain
+// number, and UID 0 names none. The others are copied; the message under
+// 0 is counted as an error and nothing goes out under that UID.
+TEST(ServerNumbersE2E, SearchUidsAreMatchedInOneFormAndZeroIsNone) {
+  auto dovecot = slash_server();
+  ASSERT_TRUE(dovecot);
+  UserLease to = lease_spare_user(*dovecot);
+  const Scripted a{1, 2, mail("a")}, b{2, 3, mail("b")}, z{3, 0, mail("z")};
+  Script s1 = listed({"INBOX"});
+  opened(s1, "INBOX", 3, "002 03 0");
+  opened(s1, "INBOX", 3, "002 03 0");
+  s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
+      .send(facts_answer({a, b, z}))
+      .expect("{tag} UID FETCH 2:3 (BODY.PEEK[])")
+      .send(bodies_answer({a, b}))
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
+      .wait_close();
+  FakeImapServer host1(std::move(s1));
+  ProcessResult r = run_into(host1.port(), {&*dovecot, to.user()}, {});
+  EXPECT_EQ(r.status, 115) << r.out << r.err;  // EXIT_ERR_FETCH
+  EXPECT_EQ(lines_with(r.out, "- msg INBOX/0 could not be fetched: the folder lists it under no valid UID (a "
+                              "malformed answer)")
+                .size(),
+            1u)
+      << r.out;
+  EXPECT_EQ(lines_with(r.out, "msg INBOX/2 {").size(), 1u) << r.out;
+  EXPECT_EQ(lines_with(r.out, "msg INBOX/3 {").size(), 1u) << r.out;
+  EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
+  expect_ended_in_order(host1, r);
+  EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), (std::multiset<std::string>{"a", "b"}));
+}
+
+// UIDs written with leading zeros by both searches, Dovecot behind: host 2's
+// index matches its fetch answers, so its copy is found and not made again,
+// and host 1's new message is copied. A re-run copies nothing.
+TEST(ServerNumbersE2E, LeadingZerosInBothSearchesNameTheSameMessages) {
+  auto dovecot = slash_server();
+  ASSERT_TRUE(dovecot);
+  UserLease l1 = lease_spare_user(*dovecot), l2 = lease_spare_user(*dovecot);
+  const Account a1{&*dovecot, l1.user()}, a2{&*dovecot, l2.user()};
+  seed_message(*dovecot, a1.user, "INBOX", mail("a"));
+  seed_message(*dovecot, a1.user, "INBOX", mail("b"));
+  seed_message(*dovecot, a2.user, "INBOX", mail("a"));
+  const auto zeros = [](std::string line) {
+    if (line.rfind("* SEARCH ", 0) != 0) return line;
+    std::string out = "* SEARCH";
+    std::istringstream words(line.substr(9));
+    for (std::string w; words >> w;) out += " 00" + w;
+    return out + "\r\n";
+  };
+  CuttingRelay host1(dovecot->host, dovecot->port, {}, zeros), host2(dovecot->host, dovecot->port, {}, zeros);
+  const std::string home = make_temp_dir("tw-zeros");
+  const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog", "--nofoldersizes", "--nofoldersizesatend"};
+  ProcessResult r = run_engine(home, a1, host1.port(), a2, host2.port(), extra);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.out, "\t to INBOX/").size(), 1u) << r.out;
+  EXPECT_EQ(lines_with(r.out, "msg INBOX/2 {").size(), 1u) << r.out;
+  EXPECT_EQ(subjects(*dovecot, a2.user, "INBOX"), (std::multiset<std::string>{"a", "b"}));
+
+  ProcessResult again = run_engine(home, a1, host1.port(), a2, host2.port(), extra);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
+  EXPECT_EQ(subjects(*dovecot, a2.user, "INBOX"), (std::multiset<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -548,10 +548,10 @@ BodyFetch MemoryStore::bodies_send(const std::vector<std::string>& uids) {
   if (!fetch.uids.empty()) back_in_hand();
   if (fetch.uids.empty() || begin("bodies " + std::to_string(fetch.uids.size())) != Turn::answered) return fetch;
   fetch.tag = "b" + std::to_string(++tags_);
-  std::map<unsigned long long, std::string>& bodies = bodies_[*fetch.tag];
+  BodiesByUid& bodies = bodies_[*fetch.tag];
   if (refused.count(StoreOp::bodies)) return fetch;
   for (const std::string& uid : fetch.uids)
-    if (const MemoryMessage* m = readable(uid)) bodies.emplace(m->uid, m->raw);
+    if (const MemoryMessage* m = readable(uid)) bodies.emplace(std::to_string(m->uid), m->raw);
   std::size_t large = 0;
   for (const auto& [tag, held] : bodies_)
     for (const auto& [uid, raw] : held) large += static_cast<int64_t>(raw.size()) > large_body;
@@ -559,9 +559,9 @@ BodyFetch MemoryStore::bodies_send(const std::vector<std::string>& uids) {
   return fetch;
 }
 
-std::map<unsigned long long, std::string> MemoryStore::bodies_collect(const BodyFetch& fetch) {
+BodiesByUid MemoryStore::bodies_collect(const BodyFetch& fetch) {
   if (!fetch.tag || !bodies_.count(*fetch.tag) || begin("bodies answer") != Turn::answered) return {};
-  std::map<unsigned long long, std::string> bodies = std::move(bodies_.at(*fetch.tag));
+  BodiesByUid bodies = std::move(bodies_.at(*fetch.tag));
   bodies_.erase(*fetch.tag);
   return bodies;
 }

@@ -132,7 +132,7 @@ class MemoryStore : public MailStore {
   std::optional<FactsByUid> facts_collect(const FactsFetch& fetch) override;
   std::optional<MessageFacts> facts_one(const std::string& uid, FactItems want) override;
   BodyFetch bodies_send(const std::vector<std::string>& uids) override;
-  std::map<unsigned long long, std::string> bodies_collect(const BodyFetch& fetch) override;
+  BodiesByUid bodies_collect(const BodyFetch& fetch) override;
   std::optional<std::string> fetch_message(const std::string& uid) override;
   std::optional<std::string> fetch_header_block(const std::string& uid) override;
   HeaderFieldMap fetch_headers(const std::string& uid, const std::vector<std::string>& names) override;
@@ -174,7 +174,7 @@ class MemoryStore : public MailStore {
   std::map<std::string, std::optional<std::vector<std::string>>> searches_;
   std::map<std::string, std::string> errors_;  // why a search or facts answer failed
   std::map<std::string, std::optional<FactsByUid>> facts_;
-  std::map<std::string, std::map<unsigned long long, std::string>> bodies_;
+  std::map<std::string, BodiesByUid> bodies_;
   std::map<std::string, OpenedFolder> openings_;
   std::map<std::string, PathsListed> listings_;
   // Per creation sent: each CREATE's answer in path order, true when it

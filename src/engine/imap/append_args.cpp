@@ -1,6 +1,7 @@
 #include "engine/imap/append_args.hpp"
 
 #include <array>
+#include <set>
 
 #include "engine/imap/parse.hpp"
 #include "engine/run/unicode_space.hpp"
@@ -13,56 +14,60 @@ namespace {
 constexpr std::array<std::string_view, 5> kSystemFlags = {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted",
                                                           "\\Draft"};
 
-bool is_system_flag(std::string_view flag) {
-  for (std::string_view f : kSystemFlags)
-    if (util::iequals_ascii(flag, f)) return true;
-  return false;
-}
-
-bool is_atom_char(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  static constexpr std::string_view kSpecials = "(){%*\"\\]";
-  return kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
+// The flags of `words` that may be sent, each once under its first spelling,
+// with the system flags first; what may not be sent goes to `refused`.
+std::vector<std::string> sendable_in_order(const std::vector<std::string>& words, SendableFlags& out) {
+  std::set<std::string> seen;
+  std::vector<std::string> system, keywords;
+  for (const std::string& word : words) {
+    if (!seen.insert(flag_key(word)).second) continue;
+    if (!sendable_flag(word)) out.refused.push_back(word);
+    else (system_flag(word) ? system : keywords).push_back(word);
+  }
+  system.insert(system.end(), keywords.begin(), keywords.end());
+  return system;
 }
 
 }  // namespace
 
-bool sendable_flag(std::string_view flag) {
-  if (is_system_flag(flag)) return true;
-  if (flag.empty()) return false;
-  for (unsigned char c : flag)
-    if (!is_atom_char(c)) return false;
-  return true;
+std::optional<std::string_view> system_flag(std::string_view flag) {
+  for (std::string_view f : kSystemFlags)
+    if (util::iequals_ascii(flag, f)) return f;
+  return std::nullopt;
 }
 
-bool sendable_date_time(std::string_view date_time) { return parse_internal_date(date_time).has_value(); }
+std::string flag_key(std::string_view flag) { return util::ascii_lower(flag); }
+
+bool stays_one_flag(std::string_view item) {
+  const std::vector<std::string> words = split_unicode_space(item);
+  return words.size() == 1 && words.front().size() == item.size();
+}
+
+bool sendable_flag(std::string_view flag) { return system_flag(flag) || is_atom(flag); }
+
+bool sendable_date_time(std::string_view date_time) {
+  // Between the quotes it goes in, a quote would end the argument early.
+  return date_time.find('"') == std::string_view::npos && parse_internal_date(date_time).has_value();
+}
 
 SendableFlags sendable_flags(std::string_view flags, std::size_t room) {
   SendableFlags out;
-  std::vector<std::string> words = split_unicode_space(flags);
-  std::vector<bool> kept(words.size(), false);
+  const std::vector<std::string> words = split_unicode_space(flags);
+  std::set<std::string> kept;
   std::size_t used = 0;
-  auto take = [&](std::size_t i) {
-    const std::size_t need = words[i].size() + (used ? 1 : 0);
-    if (used + need > room) return false;
+  for (std::string& flag : sendable_in_order(words, out)) {
+    const std::size_t need = flag.size() + (used ? 1 : 0);
+    if (!out.no_room.empty() || used + need > room) {
+      out.no_room.push_back(std::move(flag));
+      continue;
+    }
     used += need;
-    kept[i] = true;
-    return true;
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!sendable_flag(words[i])) out.refused.push_back(words[i]);
-    else if (is_system_flag(words[i])) take(i);
+    kept.insert(std::move(flag));
   }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!sendable_flag(words[i]) || is_system_flag(words[i])) continue;
-    // Once one keyword does not fit, the later ones go too, so that what is
-    // kept is a prefix of the keywords and the next run keeps the same.
-    if (!out.no_room.empty() || !take(i)) out.no_room.push_back(words[i]);
-  }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!kept[i]) continue;
+  for (const std::string& word : words) {
+    if (!kept.erase(word)) continue;
     if (!out.flags.empty()) out.flags += ' ';
-    out.flags += words[i];
+    out.flags += word;
   }
   return out;
 }

@@ -17,22 +17,36 @@ namespace tidewell {
 // included, stays below this many octets.
 inline constexpr std::size_t MAX_LINE_AHEAD_OF_LITERAL = 8192;
 
+// The spelling IMAP gives a system flag a client may set ("\Seen" for
+// "\SEEN"); nullopt for any other flag.
+std::optional<std::string_view> system_flag(std::string_view flag);
+
+// What two spellings of one flag have in common: servers take flags and
+// keywords without regard to ASCII case ($Foo and $foo are one keyword).
+std::string flag_key(std::string_view flag);
+
+// True for a flag item of a server's answer that stays one word of a
+// blank-separated flag string: not empty, no white space of any kind.
+bool stays_one_flag(std::string_view item);
+
 // True for the five system flags a client may set (any letter case) and for
-// keywords that are IMAP atoms: ASCII without controls, blanks or specials.
+// keywords that are IMAP atoms.
 bool sendable_flag(std::string_view flag);
 
-// True for a date-time that reads whole as an IMAP internal date with every
-// value in range (quotes optional).
+// True for an internal date as it goes, between double quotes, into an
+// APPEND: a date-time with every value in range, and nothing else.
 bool sendable_date_time(std::string_view date_time);
 
 // A blank-separated flag string split into what may be sent and what may not.
 struct SendableFlags {
   std::string flags;                 // blank-separated, at most `room` octets
   std::vector<std::string> refused;  // not sendable_flag()
-  std::vector<std::string> no_room;  // keywords beyond `room`, in order
+  std::vector<std::string> no_room;  // beyond `room`: system flags first, then keywords
 };
-// The sendable flags of `flags` in their order; the system flags first take
-// their room, then the keywords as long as the room lasts.
+// The sendable flags of `flags` in their order, each once under its first
+// spelling. The system flags take their room first, then the keywords; from
+// the first flag that does not fit on, none goes, so that what is kept does
+// not change from one run to the next.
 SendableFlags sendable_flags(std::string_view flags, std::size_t room);
 
 // "(flags)" as a command sends it, when every flag of `flags` may be sent

@@ -413,7 +413,7 @@ bool ImapConnection::ensure_selectable(const std::string& folder, const std::str
       if (code && code->first == "APPENDUID") {
         std::size_t sp = code->second.find(' ');
         std::string uid = sp == std::string::npos ? std::string() : code->second.substr(sp + 1);
-        if (uid_number(uid)) new_uid = uid;
+        if (std::optional<std::string> canonical = canonical_uid(uid)) new_uid = std::move(canonical);
       }
     }
 

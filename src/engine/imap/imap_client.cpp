@@ -8,6 +8,7 @@
 #include "engine/imap/append_args.hpp"
 #include "engine/imap/deflate_stream.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/imap/parse.hpp"
 #include "engine/imap/tcp_stream.hpp"
 #include "util/text.hpp"
 
@@ -68,15 +69,6 @@ bool needs_literal(std::string_view s) {
     if (c == '\r' || c == '\n' || c == '\0' || c >= 0x80) return true;
   }
   return false;
-}
-
-bool is_plain_atom(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::strchr("(){%*\"\\]", c)) return false;
-  }
-  return true;
 }
 
 // An excerpt of a response for error texts: short, without control bytes.
@@ -242,7 +234,7 @@ Reply ImapClient::capability() {
 }
 
 Reply ImapClient::login(const std::string& user, const std::string& password) {
-  Arg user_arg = is_plain_atom(user) ? Arg(user) : quote_mailbox(user);
+  Arg user_arg = is_atom(user) ? Arg(user) : quote_mailbox(user);
   Arg pass_arg = needs_literal(password) ? Arg::literal(password) : Arg::secret(quote_string(password));
   pass_arg.is_secret = true;
   Completion c = execute("LOGIN", {std::move(user_arg), std::move(pass_arg)});
@@ -253,7 +245,7 @@ Reply ImapClient::login(const std::string& user, const std::string& password) {
 Reply ImapClient::authenticate(const std::string& mechanism, const Answerer& answer) {
   check_state("AUTHENTICATE");
   if (broken_) throw ImapAbort("socket error: connection closed after an earlier failure");
-  if (!is_plain_atom(mechanism)) throw ImapError("AUTHENTICATE: invalid mechanism name");
+  if (!is_atom(mechanism)) throw ImapError("AUTHENTICATE: invalid mechanism name");
   std::string tag = begin_command();
   std::string line = tag + " AUTHENTICATE " + mechanism;
   trace("> ", line);
@@ -310,7 +302,7 @@ Reply ImapClient::starttls(const TlsOptions& tls) {
 }
 
 Reply ImapClient::proxyauth(const std::string& user) {
-  Arg user_arg = is_plain_atom(user) ? Arg(user) : quote_mailbox(user);
+  Arg user_arg = is_atom(user) ? Arg(user) : quote_mailbox(user);
   return tagged_reply(execute("PROXYAUTH", {std::move(user_arg)}));
 }
 
@@ -412,10 +404,11 @@ std::vector<Arg> append_args(Arg mailbox, const std::vector<ImapClient::AppendPa
       args.emplace_back(std::move(*list));
     }
     if (!part.date_time.empty()) {
-      if (!sendable_date_time(part.date_time))
+      std::string_view date = part.date_time;
+      if (date.size() >= 2 && date.front() == '"' && date.back() == '"') date = date.substr(1, date.size() - 2);
+      if (!sendable_date_time(date))
         throw ImapError("command APPEND: internal date refused: " + std::string(part.date_time.substr(0, 200)));
-      bool quoted = part.date_time.size() >= 2 && part.date_time.front() == '"' && part.date_time.back() == '"';
-      args.emplace_back(quoted ? std::string(part.date_time) : quote_string(part.date_time));
+      args.emplace_back(quote_string(date));
     }
     args.push_back(owned ? Arg::literal(crlf_normalise(part.message)) : Arg::literal_view(part.message));
   }

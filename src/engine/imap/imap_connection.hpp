@@ -201,7 +201,7 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   std::optional<FactsByUid> facts_collect(const FactsFetch& fetch) override;
   std::optional<MessageFacts> facts_one(const std::string& uid, FactItems want) override;
   BodyFetch bodies_send(const std::vector<std::string>& uids) override;
-  std::map<unsigned long long, std::string> bodies_collect(const BodyFetch& fetch) override;
+  BodiesByUid bodies_collect(const BodyFetch& fetch) override;
   std::optional<std::string> fetch_message(const std::string& uid) override;
   std::string fetch_flags(const std::string& uid) override;
   std::string fetch_internaldate(const std::string& uid);
@@ -299,13 +299,13 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   bool create_answer(const std::string& path, const std::optional<Reply>& reply, const std::string& failure);
   unsigned long openings_sent_ = 0;
   // Body fetches sent by bodies_send and not collected yet, in the order
-  // sent: the reconnection count they were sent under, the UID numbers
-  // they ask for, and the bodies read for them so far.
+  // sent: the reconnection count they were sent under, the UIDs they ask
+  // for, and the bodies read for them so far.
   struct BodiesInFlight {
     std::optional<ImapClient::Pipelined> sent;  // none once its answer was read
     int reconnects = 0;
-    std::set<unsigned long long> wanted;
-    std::map<unsigned long long, std::string> got;
+    std::set<std::string> wanted;
+    BodiesByUid got;
   };
   std::map<unsigned long, BodiesInFlight> body_fetches_;
   unsigned long body_fetches_sent_ = 0;

@@ -39,12 +39,14 @@ struct MessageFacts {
   std::optional<int64_t> size;
   std::optional<std::string> header;  // the requested header fields, raw
   std::optional<std::string> flags;   // blank-separated
-  // Flags the answer gave as quoted strings or literals that no server
-  // would take as one flag (a blank inside, say): kept out of `flags`.
+  // Flag items of the answer that would not stay one word of `flags` (white
+  // space inside, or empty): kept out of it whole, to be named.
   std::vector<std::string> odd_flags;
   std::optional<std::string> idate;
 };
 using FactsByUid = std::map<std::string, MessageFacts>;
+// Whole messages by UID.
+using BodiesByUid = std::map<std::string, std::string>;
 
 // What a facts fetch asks for.
 struct FactItems {
@@ -60,11 +62,10 @@ struct SentSearch {
   std::string error;
 };
 
-// A facts fetch sent ahead (facts_send). UIDs that are not plain numbers
-// are never asked for.
+// A facts fetch sent ahead (facts_send). What is no UID is never asked for.
 struct FactsFetch {
   std::optional<std::string> tag;  // none: nothing was sent
-  std::vector<std::string> uids;   // plain-number UIDs asked for
+  std::vector<std::string> uids;   // the UIDs asked for, in canonical form
   FactItems want;
   std::size_t asked = 0;  // UIDs given, for the debug line
   std::string error;      // why the command could not be sent
@@ -240,11 +241,11 @@ class MailStore {
   // The facts of one message when every item asked for came; nullopt
   // (last_error set) otherwise.
   virtual std::optional<MessageFacts> facts_one(const std::string& uid, FactItems want) = 0;
-  // Whole bodies of `uids` (plain numbers only) in two halves, \Seen left
-  // alone: by UID number, those the answer held; empty when it failed. The
-  // side's next command reads an answer not collected yet.
+  // Whole bodies of `uids` (UIDs only) in two halves, \Seen left alone:
+  // those the answer held; empty when it failed. The side's next command
+  // reads an answer not collected yet.
   virtual BodyFetch bodies_send(const std::vector<std::string>& uids) = 0;
-  virtual std::map<unsigned long long, std::string> bodies_collect(const BodyFetch& fetch) = 0;
+  virtual BodiesByUid bodies_collect(const BodyFetch& fetch) = 0;
   // One whole message, \Seen left alone; nullopt (last_error set) on failure.
   virtual std::optional<std::string> fetch_message(const std::string& uid) = 0;
   // The whole header block, unchanged; nullopt when the fetch failed.

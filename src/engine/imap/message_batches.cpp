@@ -1,5 +1,6 @@
 #include "engine/imap/message_batches.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <set>
 
@@ -14,14 +15,29 @@
 namespace tidewell {
 
 std::optional<unsigned long long> uid_number(std::string_view s) {
-  if (s.size() > 10) return std::nullopt;
-  return util::parse_decimal(s, MAX_UID);
+  if (s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
+  std::optional<unsigned long long> n = util::parse_decimal(s, MAX_UID);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
 }
 
-std::string uid_key(std::string_view uid) {
-  if (uid.empty() || uid.find_first_not_of("0123456789") != std::string_view::npos) return std::string(uid);
-  const std::size_t nonzero = uid.find_first_not_of('0');
-  return nonzero == std::string_view::npos ? "0" : std::string(uid.substr(nonzero));
+std::optional<std::string> canonical_uid(std::string_view uid) {
+  std::optional<unsigned long long> n = uid_number(uid);
+  if (!n) return std::nullopt;
+  return std::to_string(*n);
+}
+
+std::optional<std::string> answered_uid(const FetchMessage& msg) {
+  const Value* uid = msg.find("UID");
+  if (!uid || uid->kind != Value::Kind::atom) return std::nullopt;
+  return canonical_uid(uid->text);
+}
+
+bool AnsweredUids::same_message(const std::string& uid, std::uint32_t seq) {
+  auto [at, first] = seq_of_.emplace(uid, seq);
+  if (!first && at->second != seq) doubled_.insert(uid);
+  return !doubled_.count(uid);
 }
 
 std::string uid_set(const std::vector<std::string>& uids) {
@@ -66,9 +82,9 @@ FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>
   FactsFetch fetch;
   fetch.want = want;
   fetch.asked = uids.size();
-  // A UID that is not a plain number never goes into a command.
+  // What is no UID never goes into a command.
   for (const auto& u : uids)
-    if (uid_number(u)) fetch.uids.push_back(u);
+    if (std::optional<std::string> uid = canonical_uid(u)) fetch.uids.push_back(std::move(*uid));
   if (!conn.imap || fetch.uids.empty()) return fetch;
   try {
     fetch.tag = conn.imap->uid_send("FETCH", {uid_set(fetch.uids), fact_items(want)});
@@ -100,18 +116,15 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
   }
   std::set<std::string> wanted;
   for (const auto& u : uids)
-    if (uid_number(u)) wanted.insert(u);
+    if (std::optional<std::string> key = canonical_uid(u)) wanted.insert(std::move(*key));
   std::map<std::string, MessageFacts> out;
-  std::map<std::string, std::uint32_t> seq_of;
-  std::set<std::string> doubled;
+  AnsweredUids answered;
   for (const FetchMessage& msg : fetch_messages(std::move(reply.data))) {
-    const Value* uid = msg.find("UID");
-    if (!uid || uid->kind != Value::Kind::atom || !wanted.count(uid->text)) continue;
+    std::optional<std::string> uid = answered_uid(msg);
     // Unsolicited FETCH lines may carry part of the items: merge. Lines of
     // two messages (two sequence numbers) under one UID are not merged.
-    auto [seq, first] = seq_of.emplace(uid->text, msg.seq);
-    if (!first && seq->second != msg.seq) doubled.insert(uid->text);
-    MessageFacts& f = out[uid->text];
+    if (!uid || !wanted.count(*uid) || !answered.same_message(*uid, msg.seq)) continue;
+    MessageFacts& f = out[*uid];
     for (const auto& [name, value] : msg.items) {
       if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
         // Beyond 64 bits: malformed, the message has no size.
@@ -123,10 +136,11 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
         std::string flags;
         f.odd_flags.clear();
         for (const Value& v : value.items) {
-          // Blank-separated, a flag must stay one word; the rest is judged
-          // word by word when it is sent.
-          const bool string = v.kind == Value::Kind::quoted || v.kind == Value::Kind::literal;
-          if (string && !sendable_flag(v.text)) f.odd_flags.push_back(v.text);
+          if (v.kind != Value::Kind::atom && !v.is_string()) continue;  // no flag at all
+          // Blank-separated, one item must stay one flag: one that would not
+          // is kept out whole. The rest goes through the user's rules and is
+          // judged word by word when it is sent.
+          if (!stays_one_flag(v.text)) f.odd_flags.push_back(v.text);
           else flags += (flags.empty() ? "" : " ") + v.text;
         }
         f.flags = flags;
@@ -135,7 +149,7 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
       }
     }
   }
-  for (const std::string& uid : doubled) {
+  for (const std::string& uid : answered.doubled()) {
     out.erase(uid);
     conn.last_error = DOUBLED_UID;
     logger().debug(conn.side + ": UID " + uid + ": " + DOUBLED_UID);
@@ -144,10 +158,12 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
 }
 
 std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::string& uid, FactItems want) {
-  conn.last_error = conn.imap ? "" : "no connection";
-  auto facts = fetch_facts(conn, {uid}, want);
+  const std::optional<std::string> key = canonical_uid(uid);
+  conn.last_error = !key ? NO_UID : conn.imap ? "" : "no connection";
+  if (!key) return std::nullopt;
+  auto facts = fetch_facts(conn, {*key}, want);
   if (!facts) return std::nullopt;
-  auto it = facts->find(uid);
+  auto it = facts->find(*key);
   const MessageFacts* f = it == facts->end() ? nullptr : &it->second;
   if (!f || (want.size && !f->size) || (want.names && !f->header) || (want.flags_date && (!f->flags || !f->idate))) {
     if (conn.last_error != DOUBLED_UID) conn.last_error = "the answer held no such message";
@@ -172,7 +188,7 @@ BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) {
   back_in_hand();
   BodyFetch fetch;
   for (const auto& u : uids)
-    if (uid_number(u)) fetch.uids.push_back(u);
+    if (std::optional<std::string> uid = canonical_uid(u)) fetch.uids.push_back(std::move(*uid));
   if (!imap || fetch.uids.empty()) return fetch;
   try {
     // A pipeline of its own: another fetch may follow it before its answer
@@ -183,7 +199,7 @@ BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) {
     BodiesInFlight& in_flight = body_fetches_[seq];
     in_flight.sent = std::move(sent);
     in_flight.reconnects = reconnect_count;
-    for (const auto& u : fetch.uids) in_flight.wanted.insert(*uid_number(u));
+    in_flight.wanted.insert(fetch.uids.begin(), fetch.uids.end());
     fetch.tag = std::to_string(seq);
   } catch (const std::exception& e) {
     logger().debug(util::strfmt("%s fetch of %zu message bodies failed: %s", side.c_str(), uids.size(), e.what()));
@@ -191,8 +207,8 @@ BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) {
   return fetch;
 }
 
-std::map<unsigned long long, std::string> ImapConnection::bodies_collect(const BodyFetch& fetch) {
-  std::map<unsigned long long, std::string> bodies;
+BodiesByUid ImapConnection::bodies_collect(const BodyFetch& fetch) {
+  BodiesByUid bodies;
   if (!fetch.tag) return bodies;
   auto mine = body_fetches_.find(std::stoul(*fetch.tag));
   if (mine == body_fetches_.end()) return bodies;
@@ -214,10 +230,10 @@ void ImapConnection::read_bodies(unsigned long seq) {
   ImapClient::Pipelined sent = std::move(*mine.sent);
   mine.sent.reset();
   // The fetch in flight that asked for a body: this one first.
-  auto owner = [this, &mine](unsigned long long number) -> BodiesInFlight* {
-    if (mine.wanted.count(number)) return &mine;
+  auto owner = [this, &mine](const std::string& uid) -> BodiesInFlight* {
+    if (mine.wanted.count(uid)) return &mine;
     for (auto& [other_seq, other] : body_fetches_)
-      if (other.sent && other.wanted.count(number)) return &other;
+      if (other.sent && other.wanted.count(uid)) return &other;
     return nullptr;
   };
   try {
@@ -225,29 +241,24 @@ void ImapConnection::read_bodies(unsigned long seq) {
     if (reply.status == "NO") return;
     if (reply.status != "OK") throw ImapError("UID command error: " + reply.status + " " + reply.text());
     // One response at a time, so that the answer is never held twice.
-    std::map<unsigned long long, std::uint32_t> seq_of;
-    std::set<unsigned long long> doubled;  // bodies of two messages under one UID: neither is kept
+    AnsweredUids answered;  // bodies of two messages under one UID: neither is kept
     std::size_t i = 0;
     while (i < reply.data.size()) {
       std::vector<Item> one;
       do one.push_back(std::move(reply.data[i++]));
       while (i < reply.data.size() && reply.data[i] && reply.data[i]->continues);
       for (FetchMessage& msg : fetch_messages(std::move(one))) {
-        const Value* uid = msg.find("UID");
-        if (!uid || uid->kind != Value::Kind::atom) continue;
-        auto number = uid_number(uid->text);
-        BodiesInFlight* to = number ? owner(*number) : nullptr;
-        if (!to || doubled.count(*number)) continue;
-        auto [seq, first] = seq_of.emplace(*number, msg.seq);
-        if (!first && seq->second != msg.seq) {
-          doubled.insert(*number);
-          to->got.erase(*number);
+        std::optional<std::string> uid = answered_uid(msg);
+        BodiesInFlight* to = uid ? owner(*uid) : nullptr;
+        if (!to) continue;
+        if (!answered.same_message(*uid, msg.seq)) {
+          to->got.erase(*uid);
           continue;
         }
-        if (to->got.count(*number)) continue;
+        if (to->got.count(*uid)) continue;
         for (auto& [name, value] : msg.items) {
           if (name != "BODY[]") continue;
-          if (value.is_string()) to->got.emplace(*number, std::move(value.text));
+          if (value.is_string()) to->got.emplace(*uid, std::move(value.text));
           break;
         }
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace tidewell {
 
 class ImapConnection;
+struct FetchMessage;
 struct Reply;
 
 // UIDs are 32-bit: a larger one makes an answer malformed.
@@ -22,19 +24,40 @@ inline constexpr unsigned long long MAX_UID = 0xffffffffULL;
 // several messages: which of them a command reaches is the server's guess.
 inline constexpr const char* DOUBLED_UID = "the folder gives this UID to several messages (a malformed answer)";
 
-// The number of a UID made of 1 to 10 digits, at most MAX_UID; nullopt for
-// anything else.
+// Why a message listed under something that is no UID is not read.
+inline constexpr const char* NO_UID = "the folder lists it under no valid UID (a malformed answer)";
+
+// The number of a UID: digits only, from 1 to MAX_UID, leading zeros
+// allowed; nullopt for anything else (0 among them).
 std::optional<unsigned long long> uid_number(std::string_view uid);
 
-// A UID as the server reads it: "05" and "5" name one message. Text that
-// is not all digits stays as it is.
-std::string uid_key(std::string_view uid);
+// The one form in which UIDs are matched, kept and sent: the number without
+// leading zeros ("002" and "2" name one message); nullopt when `uid` is no
+// UID. UIDs from a server are put in this form where they are read.
+std::optional<std::string> canonical_uid(std::string_view uid);
+
+// The UID a FETCH response names, in canonical form; nullopt without one.
+std::optional<std::string> answered_uid(const FetchMessage& msg);
+
+// The UIDs of one FETCH answer, each with the message (sequence number) it
+// was first answered for: a UID answered for two messages names neither.
+class AnsweredUids {
+ public:
+  // False when `uid` was answered for another message, now or before.
+  bool same_message(const std::string& uid, std::uint32_t seq);
+  // The UIDs answered for several messages.
+  const std::set<std::string>& doubled() const { return doubled_; }
+
+ private:
+  std::map<std::string, std::uint32_t> seq_of_;
+  std::set<std::string> doubled_;
+};
 
 // A UID set for a command line: runs of consecutive numbers as ranges.
 // Only the UIDs given are covered, so an answer holds no other message.
 std::string uid_set(const std::vector<std::string>& uids);
 
-// One UID FETCH for `uids` (UIDs that are not plain numbers are left out).
+// One UID FETCH for `uids` (what is no UID is left out).
 // nullopt when the command failed; otherwise the facts of the UIDs the
 // server answered for, by UID.
 std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& conn,

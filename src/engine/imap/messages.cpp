@@ -81,8 +81,6 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-bool same_uid(std::string_view a, std::string_view b) { return uid_key(a) == uid_key(b); }
-
 std::optional<std::int64_t> to_int64(std::string_view s) {
   std::optional<std::uint64_t> n = util::parse_decimal(s, INT64_MAX);
   if (!n) return std::nullopt;
@@ -109,11 +107,13 @@ std::optional<FetchMessage> fetch_uid(ImapClient& client, const std::string& uid
                                       std::string_view wanted) {
   Reply reply = client.uid("FETCH", {Arg(uid), Arg(items)});
   if (reply.status != "OK") return std::nullopt;
+  const std::optional<std::string> asked = canonical_uid(uid);
   std::optional<FetchMessage> found;
+  AnsweredUids answered;
   for (FetchMessage& msg : fetch_messages(std::move(reply.data))) {
-    const Value* v = msg.find("UID");
-    if (!v || v->kind != Value::Kind::atom || !same_uid(v->text, uid) || !has_item(msg, wanted)) continue;
-    if (found && found->seq != msg.seq) throw ImapError(DOUBLED_UID);
+    const std::optional<std::string> answer = answered_uid(msg);
+    if (!answer || answer != asked || !has_item(msg, wanted)) continue;
+    if (!answered.same_message(*answer, msg.seq)) throw ImapError(DOUBLED_UID);
     if (!found) found = std::move(msg);
   }
   return found;
@@ -171,7 +171,10 @@ std::optional<std::vector<std::string>> search_uids(const Reply& reply, std::str
       while (p < line.size() && (line[p] == ' ' || (line[p] >= '\t' && line[p] <= '\r'))) ++p;
       std::size_t end = p;
       while (end < line.size() && !(line[end] == ' ' || (line[end] >= '\t' && line[end] <= '\r'))) ++end;
-      if (end > p) uids.emplace_back(line.substr(p, end - p));
+      // In the one form every later match uses; what is no UID stays as it
+      // came, and its message is told as one that could not be read.
+      const std::string_view word = line.substr(p, end - p);
+      if (end > p) uids.push_back(canonical_uid(word).value_or(std::string(word)));
       p = end;
     }
   }
@@ -419,8 +422,9 @@ AppendResult append_result(const Reply& reply) {
   if (reply.status == "OK") {
     std::string text = first_line_of(reply);
     util::SearchResult m = appenduid_re().search(text);
-    // A UID beyond 32 bits is no UID: the append went through without one.
-    result.uid = m && uid_number(m.match.group(1)) ? std::string(m.match.group(1)) : std::string("OK");
+    // A UID of 0 or beyond 32 bits is no UID: the append went through without one.
+    std::optional<std::string> uid = m ? canonical_uid(m.match.group(1)) : std::nullopt;
+    result.uid = uid.value_or("OK");
     return result;
   }
   result.reason = strip_unicode_space(util::utf8_replace_invalid(first_line_of(reply)));

@@ -13,15 +13,10 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-bool is_atom_char(unsigned char c) {
-  if (c <= 0x20 || c == 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '{': case '"': case '[': case ']':
-      return false;
-    default:
-      return true;
-  }
-}
+// What the parser takes into an atom beyond ATOM-CHAR, because servers
+// send it there: 8-bit bytes (judged later, where the atom is used), and
+// the "\", "%" and "*" of flags such as \Seen and \*.
+bool is_read_atom_char(unsigned char c) { return is_atom_char(c) || c >= 0x80 || c == '\\' || c == '%' || c == '*'; }
 
 // Skips a "[...]" section at p (brackets do not nest; quoted strings and
 // parenthesised field lists inside may hold blanks).
@@ -111,8 +106,25 @@ std::vector<std::string> response_texts(const std::vector<Item>& items) {
 
 ParseStatus parse_atom(std::string_view in, std::size_t& pos, std::string& out) {
   std::size_t p = pos;
-  while (p < in.size() && is_atom_char(static_cast<unsigned char>(in[p]))) ++p;
-  if (p < in.size() && in[p] == '[') {
+  // A "]" is no ATOM-CHAR, but one that closes a "[" of the same atom is
+  // read with it: a keyword such as kw[1]x then stays one flag, to be judged.
+  std::size_t open = 0;
+  for (; p < in.size(); ++p) {
+    const auto c = static_cast<unsigned char>(in[p]);
+    if (c == '[') ++open;
+    else if (c == ']' && open > 0) --open;
+    else if (!is_read_atom_char(c)) break;
+  }
+  if (p == pos) return pos >= in.size() ? ParseStatus::need_more : ParseStatus::malformed;
+  out.assign(in.substr(pos, p - pos));
+  pos = p;
+  return ParseStatus::ok;
+}
+
+ParseStatus parse_fetch_name(std::string_view in, std::size_t& pos, std::string& out) {
+  std::size_t p = pos;
+  while (p < in.size() && in[p] != '[' && is_read_atom_char(static_cast<unsigned char>(in[p]))) ++p;
+  if (p > pos && p < in.size() && in[p] == '[') {
     ParseStatus st = skip_section(in, p);
     if (st != ParseStatus::ok) return st;
     if (p < in.size() && in[p] == '<') {
@@ -246,7 +258,7 @@ ParseStatus parse_fetch(std::string_view in, FetchMessage& out) {
       break;
     }
     std::string name;
-    ParseStatus st = parse_atom(in, p, name);
+    ParseStatus st = parse_fetch_name(in, p, name);
     if (st != ParseStatus::ok) return st;
     if (p >= in.size()) return ParseStatus::need_more;
     if (in[p] != ' ') return ParseStatus::malformed;
@@ -333,6 +345,19 @@ std::optional<std::pair<std::string, std::string>> response_code(std::string_vie
 }
 
 // ---- Wire formats.
+
+bool is_atom_char(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  static constexpr std::string_view kAtomSpecials = "(){%*\"\\]";
+  return kAtomSpecials.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool is_atom(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_atom_char(c)) return false;
+  return true;
+}
 
 std::string quote_string(std::string_view s) {
   std::string out;

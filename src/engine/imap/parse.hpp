@@ -49,9 +49,13 @@ struct Value {
   bool is_string() const { return kind == Kind::quoted || kind == Kind::literal; }
 };
 
-// An atom; a "[section]" and a "<partial>" right after it are part of it, as
-// in BODY[HEADER.FIELDS (FROM)]<0>. Also flags such as \Seen.
+// An atom as servers send them: ATOM-CHARs ("[" among them, as in the
+// keyword kw[1), and also 8-bit bytes, the "\", "%" and "*" of flags such
+// as \Seen and \*, and a "]" that closes a "[" of the atom.
 ParseStatus parse_atom(std::string_view in, std::size_t& pos, std::string& out);
+// The name of a FETCH item; a "[section]" and a "<partial>" right after it
+// are part of it, as in BODY[HEADER.FIELDS (FROM)]<0>.
+ParseStatus parse_fetch_name(std::string_view in, std::size_t& pos, std::string& out);
 // "text" with \" and \\ escapes.
 ParseStatus parse_quoted(std::string_view in, std::size_t& pos, std::string& out);
 // {n} CRLF and n bytes; also {n+} and ~{n}.
@@ -88,6 +92,11 @@ std::optional<std::pair<std::string, std::string>> response_code(std::string_vie
 
 // ---- Wire formats.
 
+// ATOM-CHAR of the IMAP grammar: printable ASCII but the atom-specials
+// ( ) { blank % * " \ and ].
+bool is_atom_char(unsigned char c);
+// One or more ATOM-CHARs: text a server reads as one atom.
+bool is_atom(std::string_view s);
 // "text" with \ and " escaped.
 std::string quote_string(std::string_view s);
 std::string base64_encode(std::string_view in);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -14,9 +16,9 @@
 
 #include "util/regex.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "engine/imap/append_args.hpp"
 #include "engine/run/unicode_space.hpp"
 #include "engine/run/digest.hpp"
-#include "util/text.hpp"
 
 namespace tidewell {
 namespace {
@@ -98,16 +100,11 @@ std::string Tidewell::flags_for_host2(const std::string& flags) const {
 }
 
 std::string Tidewell::_flags_case(const std::string& flags) {
-  static const char* const kSystemFlags[] = {"\\seen", "\\answered", "\\flagged", "\\deleted", "\\draft"};
   std::string out;
   for (const std::string& word : split_unicode_space(flags)) {
     if (!out.empty()) out += ' ';
-    const std::string lower = util::ascii_lower(word);
-    if (std::find(std::begin(kSystemFlags), std::end(kSystemFlags), lower) != std::end(kSystemFlags)) {
-      out += word[0] + util::ascii_upper(lower.substr(1, 1)) + lower.substr(2);
-    } else {
-      out += word;
-    }
+    std::optional<std::string_view> spelled = system_flag(word);
+    out += spelled ? *spelled : std::string_view(word);
   }
   return out;
 }

@@ -3,8 +3,6 @@
 // closing deletions.
 #include "engine/sync/folder_copy.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -17,6 +15,7 @@
 #include "engine/run/digest.hpp"
 #include "engine/run/logging.hpp"
 #include "engine/run/text.hpp"
+#include "engine/run/unicode_space.hpp"
 #include "engine/sync/host2_flags.hpp"
 #include "util/numbers.hpp"
 #include "util/strfmt.hpp"
@@ -34,9 +33,11 @@ constexpr std::size_t COPY_BATCH = 500;
 constexpr std::size_t APPEND_WINDOW_MSGS = 128;
 constexpr int64_t APPEND_WINDOW_BYTES = int64_t{32} << 20;
 
-std::set<std::string> flag_words(const std::string& flags) {
+// The flags of a flag string as a server tells them apart: the order, a
+// repetition and the letter case of a flag make no difference.
+std::set<std::string> flag_keys(const std::string& flags) {
   std::set<std::string> out;
-  for (std::string_view word : util::split_ascii_space(flags)) out.emplace(word);
+  for (const std::string& word : split_unicode_space(flags)) out.insert(flag_key(word));
   return out;
 }
 
@@ -59,14 +60,14 @@ std::vector<std::string> slice(const std::vector<std::string>& uids, std::size_t
 // All facts the loop needs of a message came in the batch answer.
 bool complete(const MessageFacts& f) { return f.size && f.header && f.flags && f.idate; }
 
-// The UIDs a search lists more than once, in the order first listed, each
-// with the number of times it is listed.
+// The UIDs a search lists more than once (its answer is in canonical form),
+// in the order first listed, each with the number of times it is listed.
 std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids) {
   std::map<std::string, std::size_t> times;
-  for (const std::string& uid : uids) ++times[uid_key(uid)];
+  for (const std::string& uid : uids) ++times[uid];
   std::vector<std::pair<std::string, std::size_t>> out;
   for (const std::string& uid : uids) {
-    std::size_t& n = times[uid_key(uid)];
+    std::size_t& n = times[uid];
     if (n < 2) continue;
     out.emplace_back(uid, n);
     n = 0;  // told once
@@ -141,13 +142,13 @@ bool FolderCopy::drop_doubled_uids() {
   // flags or a \Deleted mark asked for under it may reach any or all.
   std::set<std::string> doubled;
   for (const auto& [uid, times] : listed_twice(pass_.h1_uids)) {
-    doubled.insert(uid_key(uid));
+    doubled.insert(uid);
     tw_.errors_incr("- msg " + h1_fold_ + "/" + uid + " could not be fetched: the folder lists this UID for " +
                     std::to_string(times) + " messages (a malformed answer); none of them is copied or deleted");
   }
   if (!doubled.empty()) {
     const std::size_t listed = pass_.h1_uids.size();
-    std::erase_if(pass_.h1_uids, [&doubled](const std::string& uid) { return doubled.count(uid_key(uid)) > 0; });
+    std::erase_if(pass_.h1_uids, [&doubled](const std::string& uid) { return doubled.count(uid) > 0; });
     tw_.counters._global_msg_idx += static_cast<int64_t>(listed - pass_.h1_uids.size());
     // Their identities are unknown: any host-2 message may be their copy.
     pass_.h1_read_failed = true;
@@ -250,7 +251,13 @@ std::optional<std::string> FolderCopy::host2_identity(const std::string& uid, co
   if (!f) return tw_._message_identity(c2_, uid, pass_.use_hdrs, nullptr, &voided);
   HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f->header));
   std::optional<std::string> fp = tw_._identity_from(c2_, uid, pass_.use_hdrs, hdrs, *f->size, &voided);
-  if (fp && f->flags) h2_flags_known_[uid] = *f->flags;
+  if (fp && f->flags) {
+    // A flag kept out of the string is none a copy is ever given: kept
+    // whole, it differs from every flag word it is compared with.
+    std::set<std::string> keys = flag_keys(*f->flags);
+    keys.insert(f->odd_flags.begin(), f->odd_flags.end());
+    h2_flags_known_[uid] = std::move(keys);
+  }
   return fp;
 }
 
@@ -496,17 +503,17 @@ void FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_u
   for (const std::string& line : sendable.warnings) logger().warning(line);
   const std::string& target_flags = sendable.flags;
   auto known = h2_flags_known_.find(h2_uid);
-  std::string h2_flags = known != h2_flags_known_.end() ? known->second : c2_.fetch_flags(h2_uid);
+  std::set<std::string> h2_keys = known != h2_flags_known_.end() ? known->second : flag_keys(c2_.fetch_flags(h2_uid));
   // \Recent belongs to the server's sessions; no store can set or clear it.
-  std::set<std::string> h2_words = flag_words(h2_flags);
-  std::erase_if(h2_words, [](const std::string& w) { return strcasecmp(w.c_str(), "\\Recent") == 0; });
-  if (flag_words(target_flags) != h2_words) {
+  h2_keys.erase(flag_key("\\Recent"));
+  std::set<std::string> target_keys = flag_keys(target_flags);
+  if (target_keys != h2_keys) {
     // A refusal is left to the next run; a lost connection is told, or the
     // folder would pass for done with the flags never brought across.
     if (!c2_.store_flags(h2_uid, target_flags) && !c2_.usable())
       tw_.errors_incr("Host2: could not add flags to msg " + h2_fold_ + "/" + h2_uid + ": connection lost (" +
                       fetch_failure(c2_) + ")");
-    h2_flags_known_[h2_uid] = target_flags;
+    h2_flags_known_[h2_uid] = std::move(target_keys);
   }
 }
 
@@ -594,7 +601,7 @@ bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std
   counters.total_bytes_transferred += real_size;
   ++counters.nb_msg_transferred;
   remember(fp, new_uid);
-  if (new_uid != "OK") h2_flags_known_[new_uid] = target_flags;
+  if (new_uid != "OK") h2_flags_known_[new_uid] = flag_keys(target_flags);
   if (auto number = uid_number(new_uid)) h2_top_uid_ = std::max(h2_top_uid_, *number);
   tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
 
@@ -746,21 +753,21 @@ void FolderCopy::plan_more(std::size_t from, BodyPrefetch::Plan& plan, std::set<
   // Messages of the current facts batch from `from` on that look bound for
   // copying, within the prefetch limits; `plan`, `fps` and `bytes` hold what
   // is planned already.
-  std::set<unsigned long long> numbers;
-  for (const auto& p : plan) numbers.insert(*uid_number(p.second));
+  std::set<std::string> planned;
+  for (const auto& p : plan) planned.insert(p.second);
   const std::vector<std::string>& h1_uids = pass_.h1_uids;
   for (std::size_t j = from; j < batch_end_ && plan.size() < BodyPrefetch::MAX_MSGS; ++j) {
     if (given(args_.exitwhenover) && tw_.counters.total_bytes_transferred + bytes >= *args_.exitwhenover) break;
     auto it = batch_.find(h1_uids[j]);
     if (it == batch_.end() || !complete(it->second)) continue;
     const int64_t size = *it->second.size;
-    auto number = uid_number(h1_uids[j]);
-    if (!number || numbers.count(*number) || size > BodyPrefetch::MAX_ONE || bytes + size > BodyPrefetch::MAX_BYTES)
+    if (!uid_number(h1_uids[j]) || planned.count(h1_uids[j]) || size > BodyPrefetch::MAX_ONE ||
+        bytes + size > BodyPrefetch::MAX_BYTES)
       continue;
     std::optional<std::string> fp;
     if (!looks_copied(it->second, fps, fp)) continue;
     if (fp) fps.insert(std::move(*fp));
-    numbers.insert(*number);
+    planned.insert(h1_uids[j]);
     plan.emplace_back(j, h1_uids[j]);
     bytes += size;
   }

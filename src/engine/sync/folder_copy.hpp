@@ -121,8 +121,9 @@ class FolderCopy {
 
   FolderPass pass_;
   std::vector<std::string> h2_uids_;
-  // Host-2 flags seen while indexing, so that a flag resync needs no fetch.
-  std::map<std::string, std::string> h2_flags_known_;
+  // Host-2 flags seen while indexing, so that a flag resync needs no fetch:
+  // by UID, as flag_key() gives them.
+  std::map<std::string, std::set<std::string>> h2_flags_known_;
   FactItems fact_want_;
   FactsAhead h1_first_;
   // Host-1 messages met so far per fingerprint (--syncduplicates).

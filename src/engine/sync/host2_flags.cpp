@@ -33,7 +33,9 @@ Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, cons
   }
   if (!sendable.no_room.empty()) {
     const std::size_t n = sendable.no_room.size();
-    out.warnings.push_back(msg_id + ": " + std::to_string(n) + (n == 1 ? " keyword" : " keywords") +
+    // System flags come first: "keywords" only when none of them is left out.
+    const char* kind = system_flag(sendable.no_room.front()) ? " flag" : " keyword";
+    out.warnings.push_back(msg_id + ": " + std::to_string(n) + kind + (n == 1 ? "" : "s") +
                            " left out from \"" + sendable.no_room.front() +
                            "\" on: the flag list would make the command line reach " +
                            std::to_string(MAX_LINE_AHEAD_OF_LITERAL) + " octets");

@@ -16,7 +16,7 @@ struct Host2Facts {
 };
 
 // The flags of `flags` that may go to host 2 within `room` octets, and
-// `idate` when it is a valid date-time; `odd_flags` were left out already
+// `idate` when it may go as it is; `odd_flags` were left out already
 // when host 1's answer was read. `msg_id` ("msg FOLDER/UID") starts each
 // warning.
 Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, const std::vector<std::string>& odd_flags,

@@ -19,9 +19,9 @@ void BodyPrefetch::drop_before(std::size_t idx) {
 std::optional<std::string> BodyPrefetch::take(std::size_t idx, const std::string& uid) {
   if (ahead && ahead_plan.front().first <= idx) land();
   if (big && big_idx == idx) {
-    std::map<unsigned long long, std::string> got = conn.bodies_collect(*big);
+    BodiesByUid got = conn.bodies_collect(*big);
     big.reset();
-    auto one = got.find(*uid_number(big_uid));
+    auto one = got.find(big_uid);
     if (big_uid != uid || one == got.end()) return std::nullopt;
     return std::move(one->second);
   }
@@ -57,13 +57,13 @@ void BodyPrefetch::send_big(const Big& next) {
 }
 
 void BodyPrefetch::land() {
-  std::map<unsigned long long, std::string> got = conn.bodies_collect(*ahead);
+  BodiesByUid got = conn.bodies_collect(*ahead);
   ahead.reset();
   bodies.clear();
   asked.clear();
   for (const auto& [idx, uid] : ahead_plan) {
     asked.insert(idx);
-    auto it = got.find(*uid_number(uid));
+    auto it = got.find(uid);
     if (it == got.end()) continue;
     bodies.emplace(idx, std::make_pair(uid, std::move(it->second)));
     got.erase(it);

@@ -332,6 +332,10 @@ TEST(ExpandUidSet, RangesInOrder) {
   EXPECT_EQ(expand_uid_set("4294967294:4294967295", 5), (std::vector<std::string>{"4294967294", "4294967295"}));
   EXPECT_FALSE(expand_uid_set("4294967295:4294967296", 5));
   EXPECT_FALSE(expand_uid_set("18446744073709551617", 5));
+  // UID 0 is none; a leading zero names the same UID.
+  EXPECT_FALSE(expand_uid_set("0:2", 5));
+  EXPECT_FALSE(expand_uid_set("3,0", 5));
+  EXPECT_EQ(expand_uid_set("007:08", 5), (std::vector<std::string>{"7", "8"}));
 }
 
 }  // namespace

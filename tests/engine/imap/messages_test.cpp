@@ -13,6 +13,7 @@
 
 #include "engine/run/logging.hpp"
 #include "engine/imap/imap_connection.hpp"
+#include "engine/imap/message_batches.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/fake_session.hpp"
@@ -75,6 +76,11 @@ TEST(Messages, FetchTakesOnlyTheRequestedUid) {
       {"flags of another message only", Op::flags, kFlags, "* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n{tag} OK\r\n", ""},
       {"empty flag list", Op::flags, kFlags, "* 2 FETCH (UID 5 FLAGS ())\r\n{tag} OK\r\n", ""},
       {"flags refused", Op::flags, kFlags, "{tag} NO try later\r\n", ""},
+      {"flags under the UID with a leading zero", Op::flags, kFlags, "* 2 FETCH (UID 05 FLAGS (\\Seen))\r\n{tag} OK\r\n",
+       "\\Seen"},
+      {"flags of two messages under one UID, one with a leading zero", Op::flags, kFlags,
+       "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n* 3 FETCH (UID 05 FLAGS (\\Draft))\r\n{tag} OK\r\n", ""},
+      {"flags under UID 0, which is none", Op::flags, kFlags, "* 2 FETCH (UID 0 FLAGS (\\Seen))\r\n{tag} OK\r\n", ""},
       {"date keeps its leading blank", Op::date, kDate,
        "* 1 FETCH (UID 3 INTERNALDATE \"01-Jan-2020 00:00:00 +0000\")\r\n"
        "* 2 FETCH (UID 5 INTERNALDATE \" 4-Mar-2026 09:05:07 +0100\")\r\n{tag} OK\r\n",
@@ -152,9 +158,9 @@ TEST(Messages, BodyFetchesInFlightEachGetTheirOwnBodies) {
     const char* name;
     std::string answers;  // raw
     bool second_first;    // the second fetch is collected first
-    std::map<unsigned long long, std::string> first, second;
+    BodiesByUid first, second;
   };
-  const std::map<unsigned long long, std::string> both{{1, "one"}, {2, "two"}}, third{{3, "three"}};
+  const BodiesByUid both{{"1", "one"}, {"2", "two"}}, third{{"3", "three"}};
   const Case cases[] = {
       {"in order", one + two + "A0003 OK\r\n" + three + "A0004 OK\r\n", false, both, third},
       {"side by side", one + three + two + "A0003 OK\r\nA0004 OK\r\n", false, both, third},
@@ -170,7 +176,7 @@ TEST(Messages, BodyFetchesInFlightEachGetTheirOwnBodies) {
     ImapConnection& conn = *session.conn;
     BodyFetch first = conn.bodies_send({"1", "2"});
     BodyFetch second = conn.bodies_send({"3"});
-    std::map<unsigned long long, std::string> got2;
+    BodiesByUid got2;
     if (c.second_first) got2 = conn.bodies_collect(second);
     EXPECT_EQ(conn.bodies_collect(first), c.first);
     if (!c.second_first) got2 = conn.bodies_collect(second);
@@ -190,6 +196,9 @@ TEST(Messages, SearchTellsFailureFromEmpty) {
       {"ALL", "* SEARCH 3 5 8\r\n{tag} OK done\r\n", "3 5 8", {}},
       {"SINCE 1-Jan-2024", "* SEARCH\r\n{tag} OK done\r\n", "", {}},
       {"ALL", "* SEARCH 1 2\r\n* SEARCH 7\r\n{tag} OK\r\n", "1 2 7", {}},
+      // UIDs in the one form they are matched in; what is no UID as it came.
+      {"ALL", "* SEARCH 002 0010 4294967295 0 00 4294967296 x\r\n{tag} OK\r\n",
+       "2 10 4294967295 0 00 4294967296 x", {}},
       {"ALL", "{tag} OK but nothing said\r\n", "<failed>", {}},
       {"ALL", "{tag} NO [BADCHARSET] no\r\n", "<failed>", {}},
       {"FROM", "{tag} BAD missing argument\r\n", "<failed>",
@@ -236,6 +245,8 @@ TEST(Messages, AppendResultsAndReasons) {
       {"a\"b\\c", "   ", " 4-Mar-2026 09:05:07 +0100", "{tag} APPEND \"a\\\"b\\\\c\" \" 4-Mar-2026 09:05:07 +0100\" {2}",
        false, "{tag} NO [TRYCREATE] no such mailbox  ", "failed:[TRYCREATE] no such mailbox"},
       {"X", "", "", "{tag} APPEND \"X\" {2}", true, "{tag} NO", "failed:unknown server error"},
+      {"Z", "", "", "{tag} APPEND \"Z\" {2}", true, "{tag} OK [APPENDUID 7 042] done", "uid:42"},
+      {"Z", "", "", "{tag} APPEND \"Z\" {2}", true, "{tag} OK [APPENDUID 7 0] done", "uid:OK"},
       {"Big", "", "", "{tag} APPEND \"Big\" {2}", false, "{tag} BAD too big",
        "failed:APPEND command error: BAD too big"},
   };
@@ -259,6 +270,39 @@ TEST(Messages, AppendResultsAndReasons) {
       EXPECT_EQ(log.lines, std::vector<std::string>{"could not append to folder " + c.folder + ": " + r.reason});
     }
   }
+  session.finish();
+}
+
+// One facts fetch: each UID of the answer matched in one form (a leading
+// zero names the same message, UID 0 none), and each flag item kept whole:
+// one that would not stay one word of the flag string is kept out of it.
+TEST(Messages, FactsAnswerMatchesUidsInOneFormAndKeepsEachFlagWhole) {
+  Script s = selected();
+  s.expect("{tag} UID FETCH 2:4 (UID RFC822.SIZE FLAGS INTERNALDATE)")
+      .send("* 1 FETCH (UID 002 RFC822.SIZE 10 FLAGS (\\Seen kw[1 caf\xc2\xa0\\Deleted \"a b\" \"quoted\" {3}\r\nx\ty "
+            "kw[2]x) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+            "* 2 FETCH (UID 3 RFC822.SIZE 20 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+            "* 3 FETCH (UID 03 RFC822.SIZE 30 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+            "* 4 FETCH (UID 0 RFC822.SIZE 40 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+            "* 5 FETCH (UID 4 RFC822.SIZE 50 FLAGS (\\Seen) INTERNALDATE \"\\\"01-Jan-2024 10:00:00 +0000\\\"\")\r\n"
+            "{tag} OK done\r\n");
+  Session session(std::move(s));
+  ImapConnection& conn = *session.conn;
+  const FactItems want{nullptr, true, true};
+  std::optional<FactsByUid> facts = conn.facts_collect(conn.facts_send({"2", "3", "4", "0"}, want));
+  ASSERT_TRUE(facts);
+  // UID 3 answered for two messages: neither is taken.
+  ASSERT_EQ(facts->size(), 2u);
+  const MessageFacts& two = facts->at("2");
+  EXPECT_EQ(two.size, 10);
+  EXPECT_EQ(two.flags, "\\Seen kw[1 quoted kw[2]x");
+  EXPECT_EQ(two.odd_flags, (std::vector<std::string>{"caf\xc2\xa0\\Deleted", "a b", "x\ty"}));
+  // The date as host 1 gave it; whether it may go is judged when it is sent.
+  EXPECT_EQ(facts->at("4").idate, "\"01-Jan-2024 10:00:00 +0000\"");
+
+  // No UID at all: nothing is asked, and the reason says so.
+  EXPECT_EQ(conn.facts_one("0", want), std::nullopt);
+  EXPECT_EQ(conn.last_error, NO_UID);
   session.finish();
 }
 

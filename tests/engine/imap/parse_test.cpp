@@ -54,7 +54,13 @@ TEST(ParseValue, TableOfValues) {
       {"(a (b (c NIL)) \"d\")", S::ok, "(a (b (c NIL)) q<d>)"},
       {"((\"t\" 1)(\"u\" 2) \"alt\")", S::ok, "((q<t> 1) (q<u> 2) q<alt>)"},
       {"(FLAGS (\\Seen \\*))", S::ok, "(FLAGS (\\Seen \\*))"},
-      {"BODY[HEADER.FIELDS (FROM \"X Y\")]<0> x", S::ok, "BODY[HEADER.FIELDS (FROM \"X Y\")]<0>", 35},
+      // "[" is an atom char: a keyword holding one is one flag; a "]" goes
+      // with the atom only when it closes a "[" of that atom.
+      {"(kw[1 \\Seen)", S::ok, "(kw[1 \\Seen)"},
+      {"(\\Seen[ kw[1]x [a])", S::ok, "(\\Seen[ kw[1]x [a])"},
+      {"kw[1", S::ok, "kw[1"},
+      {"a]b", S::ok, "a", 1},
+      {"caf\xc2\xa0\\Deleted x", S::ok, "caf\xc2\xa0\\Deleted", 13},
       {"(a {3}\r\nb c)", S::ok, "(a l<b c>)"},
       // The text ends inside the construct: more bytes could complete it.
       {"", S::need_more, ""},
@@ -66,8 +72,6 @@ TEST(ParseValue, TableOfValues) {
       {"{12", S::need_more, ""},
       {"(a (b)", S::need_more, ""},
       {"(a ", S::need_more, ""},
-      {"BODY[TEXT", S::need_more, ""},
-      {"BODY[]<12", S::need_more, ""},
       // Never valid, whatever follows.
       {")", S::malformed, ""},
       {"]", S::malformed, ""},
@@ -79,8 +83,8 @@ TEST(ParseValue, TableOfValues) {
       {"{2}\rxy", S::malformed, ""},
       {"{99999999999999999999}\r\n", S::malformed, ""},
       {"(a\"b\")", S::malformed, ""},
-      {"BODY[a[b]]", S::malformed, ""},
-      {"BODY[]<>", S::malformed, ""},
+      {"(a]b)", S::malformed, ""},
+      {"(kw[1]]x)", S::malformed, ""},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -92,6 +96,32 @@ TEST(ParseValue, TableOfValues) {
       EXPECT_EQ(pos, c.end ? c.end : c.in.size());
     } else {
       EXPECT_EQ(pos, 0u);  // a failed parse leaves the cursor alone
+    }
+  }
+}
+
+// Only a FETCH item's name takes a "[section]" and a "<partial>".
+TEST(ParseFetchName, SectionsAndPartials) {
+  const ValueCase cases[] = {
+      {"BODY[HEADER.FIELDS (FROM \"X Y\")]<0> x", S::ok, "BODY[HEADER.FIELDS (FROM \"X Y\")]<0>", 35},
+      {"BODY[] {3}", S::ok, "BODY[]", 6},
+      {"RFC822.SIZE 12", S::ok, "RFC822.SIZE", 11},
+      {"BODY[TEXT", S::need_more, ""},
+      {"BODY[]<12", S::need_more, ""},
+      {"BODY[a[b]]", S::malformed, ""},
+      {"BODY[]<>", S::malformed, ""},
+      {"[TEXT]", S::malformed, ""},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::size_t pos = 0;
+    std::string name;
+    EXPECT_EQ(parse_fetch_name(c.in, pos, name), c.status);
+    if (c.status == S::ok) {
+      EXPECT_EQ(name, c.shown);
+      EXPECT_EQ(pos, c.end ? c.end : c.in.size());
+    } else {
+      EXPECT_EQ(pos, 0u);
     }
   }
 }
@@ -136,13 +166,13 @@ TEST(ParseStrings, AstringAndNstring) {
 
 TEST(ParseFetch, ItemsOfOneMessage) {
   FetchMessage m;
-  std::string in = "12 (UID 5 FLAGS (\\Seen \\Flagged) INTERNALDATE \" 1-Mar-2026 10:00:00 +0000\" "
+  std::string in = "12 (UID 5 FLAGS (\\Seen kw[1 \\Flagged) INTERNALDATE \" 1-Mar-2026 10:00:00 +0000\" "
                    "RFC822.SIZE 44 BODY[HEADER.FIELDS (FROM)] {7}\r\nFrom: x rfc822 NIL)";
   ASSERT_EQ(parse_fetch(in, m), S::ok);
   EXPECT_EQ(m.seq, 12u);
   ASSERT_EQ(m.items.size(), 6u);
   EXPECT_EQ(m.find("UID")->text, "5");
-  EXPECT_EQ(show(*m.find("FLAGS")), "(\\Seen \\Flagged)");
+  EXPECT_EQ(show(*m.find("FLAGS")), "(\\Seen kw[1 \\Flagged)");
   EXPECT_EQ(m.find("INTERNALDATE")->text, " 1-Mar-2026 10:00:00 +0000");
   EXPECT_EQ(m.find("BODY[HEADER.FIELDS (FROM)]")->text, "From: x");
   EXPECT_EQ(m.find("RFC822")->kind, Value::Kind::nil);  // names are upper-cased

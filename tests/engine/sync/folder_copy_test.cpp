@@ -167,6 +167,12 @@ TEST(FolderCopy, RulesOfAPass) {
        {{A, "\\Seen \\Flagged"}}, {{A, "\\Seen"}}, {{A, "\\Seen"}}, {}, 0, {"store"}},
       {"flags compared as sets: nothing stored", {},
        {{A, "\\Seen \\Flagged"}}, {{A, "\\Flagged \\Seen"}}, {{A, "\\Flagged \\Seen"}}, {}, 0, {"store"}},
+      // A server takes $Foo and $foo for one keyword: a store would change nothing.
+      {"flags that differ only in letter case are the same: nothing stored", {"--noflagscase"},
+       {{A, "$Foo \\SEEN $foo"}}, {{A, "\\Seen $foo"}}, {{A, "\\Seen $foo"}}, {}, 0, {"store"}},
+      {"a flag given again goes once", {},
+       {{A, "\\Seen $X \\SEEN $x \\Seen"}, {B, "$Y $Y"}}, {{B}}, {{A, "\\Seen $X"}, {B, "$Y"}},
+       {"msg INBOX/1 {" + size_of(A) + "}\t to INBOX/2\t "}, 1},
       {"duplicates on host 1: copied once", {},
        {{A}, {A}}, {}, {{A}}, {copy_a}, 1},
       {"--syncduplicates: each copy host 2 lacks", {"--syncduplicates"},

@@ -38,6 +38,15 @@ TEST(Host2Facts, WhatIsLeftOutIsNamedAndTheRestGoes) {
       {"$Aaa $Bbb $Ccc", {}, date, 9, "$Aaa $Bbb", date,
        {"msg INBOX/14: 1 keyword left out from \"$Ccc\" on: the flag list would make the command line reach 8192 "
         "octets"}},
+      // A system flag without room is named too, with what comes after it.
+      {"$A \\Seen \\Deleted", {}, date, 8, "\\Seen", date,
+       {"msg INBOX/14: 2 flags left out from \"\\Deleted\" on: the flag list would make the command line reach "
+        "8192 octets"}},
+      {"\\Seen \\seen $A $a \\Bogus \\BOGUS", {}, date, 100, "\\Seen $A", date,
+       {"msg INBOX/14: flag \"\\Bogus\" left out: not a valid IMAP flag"}},
+      // A date that passes only with quotes of its own would not pass as sent.
+      {"\\Seen", {}, "\"" + date + "\"", 100, "\\Seen", "",
+       {"msg INBOX/14: internal date \"\"" + date + "\"\" left out: not a valid IMAP date-time"}},
   };
   for (const Case& c : cases) {
     Host2Facts got = host2_facts("msg INBOX/14", c.flags, c.odd, c.idate, c.room);

@@ -1,0 +1,161 @@
+// test-label: e2e
+// Whole runs where host 1 gives a message's flags and internal date in a
+// form a client must read with care: each flag host 1 sends as one item
+// reaches host 2 as that one flag or is named and left out whole, a date is
+// judged as it would be sent, and a re-run stores nothing new.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/cutting_relay.hpp"
+#include "support/two_servers.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+class Host1FlagsE2E : public TwoServerE2E {};
+
+std::string mail(int i) {
+  const std::string id = "m" + std::to_string(i);
+  return "From: a@example.org\r\nSubject: " + id + "\r\nMessage-ID: <" + id + "@example.org>\r\n\r\nbody " + id +
+         "\r\n";
+}
+
+// The message of INBOX with this subject; a failure when there is none.
+std::optional<StoredMessage> message_of(const Account& a, const std::string& subject) {
+  for (const StoredMessage& m : list_messages(*a.server, a.user, "INBOX"))
+    if (subject_of(m.body) == subject) return m;
+  ADD_FAILURE() << "no message " << subject;
+  return std::nullopt;
+}
+
+std::set<std::string> flags_of(const Account& a, const std::string& subject) {
+  std::optional<StoredMessage> m = message_of(a, subject);
+  return m ? std::set<std::string>(m->flags.begin(), m->flags.end()) : std::set<std::string>{};
+}
+
+// The commands a run sent to host 2 that change flags (--debugimap2 lines).
+std::vector<std::string> flag_stores(const ProcessResult& r) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(r.out + r.err))
+    if (l.rfind("> ", 0) == 0 && l.find(" UID STORE ") != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// Host 1's facts answers with the keyword `marker` of each message given
+// as the flag text of that message's entry, and internal dates replaced
+// by UID.
+CuttingRelay::LineRewrite host1_gives(std::map<std::string, std::string> flags_of_uid,
+                                      std::map<std::string, std::string> date_of_uid, std::string marker) {
+  return [=](std::string line) {
+    if (line.find(" FETCH (") == std::string::npos) return line;
+    const std::size_t at = line.find("UID ");
+    if (at == std::string::npos) return line;
+    const std::string uid = line.substr(at + 4, line.find_first_of(" )", at + 4) - at - 4);
+    auto flags = flags_of_uid.find(uid);
+    if (std::size_t k = line.find(marker); flags != flags_of_uid.end() && k != std::string::npos)
+      line.replace(k, marker.size(), flags->second);
+    auto date = date_of_uid.find(uid);
+    const std::size_t d = line.find("INTERNALDATE \"");
+    if (date != date_of_uid.end() && d != std::string::npos) {
+      const std::size_t from = d + 14, to = line.find('"', from);
+      line.replace(from, to - from, date->second);
+    }
+    return line;
+  };
+}
+
+// A keyword with "[" is a valid atom that servers store: the message is
+// copied with it, and a re-run that finds it lost on host 2 stores it again.
+TEST_F(Host1FlagsE2E, KeywordWithABracketGoesAcross) {
+  UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  seed_message(slash_, a1.user, "INBOX", mail(1), {"\\Seen", "kw[1"});
+  seed_message(slash_, a1.user, "INBOX", mail(2), {"kw[1"});
+  const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
+
+  ProcessResult r = run(a1, a2, extra);
+  EXPECT_EQ(r.status, 0) << explain(r);
+  EXPECT_TRUE(lines_with(r.out, "could not be fetched").empty()) << r.out;
+  EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "kw[1"}));
+  EXPECT_EQ(flags_of(a2, "m2"), std::set<std::string>{"kw[1"});
+
+  std::optional<StoredMessage> copy = message_of(a2, "m1");
+  ASSERT_TRUE(copy);
+  replace_flags(slash_, a2.user, "INBOX", copy->uid, {});
+  ProcessResult again = run(a1, a2, extra);
+  EXPECT_EQ(again.status, 0) << explain(again);
+  EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
+  EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "kw[1"}));
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), (std::multiset<std::string>{"m1", "m2"}));
+}
+
+// Flag items no server takes as one flag, and an internal date that reads
+// as one only with quotes of its own: each is named and left out whole,
+// never split into flags that are, and every message is copied. The flag
+// update of a re-run gives host 2 the same and no more.
+TEST_F(Host1FlagsE2E, FlagItemsAndDatesThatCannotGoAreLeftOutWhole) {
+  UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  seed_message(slash_, a1.user, "INBOX", mail(1), {"\\Seen", "$Odd"});
+  seed_message(slash_, a1.user, "INBOX", mail(2), {"\\Flagged"});
+  const std::string nbsp = "caf\xc2\xa0\\Deleted";
+  CuttingRelay host1(slash_.host, slash_.port, {},
+                     host1_gives({{"1", nbsp + " kw[2]x \\Seen[ $Kept"}}, {{"2", "\\\"01-Jan-2024 10:00:00 +0000\\\""}},
+                                 "$Odd"));
+  const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
+  const std::string flag_line =
+      "msg INBOX/1: 3 flags left out: not valid IMAP flags: \"" + nbsp + "\" \"kw[2]x\" \"\\Seen[\"";
+
+  ProcessResult r = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_EQ(r.status, 0) << explain(r);
+  EXPECT_EQ(missing_in_order(lines_of(r.out),
+                             {flag_line, "msg INBOX/2: internal date \"\"01-Jan-2024 10:00:00 +0000\"\" left out: not a "
+                                         "valid IMAP date-time"}),
+            "")
+      << r.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), (std::multiset<std::string>{"m1", "m2"}));
+  EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "$Kept"}));
+  EXPECT_EQ(flags_of(a2, "m2"), std::set<std::string>{"\\Flagged"});
+
+  std::optional<StoredMessage> copy = message_of(a2, "m1");
+  ASSERT_TRUE(copy);
+  replace_flags(slash_, a2.user, "INBOX", copy->uid, {});
+  ProcessResult again = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_EQ(again.status, 0) << explain(again);
+  EXPECT_TRUE(has_line(again.out, flag_line)) << again.out;
+  EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
+  EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "$Kept"}));
+}
+
+// A flag given many times, in any letter case, goes once: 1,700 \Seen leave
+// room for the \Deleted after them, and a re-run stores nothing.
+TEST_F(Host1FlagsE2E, RepeatedFlagsGoOnceAndARerunStoresNothing) {
+  UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  seed_message(slash_, a1.user, "INBOX", mail(1), {"$Odd"});
+  std::string repeated;
+  for (int i = 0; i < 1700; ++i) repeated += (i % 2 ? "\\SEEN " : "\\Seen ");
+  repeated += "$Foo $foo \\Deleted";
+  CuttingRelay host1(slash_.host, slash_.port, {}, host1_gives({{"1", repeated}}, {}, "$Odd"));
+  const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
+
+  ProcessResult r = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_EQ(r.status, 0) << explain(r);
+  EXPECT_TRUE(lines_with(r.out, "left out").empty()) << r.out;
+  EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "\\Deleted", "$Foo"}));
+
+  std::vector<std::string> debug = extra;
+  debug.push_back("--debugimap2");
+  ProcessResult again = run_engine(dir_, a1, host1.port(), a2, 0, debug);
+  EXPECT_EQ(again.status, 0) << explain(again);
+  EXPECT_EQ(flag_stores(again), std::vector<std::string>{}) << again.out;
+  EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "\\Deleted", "$Foo"}));
+}
+
+}  // namespace
+}  // namespace tidewell::testing

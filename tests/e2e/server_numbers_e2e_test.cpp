@@ -216,6 +216,11 @@ TEST(ServerNumbersE2E, QuotaFiguresBeyondSixtyFourBits) {
   const Case cases[] = {
       {"limit", "10 " + beyond, "Host2: Quota 10240 / " + most + " bytes (0.0%)", false, 0},
       {"usage", beyond + " 100", "Host2: Quota " + most + " / 102400 bytes (", true, 113},
+      // Both past 64 bits once in bytes: half full is half full.
+      {"both, half", "9007199254740992 18014398509481984", "Host2: Quota " + most + " / " + most + " bytes (50.0%)",
+       false, 0},
+      {"both beyond a double", "95" + std::string(399, '0') + " 1" + std::string(401, '0'),
+       "Host2: Quota " + most + " / " + most + " bytes (95.0%)", true, 113},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -274,8 +274,9 @@ void FolderPhase::ensure_subfolder_root() {
 void FolderPhase::tell_quota() {
   std::optional<QuotaUsage> quota = c2_.get_quota();
   if (!quota) return;
-  double pct = 100.0 * static_cast<double>(quota->current_bytes) /
-               static_cast<double>(std::max<int64_t>(quota->limit_bytes, 1));
+  // The share is taken on the server's figures, before they are turned
+  // into bytes; a limit of 0 counts as one byte.
+  const double pct = 100.0 * quota->current_figure / std::max(quota->limit_figure, 1.0 / KIBI);
   tw_.pr(util::strfmt("Host2: Quota %lld / %lld bytes (%.1f%%)", static_cast<long long>(quota->current_bytes),
                       static_cast<long long>(quota->limit_bytes), pct));
   if (pct > 90) tw_.errors_incr(util::strfmt("Host2: %.1f%% full: it is time to find a bigger place!", pct));

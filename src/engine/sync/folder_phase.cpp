@@ -305,6 +305,9 @@ void FolderPhase::choose_folders() {
   for (const auto& n : h1_all_)
     if (!c1_.unselectable.count(n)) selectable.push_back(n);
   wanted_ = tw_._build_wanted_list(selectable);
+  tw_._refuse_nul_named();
+  // Nor does such a folder tell which host-2 folders host 1 has.
+  std::erase_if(h1_all_, holds_nul);
 }
 
 void FolderPhase::early_end() {

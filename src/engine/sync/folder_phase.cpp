@@ -697,15 +697,14 @@ void FolderPhase::finish() {
 
 bool Tidewell::_reopen_lost(MailStore& conn, int side, LostLogin lost_login) {
   if (conn.usable()) return true;
+  if (lost_login == LostLogin::leaves_unread) return _reopen_for_sizes(conn);
   ReconnectStatus status;
   try {
     status = conn.reconnect();
   } catch (const SocketError& e) {
-    if (lost_login == LostLogin::ends_run) _lost_during_login(side, e);
-    logger().warning(conn.label() + ": reconnect failed \u2014 connection lost during login: " + e.what());
-    return false;
+    _lost_during_login(side, e);
   }
-  if (status == "auth_failed" && lost_login == LostLogin::ends_run) {
+  if (status == "auth_failed") {
     errors_incr(conn.label() + ": re-authentication failed after the connection was lost");
     exit_clean(side == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
   }

@@ -175,6 +175,10 @@ class Tidewell {
   // of each side's folders in flight at once. `after_sent` runs once the
   // last window is on its way, before its answers are read.
   void folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent = {});
+  // The one new connection of the closing sizes; false when it failed, in
+  // whatever way. Nothing is counted, and the connection's own failure
+  // lines are written as warnings of the sizes, not as the run's errors.
+  bool _reopen_for_sizes(MailStore& conn);
   // The table; `after_sent` runs once every question of it (the keep-alive
   // NOOPs included) is on its way, so that what follows can be asked in
   // the same round trip. The table the run ends with (after the copy, or

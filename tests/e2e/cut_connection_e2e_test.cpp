@@ -341,7 +341,11 @@ TEST_F(CutConnectionE2E, CutDuringTheClosingSizesIsMeasuredAgainOrSaidUnread) {
           << explain(r);
       for (const std::string& row : rows) EXPECT_EQ(row.substr(row.size() - unread.size()), unread) << row;
       EXPECT_EQ(rests_after(r.out, "Host2-Host1 ").size(), 0u) << explain(r);
+      // Said as what it is, not as a failure of the run.
+      EXPECT_EQ(rests_after(r.out, cut_host + ": could not connect again for the closing folder sizes: ").size(), 1u)
+          << explain(r);
     }
+    EXPECT_EQ(r.out.find(cut_host + " failure:"), std::string::npos) << explain(r);
   }
 }
 

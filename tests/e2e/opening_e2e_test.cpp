@@ -130,8 +130,12 @@ TEST(OpeningE2E, Host1FailureDecidesAndHidesHost2) {
     EXPECT_EQ(r.status, c.status) << explain(r);
     const Lines lines = lines_of(r.out);
     EXPECT_NE(first_with(lines, c.line), std::string::npos) << r.out;
-    if (c.status == 161) EXPECT_EQ(first_with(lines, "Host2"), std::string::npos) << r.out;
-    if (c.status == 162) EXPECT_LT(last_with(lines, "Host1"), first_with(lines, "Host2")) << r.out;
+    if (c.status == 161) {
+      EXPECT_EQ(first_with(lines, "Host2"), std::string::npos) << r.out;
+    }
+    if (c.status == 162) {
+      EXPECT_LT(last_with(lines, "Host1"), first_with(lines, "Host2")) << r.out;
+    }
   }
 }
 

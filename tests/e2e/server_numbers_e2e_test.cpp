@@ -220,6 +220,11 @@ TEST(ServerNumbersE2E, QuotaFiguresBeyondSixtyFourBits) {
   const Case cases[] = {
       {"limit", "10 " + beyond, "Host2: Quota 10240 / " + most + " bytes (0.0%)", false, 0},
       {"usage", beyond + " 100", "Host2: Quota " + most + " / 102400 bytes (", true, 113},
+      // Both past 64 bits once in bytes: half full is half full.
+      {"both, half", "9007199254740992 18014398509481984", "Host2: Quota " + most + " / " + most + " bytes (50.0%)",
+       false, 0},
+      {"both beyond a double", "95" + std::string(399, '0') + " 1" + std::string(401, '0'),
+       "Host2: Quota " + most + " / " + most + " bytes (95.0%)", true, 113},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +252,69 @@ TEST(ServerNumbersE2E, QuotaFiguresBeyondSixtyFourBits) {
     expect_ended_in_order(host1, r);
     expect_ended_in_order(host2, r);
   }
+}
+
+// Host 1 (separator "/") lists a folder whose name holds a NUL, in a
+// literal (a quoted string with a NUL makes the listing unreadable); host 2
+// (separator ".") has the folder that name would map to, "A/B", which host
+// 1 does not have. The folder is not copied, a counted error names it, and
+// --delete2folders takes "A/B" for what it is: a folder host 1 lacks.
+TEST(ServerNumbersE2E, FolderNameWithANulIsNotCopied) {
+  const std::string listed = "{3}\r\n" + std::string("A\0B", 3);
+  const std::vector<std::string> list1 = {"* LIST () \"/\" INBOX", "* LIST () \"/\" " + listed, "{tag} OK done"};
+  const std::vector<std::string> lsub1 = {"* LSUB () \"/\" INBOX", "* LSUB () \"/\" " + listed, "{tag} OK done"};
+  Script s1;
+  s1.greet("* OK [CAPABILITY IMAP4rev1] ready")
+      .on("{tag} LOGIN {*}", {"{tag} OK logged in"})
+      .on("{tag} LIST \"\" *", list1)
+      .on("{tag} LIST \"\" %", list1)
+      .on("{tag} NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "{tag} OK"})
+      .on("{tag} LSUB \"\" *", lsub1)
+      .on("{tag} LSUB \"\" \"*\"", lsub1)
+      .on("{tag} LSUB \"\" %", lsub1);
+  opened(s1, "INBOX", 0, "");
+  opened(s1, "INBOX", 0, "");
+  s1.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"}).wait_close();
+
+  const std::vector<std::string> list2 = {"* LIST () \".\" INBOX", "* LIST () \".\" A/B", "{tag} OK done"};
+  const std::vector<std::string> lsub2 = {"* LSUB () \".\" INBOX", "* LSUB () \".\" A/B", "{tag} OK done"};
+  Script s2;
+  s2.greet("* OK [CAPABILITY IMAP4rev1] ready")
+      .on("{tag} LOGIN {*}", {"{tag} OK logged in"})
+      .on("{tag} LIST \"\" *", list2)
+      .on("{tag} LIST \"\" %", list2)
+      .on("{tag} NAMESPACE", {"* NAMESPACE ((\"\" \".\")) NIL NIL", "{tag} OK"})
+      .on("{tag} GETQUOTAROOT \"INBOX\"", {"{tag} NO no quota"})
+      .on("{tag} LIST \"\" *", list2)
+      .on("{tag} LSUB \"\" *", lsub2)
+      .on("{tag} LSUB \"\" \"*\"", lsub2);
+  opened(s2, "INBOX", 0, "");
+  s2.on("{tag} NAMESPACE", {"* NAMESPACE ((\"\" \".\")) NIL NIL", "{tag} OK"})
+      .on("{tag} DELETE \"A/B\"", {"{tag} OK deleted"})
+      .on("{tag} UNSUBSCRIBE \"A/B\"", {"{tag} OK done"})
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
+      .wait_close();
+  FakeImapServer host1(std::move(s1)), host2(std::move(s2));
+  ProcessResult r = run_process({tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(host1.port()),
+                                 "--user1", "alice", "--password1", "pw", "--host2", "127.0.0.1", "--port2",
+                                 std::to_string(host2.port()), "--user2", "bob", "--password2", "pw", "--nolog",
+                                 "--nofoldersizes", "--nofoldersizesatend", "--delete2folders"},
+                                private_home("tw-nul"));
+  EXPECT_EQ(r.status, 116) << r.out << r.err;  // EXIT_ERR_CREATE
+  EXPECT_EQ(lines_with(r.out, "Could not create folder for host1 folder [A\\x00B]: its name holds a NUL "
+                              "character, at which host2 would cut it; the folder is not copied")
+                .size(),
+            1u)
+      << r.out;
+  EXPECT_NE(r.out.find("++++ 1 folders to sync"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Deleting folder [A/B] on host2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\0'), std::string::npos);
+  expect_ended_in_order(host1, r);
+  expect_ended_in_order(host2, r);
+  // Neither side was asked anything under the name.
+  for (const FakeImapServer* server : {&host1, &host2})
+    for (const std::string& line : server->received()) EXPECT_EQ(line.find('\0'), std::string::npos) << line;
 }
 
 // A size stated at INT64_MAX after a folder whose copy counted bytes: the

@@ -29,6 +29,7 @@ TEST(SanitizerReports, AFaultFailsItsProcessAndLandsInItsFile) {
   };
   const Case cases[] = {
       {"overflow", "undefined", "ubsan", "runtime error: signed integer overflow"},
+      {"float", "undefined", "ubsan", "is outside the range of representable values of type"},
       {"heap", "address", "asan", "ERROR: AddressSanitizer: heap-buffer-overflow"},
       {"none", "", "", ""},
   };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -15,9 +16,15 @@ namespace tidewell {
 
 namespace {
 
+// Beyond this (about 31 years) a time-out is as good as none, and a
+// deadline of now plus it still fits the clocks' nanoseconds.
+constexpr double kLongestTimeout = 1e9;
+
 Timeout to_timeout(const std::optional<double>& seconds) {
   if (!seconds) return std::nullopt;
-  return std::chrono::milliseconds(std::llround(*seconds * 1000.0));
+  // Below 0 a time-out acts as 0 does: every wait ends at once.
+  const double bounded = std::clamp(*seconds, 0.0, kLongestTimeout);
+  return std::chrono::milliseconds(std::llround(bounded * 1000.0));
 }
 
 // OpenSSL's reason without the layer's "SSL: " prefix.

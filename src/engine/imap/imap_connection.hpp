@@ -37,6 +37,11 @@ std::string append_flag_arg(const std::string& flags);
 struct QuotaUsage {
   int64_t limit_bytes = 0;
   int64_t current_bytes = 0;
+  // The server's figures (units of 1024 bytes) as real numbers, in their
+  // true ratio: the bytes above are held at the largest, and two figures
+  // both held there would read as a full account.
+  double limit_figure = 0;
+  double current_figure = 0;
 };
 
 // The mailbox name of one LIST or LSUB answer as it was on the wire

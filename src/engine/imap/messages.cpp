@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
@@ -522,9 +523,12 @@ std::optional<QuotaUsage> ImapConnection::get_quota() {
     std::string text = reply.text();
     static const util::Regex limit_re = *util::Regex::compile(R"(STORAGE\s+\d+\s+(\d+))", util::Regex::Caseless);
     static const util::Regex usage_re = *util::Regex::compile(R"(STORAGE\s+(\d+)\s+\d+)", util::Regex::Caseless);
+    const util::SearchResult limit = limit_re.search(text), used = usage_re.search(text);
     QuotaUsage usage;
-    usage.limit_bytes = kibi_figure(limit_re.search(text));
-    usage.current_bytes = kibi_figure(usage_re.search(text));
+    usage.limit_bytes = kibi_figure(limit);
+    usage.current_bytes = kibi_figure(used);
+    auto digits = [](const util::SearchResult& m) { return m ? m.match.group(1) : std::string_view(); };
+    std::tie(usage.current_figure, usage.limit_figure) = util::decimal_pair(digits(used), digits(limit));
     return usage;
   } catch (const std::exception&) {
     return std::nullopt;

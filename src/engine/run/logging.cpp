@@ -1,6 +1,7 @@
 #include "engine/run/logging.hpp"
 
 #include <iostream>
+#include <utility>
 
 #include "engine/run/text.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 thread_local std::vector<Logger::Held>* t_held = nullptr;
 }  // namespace
 
-void Logger::hold_this_thread(std::vector<Held>* into) { t_held = into; }
+std::vector<Logger::Held>* Logger::hold_this_thread(std::vector<Held>* into) { return std::exchange(t_held, into); }
 
 void Logger::replay(const std::vector<Held>& records) {
   for (const Held& r : records) log(r.level, r.text);

@@ -43,7 +43,8 @@ class Logger {
   // From now on the records of the calling thread go to `into` instead of
   // the outputs (nullptr: written again); only that thread may call this.
   // Lets work done on another thread keep its lines in the run's order.
-  static void hold_this_thread(std::vector<Held>* into);
+  // Returns where they went before, so that a hold can be undone.
+  static std::vector<Held>* hold_this_thread(std::vector<Held>* into);
   // Writes held records in their order, as if logged now.
   void replay(const std::vector<Held>& records);
 

@@ -274,8 +274,9 @@ void FolderPhase::ensure_subfolder_root() {
 void FolderPhase::tell_quota() {
   std::optional<QuotaUsage> quota = c2_.get_quota();
   if (!quota) return;
-  double pct = 100.0 * static_cast<double>(quota->current_bytes) /
-               static_cast<double>(std::max<int64_t>(quota->limit_bytes, 1));
+  // The share is taken on the server's figures, before they are turned
+  // into bytes; a limit of 0 counts as one byte.
+  const double pct = 100.0 * quota->current_figure / std::max(quota->limit_figure, 1.0 / KIBI);
   tw_.pr(util::strfmt("Host2: Quota %lld / %lld bytes (%.1f%%)", static_cast<long long>(quota->current_bytes),
                       static_cast<long long>(quota->limit_bytes), pct));
   if (pct > 90) tw_.errors_incr(util::strfmt("Host2: %.1f%% full: it is time to find a bigger place!", pct));
@@ -304,6 +305,9 @@ void FolderPhase::choose_folders() {
   for (const auto& n : h1_all_)
     if (!c1_.unselectable.count(n)) selectable.push_back(n);
   wanted_ = tw_._build_wanted_list(selectable);
+  tw_._refuse_nul_named();
+  // Nor does such a folder tell which host-2 folders host 1 has.
+  std::erase_if(h1_all_, holds_nul);
 }
 
 void FolderPhase::early_end() {
@@ -693,15 +697,14 @@ void FolderPhase::finish() {
 
 bool Tidewell::_reopen_lost(MailStore& conn, int side, LostLogin lost_login) {
   if (conn.usable()) return true;
+  if (lost_login == LostLogin::leaves_unread) return _reopen_for_sizes(conn);
   ReconnectStatus status;
   try {
     status = conn.reconnect();
   } catch (const SocketError& e) {
-    if (lost_login == LostLogin::ends_run) _lost_during_login(side, e);
-    logger().warning(conn.label() + ": reconnect failed \u2014 connection lost during login: " + e.what());
-    return false;
+    _lost_during_login(side, e);
   }
-  if (status == "auth_failed" && lost_login == LostLogin::ends_run) {
+  if (status == "auth_failed") {
     errors_incr(conn.label() + ": re-authentication failed after the connection was lost");
     exit_clean(side == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
   }

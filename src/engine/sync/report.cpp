@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "contract/eta.hpp"
 #include "engine/run/constants.hpp"
@@ -17,6 +18,7 @@
 #include "util/text.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/imap_connection.hpp"
+#include "engine/imap/imap_errors.hpp"
 #include "engine/sync/tidewell.hpp"
 
 namespace tidewell {
@@ -153,7 +155,53 @@ void measure_windows(const std::vector<Tidewell::SizeAsk*>& sides, std::size_t f
   if (from >= most && after_sent) after_sent();
 }
 
+// The calling thread's records go to a list while it lives.
+class HeldRecords {
+ public:
+  HeldRecords() : before_(Logger::hold_this_thread(&records)) {}
+  ~HeldRecords() { Logger::hold_this_thread(before_); }
+  HeldRecords(const HeldRecords&) = delete;
+  HeldRecords& operator=(const HeldRecords&) = delete;
+
+  std::vector<Logger::Held> records;
+
+ private:
+  std::vector<Logger::Held>* before_;
+};
+
 }  // namespace
+
+bool Tidewell::_reopen_for_sizes(MailStore& conn) {
+  std::vector<Logger::Held> records;
+  ReconnectStatus status;
+  std::string failure;
+  {
+    HeldRecords held;
+    try {
+      status = conn.reconnect();
+    } catch (const SocketError& e) {
+      failure = std::string("connection lost during login: ") + e.what();
+    } catch (const std::exception& e) {
+      // A certificate, a token or anything else: the sizes stay unread either way.
+      failure = e.what();
+    }
+    records = std::move(held.records);
+  }
+  // The connection writes its failures as the errors they are at start-up;
+  // here none is counted, and none may read as if it were.
+  const std::string failed_prefix = conn.label() + " failure: ";
+  for (const Logger::Held& r : records) {
+    if (r.level != LogLevel::Error) {
+      logger().log(r.level, r.text);
+      continue;
+    }
+    std::string_view why = r.text;
+    if (why.starts_with(failed_prefix)) why.remove_prefix(failed_prefix.size());
+    logger().warning(conn.label() + ": could not connect again for the closing folder sizes: " + std::string(why));
+  }
+  if (!failure.empty()) logger().warning(conn.label() + ": reconnect failed \u2014 " + failure);
+  return failure.empty() && status == "ok";
+}
 
 void Tidewell::folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent) {
   for (SizeAsk* side : sides) side->sizes.clear();

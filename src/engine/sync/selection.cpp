@@ -98,9 +98,24 @@ std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::str
   }
   wanted.insert(wanted.end(), last.begin(), last.end());
 
+  wanted_nul_named.clear();
+  for (const std::string& name : wanted)
+    if (holds_nul(name) && std::find(wanted_nul_named.begin(), wanted_nul_named.end(), name) == wanted_nul_named.end())
+      wanted_nul_named.push_back(name);
+  std::erase_if(wanted, holds_nul);
+
   pr("++++", wanted.size(), "folders to sync");
   return wanted;
 }
+
+void Tidewell::_refuse_nul_named() {
+  // Worded as a folder host 2 cannot have: that is what it comes to.
+  for (const std::string& name : wanted_nul_named)
+    errors_incr("Could not create folder for host1 folder [" + name +
+                "]: its name holds a NUL character, at which host2 would cut it; the folder is not copied");
+}
+
+bool holds_nul(std::string_view folder) { return folder.find('\0') != std::string_view::npos; }
 
 std::string Tidewell::_guess_separator(const std::vector<std::string>& folders) {
   std::size_t dots = 0;

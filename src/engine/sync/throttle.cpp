@@ -21,7 +21,9 @@ void Tidewell::_sleep_if_needed() {
     to_sleep = std::max(to_sleep, static_cast<double>(above) / static_cast<double>(*args.maxbytespersecond) - elapsed);
   }
 
-  to_sleep = std::min(to_sleep, maxsleep);
+  // A rate near 0 asks for a pause beyond any clock (even infinite): the
+  // line says the pause that is taken.
+  to_sleep = std::min({to_sleep, maxsleep, LONGEST_SLEEP});
   if (to_sleep > 0) {
     logger().info(util::strfmt("sleeping %.2fs", to_sleep));
     clock.sleep(to_sleep);

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -46,10 +47,14 @@ struct RunExit {
   int status;
 };
 
+// The longest pause of the run (about 31 years): a longer one is as good as
+// forever, and would overflow the clock types a sleep goes through.
+inline constexpr double LONGEST_SLEEP = 1e9;
+
 // Outside effects of the run, replaceable in tests.
 struct RunClock {
   std::function<double()> now;             // wall clock, seconds since the epoch
-  std::function<void(double)> sleep;       // pause for so many seconds
+  std::function<void(double)> sleep;       // pause for so many seconds, at most LONGEST_SLEEP
   static RunClock system();
 };
 
@@ -61,6 +66,9 @@ std::string tty_password_prompt(const std::string& prompt);
 // Local time as "Sunday 13 December 2026-12-13 07:19:54", English names in
 // every locale.
 std::string time_text(double seconds);
+
+// True when a folder name holds a NUL, which no server keeps whole.
+bool holds_nul(std::string_view folder);
 
 // One run: both connections, the run state, and the steps of the copy. The
 // methods are spread over src/engine/sync/*.cpp by concern.
@@ -167,6 +175,10 @@ class Tidewell {
   // of each side's folders in flight at once. `after_sent` runs once the
   // last window is on its way, before its answers are read.
   void folder_sizes(const std::vector<SizeAsk*>& sides, const std::function<void()>& after_sent = {});
+  // The one new connection of the closing sizes; false when it failed, in
+  // whatever way. Nothing is counted, and the connection's own failure
+  // lines are written as warnings of the sizes, not as the run's errors.
+  bool _reopen_for_sizes(MailStore& conn);
   // The table; `after_sent` runs once every question of it (the keep-alive
   // NOOPs included) is on its way, so that what follows can be asked in
   // the same round trip. The table the run ends with (after the copy, or
@@ -212,7 +224,15 @@ class Tidewell {
   [[noreturn]] void _stop_before_folders(const std::string& why);
 
   // --- selection.cpp: which folders, in which order; guesses from names
+  // The selected folders in order; a name holding a NUL is set aside in
+  // `wanted_nul_named` instead.
   std::vector<std::string> _build_wanted_list(const std::vector<std::string>& h1_all);
+  // Selected host-1 folders that the last wanted list left out because
+  // their name holds a NUL: a server cuts such a name there, so the folder
+  // would fill another one (and with --delete2 empty it on each run).
+  std::vector<std::string> wanted_nul_named;
+  // Counts an error naming each of them.
+  void _refuse_nul_named();
   static std::string _guess_separator(const std::vector<std::string>& folders);
   static std::string _guess_prefix(const std::vector<std::string>& folders);
 

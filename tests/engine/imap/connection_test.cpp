@@ -1,6 +1,7 @@
 // test-label: imap
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,6 +265,29 @@ TEST(Connect, OneFailedAttemptIsNoErrorOnlyTheWholeNegotiationIs) {
   LogCapture warnings(LogLevel::Warning);
   EXPECT_TRUE(conn->connect());
   EXPECT_EQ(warnings.lines, std::vector<std::string>{});
+}
+
+// A time-out longer than the clocks hold (in milliseconds, or in the
+// nanoseconds of a deadline) is no limit, never one already passed: a
+// greeting and an answer that take a moment still come.
+TEST(Connect, TimeOutsBeyondTheClocksWait) {
+  for (double seconds : {1e10, 1e13, 1e17, 1e300, 1.7e308}) {
+    SCOPED_TRACE(seconds);
+    Script slow;
+    slow.pause(std::chrono::milliseconds(100))
+        .greet()
+        .expect("{tag} NOOP")
+        .pause(std::chrono::milliseconds(100))
+        .reply("{tag} OK still here");
+    FakeImapServer server(std::move(slow));
+    auto conn = make_conn(server.port(), false, false);
+    conn->timeout = seconds;
+    ASSERT_TRUE(conn->connect());
+    EXPECT_TRUE(conn->noop());
+    conn->imap.reset();
+    EXPECT_TRUE(server.wait());
+    EXPECT_EQ(server.failures(), std::vector<std::string>{});
+  }
 }
 
 TEST(Connect, ExplicitTransportIsUsedAsGiven) {

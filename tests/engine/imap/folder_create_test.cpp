@@ -93,7 +93,9 @@ Script walk_script(const CreateCase& c, bool pipelined) {
     for (std::size_t i = 0; i < c.alone_reached; ++i) {
       const PathAnswer& p = c.paths[i];
       list_answer(p, list(p));
-      if (!p.create.empty()) s.expect(tag(n) + " CREATE \"" + p.path + "\"").reply(tag(n++) + " " + p.create);
+      if (p.create.empty()) continue;
+      s.expect(tag(n) + " CREATE \"" + p.path + "\"").reply(tag(n) + " " + p.create);
+      ++n;
     }
     return s;
   }
@@ -123,13 +125,13 @@ TEST(FolderCreate, PipelinedHalvesDecideAndLogAsTheWalkOneByOne) {
        {"Host2: created folder [a]", "Host2: created folder [a/b]"}},
       {"the parent there",
        "a/b",
-       {{"a", {"* LIST (\\HasNoChildren) \"/\" a"}}, {"a/b", {}, "OK listed", "OK created"}},
+       {{"a", {"* LIST (\\HasNoChildren) \"/\" a"}, "OK listed", ""}, {"a/b", {}, "OK listed", "OK created"}},
        2,
        true,
        {"Host2: folder [a] already exists, skipping", "Host2: created folder [a/b]"}},
       {"parent and last path listed only as \\Noselect",
        "a/b",
-       {{"a", {"* LIST (\\Noselect \\HasChildren) \"/\" a"}},
+       {{"a", {"* LIST (\\Noselect \\HasChildren) \"/\" a"}, "OK listed", ""},
         {"a/b", {"* LIST (\\Noselect) \"/\" a/b"}, "OK listed", "OK created"}},
        2,
        true,
@@ -165,7 +167,7 @@ TEST(FolderCreate, PipelinedHalvesDecideAndLogAsTheWalkOneByOne) {
         "Host2: error creating folder [p/q]: CREATE command error: BAD invalid name"}},
       {"everything there: no CREATE",
        "a/b",
-       {{"a", {"* LIST () \"/\" a"}}, {"a/b", {"* LIST () \"/\" a/b"}}},
+       {{"a", {"* LIST () \"/\" a"}, "OK listed", ""}, {"a/b", {"* LIST () \"/\" a/b"}, "OK listed", ""}},
        2,
        true,
        {"Host2: folder [a] already exists, skipping", "Host2: folder [a/b] already exists, skipping"}},

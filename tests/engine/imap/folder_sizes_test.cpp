@@ -89,7 +89,9 @@ TEST(FolderSizes, LostConnectionMeasuresNothing) {
     ASSERT_EQ(sizes.size(), 2u) << c.what;
     EXPECT_FALSE(sizes[0] || sizes[1]) << c.what;
     conn->imap.reset();
-    if (c.connected) EXPECT_TRUE(server.wait()) << c.what;
+    if (c.connected) {
+      EXPECT_TRUE(server.wait()) << c.what;
+    }
   }
 }
 

@@ -112,6 +112,16 @@ TEST(FolderPhase, QuotaLineAndItsError) {
       {"900 1000", "Host2: Quota 921600 / 1024000 bytes (90.0%)", ""},  // exactly 90 %: no error
       {"9004 10000", "Host2: Quota 9220096 / 10240000 bytes (90.0%)", "Host2: 90.0% full: it is time to find a bigger place!"},
       {"1 0", "Host2: Quota 1024 / 0 bytes (102400.0%)", "Host2: 102400.0% full: it is time to find a bigger place!"},
+      // Both figures past 64 bits once in bytes: the share is the figures'.
+      {"9007199254740992 18014398509481984",
+       "Host2: Quota 9223372036854774784 / 9223372036854774784 bytes (50.0%)", ""},
+      {"18014398509481983 18014398509481984",
+       "Host2: Quota 9223372036854774784 / 9223372036854774784 bytes (100.0%)",
+       "Host2: 100.0% full: it is time to find a bigger place!"},
+      {"99999999999999999999999 100000000000000000000000",
+       "Host2: Quota 9223372036854774784 / 9223372036854774784 bytes (100.0%)",
+       "Host2: 100.0% full: it is time to find a bigger place!"},
+      {"45 100000000000000000000000", "Host2: Quota 46080 / 9223372036854774784 bytes (0.0%)", ""},
   };
   for (const Case& c : cases) {
     FakeImapServer host1(listing_host1({{"*", {lsub_ok[0], lsub_ok[1]}}}));

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
@@ -122,16 +125,28 @@ TEST_F(ReportImap, FolderSizesPairedTable) {
   for (const auto& f : testing::list_folders(server, u2)) EXPECT_NE(f, "Only1");
 }
 
+// A host-2 connection whose opening again fails with an error that is not
+// the network's (a token command, a bug).
+struct ReopenThrows : ImapConnection {
+  using ImapConnection::ImapConnection;
+  ReconnectStatus reconnect() override { throw std::runtime_error("the token command failed"); }
+};
+
 // Host 2 (a scripted server) drops the connection while the closing sizes
 // are measured. The table opens it again once and measures there; when that
 // fails, in whatever way, host 2's sizes are said to be unread, never shown
-// as missing or empty, and the run's errors and status are left alone.
+// as missing or empty, and the run's errors and status are left alone: the
+// failure is a warning, never worded as a counted error.
 TEST_F(ReportImap, ClosingSizesOpenALostHost2AgainOnce) {
   testing::seed_message(server, lease1->user(), "INBOX", message_of_size(100));
+  const std::string again = "Host2: could not connect again for the closing folder sizes: ";
   struct Case {
     const char* what;
     std::function<void(testing::Script&)> second;  // host 2's second connection
     bool read;
+    std::string warning;  // the beginning of the failure's warning
+    bool tls = false;     // host 2 speaks TLS; its certificate is checked from the second connection on
+    bool throws = false;  // the reopening throws what no network layer throws
   } cases[] = {
       {"opened again",
        [](testing::Script& s) {
@@ -142,28 +157,44 @@ TEST_F(ReportImap, ClosingSizesOpenALostHost2AgainOnce) {
                  {"* 1 FETCH (UID 4 RFC822.SIZE 70)", "* 2 FETCH (UID 9 RFC822.SIZE 30)", "{tag} OK done"})
              .wait_close();
        },
-       true},
+       true, ""},
       {"login refused", [](testing::Script& s) { s.greet().on("{tag} LOGIN {*}", {"{tag} NO refused"}).wait_close(); },
-       false},
-      {"login cut", [](testing::Script& s) { s.greet().expect("{tag} LOGIN {*}").drop(); }, false},
-      {"no greeting", [](testing::Script& s) { s.drop(); }, false},
+       false, again + "Error login on [127.0.0.1] with user [u] auth [LOGIN]: "},
+      {"login cut", [](testing::Script& s) { s.greet().expect("{tag} LOGIN {*}").drop(); }, false,
+       "Host2: reconnect failed \u2014 connection lost during login: "},
+      {"no greeting", [](testing::Script& s) { s.drop(); }, false,
+       again + "can not open imap connection on host2 [127.0.0.1] port ["},
+      {"certificate refused", [](testing::Script& s) { s.tls(); }, false, again + "TLS certificate of [127.0.0.1] not accepted: ",
+       true},
+      {"not a network error", [](testing::Script&) {}, false, "Host2: reconnect failed \u2014 the token command failed", false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::Script first, second;
+    if (c.tls) first.tls();
     first.greet().on("{tag} LOGIN {*}", {"{tag} OK logged in"}).expect("{tag} SELECT \"INBOX\"").drop();
     c.second(second);
-    testing::FakeImapServer fake({first, second});
-    auto tw = std::make_unique<Tidewell>(parse_opts(
-        {"--host1", server.host, "--port1", std::to_string(server.port), "--user1", lease1->user(), "--password1",
-         lease1->password(), "--host2", "127.0.0.1", "--port2", std::to_string(fake.port()), "--user2", "u",
-         "--password2", "p"}));
+    std::vector<testing::Script> scripts{first};
+    if (!c.throws) scripts.push_back(second);
+    testing::FakeImapServer fake(scripts);
+    std::vector<std::string> argv{"--host1", server.host, "--port1", std::to_string(server.port), "--user1",
+                                  lease1->user(), "--password1", lease1->password(), "--host2", "127.0.0.1", "--port2",
+                                  std::to_string(fake.port()), "--user2", "u", "--password2", "p"};
+    if (c.tls) argv.insert(argv.end(), {"--ssl2", "--nosslcheck2"});
+    auto tw = std::make_unique<Tidewell>(parse_opts(argv));
     tw->conn1 = tw->_make_conn(1);
-    tw->conn2 = tw->_make_conn(2);
+    tw->conn2 = c.throws ? std::make_unique<ReopenThrows>(static_cast<const ConnectionSettings&>(*tw->_make_conn(2)))
+                         : tw->_make_conn(2);
     open(*tw->conn1);
     open(*tw->conn2);
+    tw->conn2->sslcheck = true;
     lines.clear();
+    std::vector<Logger::Held> records;
+    std::vector<Logger::Held>* before = Logger::hold_this_thread(&records);
     const std::string text = tw->_print_folder_sizes({"INBOX"}, "after");
+    Logger::hold_this_thread(before);
+    logger().replay(records);
     const std::string unread = "could not be read (connection lost)";
     const Lines expected = {
         "Host1 folder     1/1 [INBOX]                                  Size:         100 Messages:     1 Biggest:         100",
@@ -185,10 +216,20 @@ TEST_F(ReportImap, ClosingSizesOpenALostHost2AgainOnce) {
       if (line.rfind("Host1 ", 0) == 0 || line.rfind("Host2 ", 0) == 0) table.push_back(line);
     }
     EXPECT_EQ(table, expected);
-    EXPECT_TRUE(has_line(lines, "Host2: reconnecting (attempt 1)"));
+    EXPECT_EQ(has_line(lines, "Host2: reconnecting (attempt 1)"), !c.throws);
     EXPECT_FALSE(has_line(lines, "Host2: reconnecting (attempt 2)"));
     EXPECT_EQ(tw->counters.nb_errors, 0);
-    EXPECT_EQ(tw->conn2->reconnect_count, 1);
+    EXPECT_EQ(tw->conn2->reconnect_count, c.throws ? 0 : 1);
+    Lines errors, warnings;
+    for (const Logger::Held& r : records) {
+      if (r.level == LogLevel::Error) errors.push_back(r.text);
+      if (r.level == LogLevel::Warning && r.text.rfind(c.warning, 0) == 0) warnings.push_back(r.text);
+    }
+    EXPECT_EQ(errors, Lines{});
+    if (!c.read) {
+      EXPECT_EQ(warnings.size(), 1u) << ::testing::PrintToString(lines);
+    }
+    for (const std::string& line : lines) EXPECT_NE(line.rfind("Host2 failure:", 0), 0u) << line;
     tw.reset();
     EXPECT_TRUE(fake.wait());
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/run/constants.hpp"
+#include "engine/run/error_class.hpp"
 #include "engine/run/logging.hpp"
 #include "engine/cli/options.hpp"
 #include "engine/sync/tidewell.hpp"
@@ -112,6 +113,60 @@ TEST(BuildWantedList, SelectsAndOrdersFolders) {
     EXPECT_EQ(run._build_wanted_list(c.listing), c.wanted) << c.what;
     EXPECT_TRUE(log.has("++++ " + std::to_string(c.wanted.size()) + " folders to sync")) << c.what;
   }
+}
+
+// A name with a NUL reaches a server cut at the NUL: such a folder is never
+// wanted. Those the options select are set aside, each once, and each is a
+// counted error that names it, its NUL shown escaped in the log.
+TEST(BuildWantedList, NamesWithANulAreSetAsideAndCounted) {
+  const std::string a_nul_b("A\0B", 3), nul_first("\0x", 2), inbox_nul("INBOX/\0", 7);
+  const Names listing = {"A", a_nul_b, "INBOX", nul_first, inbox_nul};
+  struct Case {
+    const char* what;
+    std::function<void(SyncOptions&)> options;
+    Names wanted, set_aside;
+  } cases[] = {
+      {"no option", [](SyncOptions&) {}, {"A", "INBOX"}, {nul_first, a_nul_b, inbox_nul}},
+      {"excluded: neither wanted nor an error", [](SyncOptions& o) { o.exclude = Names{"B$", "x", "/"}; },
+       {"A", "INBOX"}, {}},
+      {"not among --folder", [](SyncOptions& o) { o.folder = Names{"A"}; }, {"A"}, {}},
+      {"first and last: one error", [&](SyncOptions& o) {
+         o.folder = Names{"A", a_nul_b};
+         o.folderfirst = Names{a_nul_b};
+         o.folderlast = Names{a_nul_b};
+       },
+       {"A"}, {a_nul_b}},
+      {"below a --folderrec root", [](SyncOptions& o) { o.folderrec = Names{"INBOX"}; }, {"INBOX"}, {inbox_nul}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncOptions o;
+    c.options(o);
+    Tidewell run(o);
+    run.h1_sep = "/";
+    LogCapture log(LogLevel::Info);
+    EXPECT_EQ(run._build_wanted_list(listing), c.wanted);
+    EXPECT_TRUE(log.has("++++ " + std::to_string(c.wanted.size()) + " folders to sync"));
+    EXPECT_EQ(run.wanted_nul_named, c.set_aside);
+    run._refuse_nul_named();
+    ASSERT_EQ(run.errors_log.size(), c.set_aside.size());
+    EXPECT_EQ(run.counters.nb_errors, static_cast<int64_t>(c.set_aside.size()));
+    for (std::size_t i = 0; i < c.set_aside.size(); ++i) {
+      const std::string& error = run.errors_log[i];
+      EXPECT_NE(error.find("[" + c.set_aside[i] + "]"), std::string::npos) << error;
+      // A folder host 2 cannot have under its name: 116, not a run that only had errors.
+      EXPECT_EQ(exit_value_of_err_type(error_type(error)), EXIT_ERR_CREATE) << error;
+    }
+  }
+  // The line as the log shows it.
+  Tidewell run{SyncOptions{}};
+  run.h1_sep = "/";
+  LogCapture log(LogLevel::Info);
+  run._build_wanted_list({a_nul_b});
+  run._refuse_nul_named();
+  EXPECT_TRUE(log.has("Could not create folder for host1 folder [A\\x00B]: its name holds a NUL character, at which "
+                      "host2 would cut it; the folder is not copied"))
+      << ::testing::PrintToString(log.lines);
 }
 
 TEST(BuildWantedList, SubfolderWithNothingSelectedEndsTheRun) {

@@ -1,5 +1,6 @@
 // The pause after each copied message, driven by a fake clock.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -74,6 +75,15 @@ TEST(SleepIfNeeded, PausesByTheRunWideRates) {
        .bytes_per_s = 1000, .bytes_after = 4000, .msgs = 1, .bytes = 3999, .elapsed = 0.001},
       {.name = "the larger of both",
        .msgs_per_s = 10.0, .bytes_per_s = 1000, .msgs = 10, .bytes = 1500, .elapsed = 0.5, .pause = 1.0},
+      // Rates so slow that the pause passes any clock, even a double.
+      {.name = "a pause beyond any clock: the longest",
+       .msgs_per_s = 1e-300, .maxsleep = 1e300, .msgs = 1, .elapsed = 0.5, .pause = LONGEST_SLEEP},
+      {.name = "an infinite pause: the longest",
+       .msgs_per_s = 1e-320, .maxsleep = 1e308, .msgs = 2, .elapsed = 0.5, .pause = LONGEST_SLEEP},
+      {.name = "bytes far ahead of their rate: the longest",
+       .bytes_per_s = 1, .maxsleep = 1e300, .msgs = 1, .bytes = INT64_MAX, .elapsed = 0.5, .pause = LONGEST_SLEEP},
+      {.name = "maxsleep below the longest still caps",
+       .msgs_per_s = 1e-300, .maxsleep = 5.0, .msgs = 1, .elapsed = 0.5, .pause = 5.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,20 +52,13 @@ std::vector<std::string> flag_stores(const ProcessResult& r) {
 CuttingRelay::LineRewrite host1_gives(std::map<std::string, std::string> flags_of_uid,
                                       std::map<std::string, std::string> date_of_uid, std::string marker) {
   return [=](std::string line) {
-    if (line.find(" FETCH (") == std::string::npos) return line;
-    const std::size_t at = line.find("UID ");
-    if (at == std::string::npos) return line;
-    const std::string uid = line.substr(at + 4, line.find_first_of(" )", at + 4) - at - 4);
-    auto flags = flags_of_uid.find(uid);
+    const std::optional<std::string> uid = fetch_line_uid(line);
+    if (!uid) return line;
+    auto flags = flags_of_uid.find(*uid);
     if (std::size_t k = line.find(marker); flags != flags_of_uid.end() && k != std::string::npos)
       line.replace(k, marker.size(), flags->second);
-    auto date = date_of_uid.find(uid);
-    const std::size_t d = line.find("INTERNALDATE \"");
-    if (date != date_of_uid.end() && d != std::string::npos) {
-      const std::size_t from = d + 14, to = line.find('"', from);
-      line.replace(from, to - from, date->second);
-    }
-    return line;
+    auto date = date_of_uid.find(*uid);
+    return date == date_of_uid.end() ? line : with_internal_date(std::move(line), date->second);
   };
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,18 +117,11 @@ TEST_F(HostileTextE2E, FlagsHost2WouldRefuseAreLeftOutAndNoBodyRuns) {
 // the message whose UID the answer names.
 std::string rewritten(std::string line, const std::map<std::string, std::string>& date_of_uid,
                       const std::string& keyword, const std::string& quoted_flag) {
-  if (line.find(" FETCH (") == std::string::npos) return line;
-  const std::size_t at = line.find("UID ");
-  if (at == std::string::npos) return line;
-  const std::string uid = line.substr(at + 4, line.find_first_of(" )", at + 4) - at - 4);
+  const std::optional<std::string> uid = fetch_line_uid(line);
+  if (!uid) return line;
   if (std::size_t k = line.find(keyword); k != std::string::npos) line.replace(k, keyword.size(), quoted_flag);
-  auto date = date_of_uid.find(uid);
-  const std::size_t d = line.find("INTERNALDATE \"");
-  if (date != date_of_uid.end() && d != std::string::npos) {
-    const std::size_t from = d + 14, to = line.find('"', from);
-    line.replace(from, to - from, date->second);
-  }
-  return line;
+  auto date = date_of_uid.find(*uid);
+  return date == date_of_uid.end() ? line : with_internal_date(std::move(line), date->second);
 }
 
 // A host 1 that gives internal dates out of range and a flag as a quoted

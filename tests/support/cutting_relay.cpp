@@ -169,4 +169,19 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
   ::close(server_fd);
 }
 
+std::optional<std::string> fetch_line_uid(const std::string& line) {
+  if (line.find(" FETCH (") == std::string::npos) return std::nullopt;
+  const std::size_t at = line.find("UID ");
+  if (at == std::string::npos) return std::nullopt;
+  return line.substr(at + 4, line.find_first_of(" )", at + 4) - at - 4);
+}
+
+std::string with_internal_date(std::string line, const std::string& date) {
+  const std::size_t d = line.find("INTERNALDATE \"");
+  if (d == std::string::npos) return line;
+  const std::size_t from = d + 14, to = line.find('"', from);
+  line.replace(from, to - from, date);
+  return line;
+}
+
 }  // namespace tidewell::testing

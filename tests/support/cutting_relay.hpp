@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,5 +65,11 @@ class CuttingRelay {
   std::size_t accepted_ = 0;
   std::size_t cut_ = 0;
 };
+
+// For LineRewrite functions that change a server's FETCH answers: the UID
+// a FETCH line names (nullopt for any other line).
+std::optional<std::string> fetch_line_uid(const std::string& line);
+// The line with its INTERNALDATE value replaced by `date`, when it has one.
+std::string with_internal_date(std::string line, const std::string& date);
 
 }  // namespace tidewell::testing

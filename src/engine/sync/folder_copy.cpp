@@ -60,6 +60,14 @@ std::vector<std::string> slice(const std::vector<std::string>& uids, std::size_t
 // All facts the loop needs of a message came in the batch answer.
 bool complete(const MessageFacts& f) { return f.size && f.header && f.flags && f.idate; }
 
+// The facts of `uid` in a batch answer when they give its identity; null
+// when it must be read alone.
+const MessageFacts* identity_facts(const std::optional<FactsByUid>& facts, const std::string& uid) {
+  if (!facts) return nullptr;
+  auto it = facts->find(uid);
+  return it != facts->end() && it->second.size && it->second.header ? &it->second : nullptr;
+}
+
 // The UIDs a search lists more than once (its answer is in canonical form),
 // in the order first listed, each with the number of times it is listed.
 std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids) {
@@ -236,14 +244,7 @@ void FolderCopy::index_chunk(std::size_t from, std::size_t& unread) {
   std::optional<FactsByUid> facts;
   if (start_ && from == 0) facts = given_facts(start_->h2, chunk);
   if (!facts) facts = c2_.facts_collect(c2_.facts_send(chunk, fact_want_));
-  for (const std::string& uid : chunk) {
-    const MessageFacts* f = nullptr;
-    if (facts) {
-      auto it = facts->find(uid);
-      if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
-    }
-    index_one(uid, f, unread);
-  }
+  for (const std::string& uid : chunk) index_one(uid, identity_facts(facts, uid), unread);
 }
 
 std::optional<std::string> FolderCopy::host2_identity(const std::string& uid, const MessageFacts* f, bool& voided) {
@@ -333,11 +334,15 @@ bool FolderCopy::sides_usable(std::size_t idx) {
     if (conn->usable()) continue;
     const std::string why = conn->last_error.empty() ? std::string("connection closed") : conn->last_error;
     if (tw_._reopen_lost(*conn, conn->side_number()) && conn->select_folder(*fold)) continue;
-    tw_.errors_incr(conn->label() + ": connection lost (" + why + ") and not opened again; folder [" + h1_fold_ +
-                    "] ended with " + std::to_string(pass_.h1_uids.size() - idx) + " messages not copied");
+    tell_folder_ended(*conn, why, pass_.h1_uids.size() - idx);
     return false;
   }
   return true;
+}
+
+void FolderCopy::tell_folder_ended(const MailStore& conn, const std::string& why, std::size_t left) {
+  tw_.errors_incr(conn.label() + ": connection lost (" + why + ") and not opened again; folder [" + h1_fold_ +
+                  "] ended with " + std::to_string(left) + " messages not copied");
 }
 
 bool FolderCopy::load_batch(std::size_t idx) {
@@ -650,8 +655,7 @@ bool FolderCopy::recover_appends(const std::string& why) {
          h2_fold_ + "]");
   const std::size_t left = appends_->waiting() + (pass_.h1_uids.size() - taken_up_);
   if (!tw_._reopen_lost(c2_, 2) || !c2_.select_folder(h2_fold_)) {
-    tw_.errors_incr("Host2: connection lost (" + why + ") and not opened again; folder [" + h1_fold_ +
-                    "] ended with " + std::to_string(left) + " messages not copied");
+    tell_folder_ended(c2_, why, left);
     return false;
   }
   if (!find_unsettled()) {
@@ -701,13 +705,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> FolderCopy::host
     std::vector<std::string> chunk = slice(uids, from, INDEX_BATCH);
     std::optional<FactsByUid> facts = c2_.facts_collect(c2_.facts_send(chunk, fact_want_));
     for (const std::string& uid : chunk) {
-      const MessageFacts* f = nullptr;
-      if (facts) {
-        auto it = facts->find(uid);
-        if (it != facts->end() && it->second.size && it->second.header) f = &it->second;
-      }
       bool voided = false;
-      std::optional<std::string> fp = host2_identity(uid, f, voided);
+      std::optional<std::string> fp = host2_identity(uid, identity_facts(facts, uid), voided);
       if (!fp) return std::nullopt;
       out.emplace_back(std::move(*fp), uid);
     }

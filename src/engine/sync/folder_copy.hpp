@@ -75,6 +75,9 @@ class FolderCopy {
   bool message_loop();
   bool copy_one(std::size_t idx);
   bool sides_usable(std::size_t idx);
+  // One line ends the folder: `conn` was lost (`why`) and not opened again,
+  // with `left` messages not copied.
+  void tell_folder_ended(const MailStore& conn, const std::string& why, std::size_t left);
   bool load_batch(std::size_t idx);
   H1Message read_message(const std::string& uid);
   Step report_read(std::size_t idx, const H1Message& m);

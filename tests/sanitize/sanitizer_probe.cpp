@@ -1,11 +1,12 @@
 // A program with one deliberate fault, named by its argument, for a
 // sanitizer build to catch: "overflow" (a signed integer overflow), "float"
 // (a double converted to an integer type that cannot hold it), "heap" (a
-// read past an allocation), "none" (no fault). It exits 0 when nothing
-// stopped it.
+// read past an allocation), "race" (two threads writing one value without a
+// lock), "none" (no fault). It exits 0 when nothing stopped it.
 #include <climits>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -13,6 +14,8 @@ namespace {
 volatile int top = INT_MAX;
 volatile std::size_t count = 4;
 volatile double huge = 1e300;
+// Not atomic and never locked: both threads write it.
+int shared_total = 0;
 
 int signed_overflow() {
   int x = top;
@@ -32,6 +35,15 @@ int read_past_the_end() {
   return past;
 }
 
+int data_race() {
+  auto add = [] { shared_total = shared_total + 1; };
+  std::thread a(add);
+  std::thread b(add);
+  a.join();
+  b.join();
+  return shared_total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,5 +51,6 @@ int main(int argc, char** argv) {
   if (fault == "overflow") signed_overflow();
   if (fault == "float") float_cast_overflow();
   if (fault == "heap") read_past_the_end();
+  if (fault == "race") data_race();
   return 0;
 }

@@ -31,6 +31,7 @@ TEST(SanitizerReports, AFaultFailsItsProcessAndLandsInItsFile) {
       {"overflow", "undefined", "ubsan", "runtime error: signed integer overflow"},
       {"float", "undefined", "ubsan", "is outside the range of representable values of type"},
       {"heap", "address", "asan", "ERROR: AddressSanitizer: heap-buffer-overflow"},
+      {"race", "thread", "tsan", "WARNING: ThreadSanitizer: data race"},
       {"none", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -39,7 +40,8 @@ TEST(SanitizerReports, AFaultFailsItsProcessAndLandsInItsFile) {
     const std::string dir = testing::make_temp_dir("sanitize");
     testing::ProcessOptions opts;
     opts.set_env = {{"ASAN_OPTIONS", "log_path=" + dir + "/asan"},
-                    {"UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + dir + "/ubsan"}};
+                    {"UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + dir + "/ubsan"},
+                    {"TSAN_OPTIONS", "log_path=" + dir + "/tsan"}};
     testing::RunningProcess probe({SANITIZER_PROBE, c.fault}, opts);
     ASSERT_TRUE(probe.started());
     const int pid = probe.pid();

@@ -68,21 +68,6 @@ const MessageFacts* identity_facts(const std::optional<FactsByUid>& facts, const
   return it != facts->end() && it->second.size && it->second.header ? &it->second : nullptr;
 }
 
-// The UIDs a search lists more than once (its answer is in canonical form),
-// in the order first listed, each with the number of times it is listed.
-std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids) {
-  std::map<std::string, std::size_t> times;
-  for (const std::string& uid : uids) ++times[uid];
-  std::vector<std::pair<std::string, std::size_t>> out;
-  for (const std::string& uid : uids) {
-    std::size_t& n = times[uid];
-    if (n < 2) continue;
-    out.emplace_back(uid, n);
-    n = 0;  // told once
-  }
-  return out;
-}
-
 }  // namespace
 
 FolderCopy::FolderCopy(Tidewell& tw, MailStore& h1, MailStore& h2, const std::string& h1_fold,

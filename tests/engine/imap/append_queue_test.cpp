@@ -140,11 +140,12 @@ TEST(AppendQueue, RefusedBatchIsSentAgainOneMessageAtATime) {
       .expect(" {5+}").expect_literal(5)
       .expect(" {5+}").expect_literal(5).expect("")
       .reply("A0003 NO [OVERQUOTA] the batch does not fit")
-      .expect("A0004 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      // Each waits for "+": a refusal then comes before its message.
+      .on("A0004 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
       .reply("A0004 OK [APPENDUID 9 30] done")
-      .expect("A0005 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .on("A0005 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
       .reply("A0005 NO [OVERQUOTA] no room")
-      .expect("A0006 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .on("A0006 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
       .reply("A0006 OK [APPENDUID 9 31] done");
   testing::FakeSession session({s}, "Host2", true);
   LogCapture log;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "util/regex.hpp"
@@ -166,7 +167,7 @@ AppendQueue::Answer AppendQueue::wait_answer(const Command& c) {
 
 void AppendQueue::give(const Command& c, const Answer& a) {
   if (c.count == 1) {
-    set_result(c.first, a.reply ? append_result(*a.reply) : *a.error);
+    set_result(c.first, a.reply ? outcome(entry(c.first), *a.reply) : *a.error);
   } else if (a.reply && a.reply->status == "OK") {
     std::optional<std::vector<std::string>> uids;
     const std::string text = first_line(*a.reply);  // the match points into it
@@ -224,10 +225,25 @@ AppendResult AppendQueue::send_one(Entry& e, bool careful) {
   try {
     if (!conn_.imap) throw ImapError("not connected to the server");
     std::string tag = conn_.imap->append_send(quote_mailbox(folder_), {{e.flags, e.idate, e.message}}, careful);
-    return append_result(conn_.imap->append_wait(tag));
+    return outcome(e, conn_.imap->append_wait(tag));
   } catch (const std::exception& ex) {
     return append_error(ex);
   }
+}
+
+AppendResult AppendQueue::outcome(Entry& e, const Reply& reply) {
+  AppendResult r = append_result(reply);
+  if (reply.status != "NO") return r;
+  FlagKinds kinds = split_keywords(e.flags);
+  if (kinds.keywords.empty()) return r;
+  e.flags = std::move(kinds.system);
+  // Waits for "+": other appends may be in flight, and a refusal of this
+  // one must not close the connection under them.
+  AppendResult again = send_one(e, true);
+  if (!again.ok()) return again;
+  again.reason = std::move(r.reason);
+  again.keywords_left_out = std::move(kinds.keywords);
+  return again;
 }
 
 void AppendQueue::set_result(std::size_t ticket, AppendResult r) {

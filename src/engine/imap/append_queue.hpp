@@ -93,6 +93,10 @@ class AppendQueue : public MessageAppender {
   // One message as its own command, its answer awaited; with `careful` its
   // literal waits for "+".
   AppendResult send_one(Entry& e, bool careful);
+  // The outcome of `e` answered `reply`: refused with NO while it carries
+  // keywords (a server may refuse one it cannot keep), it goes once more
+  // with its system flags alone.
+  AppendResult outcome(Entry& e, const Reply& reply);
   void set_result(std::size_t ticket, AppendResult r);
 
   ImapConnection& conn_;

@@ -31,6 +31,8 @@ struct AppendResult {
   // Held, and the server had not ended that session within the time-out:
   // what had gone out may still be stored there later.
   bool may_still_store = false;
+  // Refused (`reason`) with these keywords, then stored without them.
+  std::vector<std::string> keywords_left_out{};
   bool ok() const { return uid.has_value(); }
 };
 

@@ -498,14 +498,25 @@ bool FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_u
   h2_keys.erase(flag_key("\\Recent"));
   std::set<std::string> target_keys = flag_keys(target_flags);
   if (target_keys != h2_keys) {
-    if (!store_on_host2(h2_uid, target_flags)) return false;
-    h2_flags_known_[h2_uid] = std::move(target_keys);
+    std::string stored = target_flags;
+    if (!store_on_host2(msg_id, h2_uid, stored)) return false;
+    h2_flags_known_[h2_uid] = flag_keys(stored);
   }
   return true;
 }
 
-bool FolderCopy::store_on_host2(const std::string& h2_uid, const std::string& flags) {
-  if (c2_.store_flags(h2_uid, flags) || c2_.usable()) return true;  // a refusal is left to the next run
+bool FolderCopy::store_on_host2(const std::string& msg_id, const std::string& h2_uid, std::string& flags) {
+  if (c2_.store_flags(h2_uid, flags)) return true;
+  if (c2_.usable()) {
+    // A keyword host 2 cannot keep costs that keyword, not the system flags.
+    FlagKinds kinds = split_keywords(flags);
+    if (kinds.keywords.empty()) return true;  // a refusal is left to the next run
+    const std::string why = c2_.last_error;
+    if (!c2_.store_flags(h2_uid, kinds.system)) return true;
+    logger().warning(keywords_refused(msg_id, kinds.keywords, why));
+    flags = std::move(kinds.system);
+    return true;
+  }
   // An append's refusal closed the connection under the update: it goes
   // again once the appends are settled on a new one.
   if (std::optional<AppendResult> held = appends_ ? appends_->held_by_refusal() : std::nullopt) {
@@ -598,6 +609,8 @@ bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std
     tell_failed_append(msg_id, uid, real_size, appended);
     return true;
   }
+  if (!appended.keywords_left_out.empty())
+    logger().warning(keywords_refused(msg_id, appended.keywords_left_out, appended.reason));
   Tidewell::Counters& counters = tw_.counters;
   const std::string& new_uid = *appended.uid;
   counters.total_bytes_transferred += real_size;

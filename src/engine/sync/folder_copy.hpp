@@ -84,8 +84,9 @@ class FolderCopy {
   Step decide(const H1Message& m, const std::string& msg_id);
   // False when the pass ends here (its line counted).
   bool resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m);
-  // Replaces the flags of host-2 message `h2_uid`; false when the pass ends here.
-  bool store_on_host2(const std::string& h2_uid, const std::string& flags);
+  // Replaces the flags of host-2 message `h2_uid` with `flags`, which keep
+  // what was stored; false when the pass ends here.
+  bool store_on_host2(const std::string& msg_id, const std::string& h2_uid, std::string& flags);
   Step fetch_body(std::size_t idx, const H1Message& m, std::optional<std::string>& raw);
   Step append(const std::string& uid, const H1Message& m, const std::string& msg_id, std::string raw,
               double msg_start);

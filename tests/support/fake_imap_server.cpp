@@ -252,6 +252,16 @@ Script& Script::tls() {
   return *this;
 }
 
+Script& Script::require(Gate gate, std::string what) {
+  steps_.push_back({Kind::require, std::move(what), 0, std::move(gate)});
+  return *this;
+}
+
+Script& Script::alongside() {
+  alongside_ = true;
+  return *this;
+}
+
 Script& Script::compress() {
   steps_.push_back({Kind::compress, {}});
   return *this;
@@ -314,6 +324,7 @@ void FakeImapServer::fail(std::size_t index, std::string what) {
 }
 
 void FakeImapServer::run() {
+  std::vector<std::thread> alongside;
   for (std::size_t i = 0; i < scripts_.size(); ++i) {
     int fd = -1;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -331,10 +342,12 @@ void FakeImapServer::run() {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = scripts_.size();
       cv_.notify_all();
-      return;
+      break;
     }
-    serve(i, fd);
+    if (scripts_[i].alongside_) alongside.emplace_back([this, i, fd] { serve(i, fd); });
+    else serve(i, fd);
   }
+  for (std::thread& t : alongside) t.join();
 }
 
 void FakeImapServer::serve(std::size_t index, int fd) {
@@ -399,6 +412,11 @@ void FakeImapServer::serve(std::size_t index, int fd) {
       } else if (step.kind == Script::Kind::await) {
         if (!step.gate->wait(patience_)) {
           fail(index, what + "the awaited gate was never opened");
+          break;
+        }
+      } else if (step.kind == Script::Kind::require) {
+        if (!step.gate->is_open()) {
+          fail(index, what + "too early: " + step.text);
           break;
         }
       } else if (step.kind == Script::Kind::tls) {

@@ -57,6 +57,12 @@ class Script {
   // Waits until the gate is open; after the fake's own time limit this is a
   // failure and ends the connection.
   Script& await(Gate gate);
+  // A failure, ending the connection, unless the gate is open already:
+  // what the steps before it did must have happened first.
+  Script& require(Gate gate, std::string what);
+  // The next connection is accepted while this one still runs (by default
+  // each waits for the one before it to end).
+  Script& alongside();
   // TLS handshake as the server, with an in-process self-signed certificate
   // (first step for implicit TLS, or after the STARTTLS answer).
   Script& tls();
@@ -65,7 +71,7 @@ class Script {
 
  private:
   friend class FakeImapServer;
-  enum class Kind { send, expect, expect_literal, drop, reset, pause, wait_close, tls, compress, open, await };
+  enum class Kind { send, expect, expect_literal, drop, reset, pause, wait_close, tls, compress, open, await, require };
   struct Step {
     Kind kind;
     std::string text;
@@ -73,6 +79,7 @@ class Script {
     std::optional<Gate> gate{};
   };
   std::vector<Step> steps_;
+  bool alongside_ = false;
 };
 
 // A scripted IMAP server on 127.0.0.1 in its own thread: connection i runs

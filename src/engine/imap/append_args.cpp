@@ -43,6 +43,19 @@ bool stays_one_flag(std::string_view item) {
   return words.size() == 1 && words.front().size() == item.size();
 }
 
+FlagKinds split_keywords(std::string_view flags) {
+  FlagKinds out;
+  for (const std::string& word : split_unicode_space(flags)) {
+    if (!system_flag(word)) {
+      out.keywords.push_back(word);
+      continue;
+    }
+    if (!out.system.empty()) out.system += ' ';
+    out.system += word;
+  }
+  return out;
+}
+
 bool sendable_flag(std::string_view flag) { return system_flag(flag) || is_atom(flag); }
 
 bool sendable_date_time(std::string_view date_time) {

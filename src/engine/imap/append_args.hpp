@@ -29,6 +29,14 @@ std::string flag_key(std::string_view flag);
 // blank-separated flag string: not empty, no white space of any kind.
 bool stays_one_flag(std::string_view item);
 
+// A blank-separated flag string as its system flags (blank-separated) and
+// its keywords, each in its order.
+struct FlagKinds {
+  std::string system;
+  std::vector<std::string> keywords;
+};
+FlagKinds split_keywords(std::string_view flags);
+
 // True for the five system flags a client may set (any letter case) and for
 // keywords that are IMAP atoms.
 bool sendable_flag(std::string_view flag);

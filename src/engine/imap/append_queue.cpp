@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "util/regex.hpp"
@@ -40,6 +41,17 @@ std::optional<std::vector<std::string>> expand_uid_set(std::string_view set, std
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::vector<std::string>> MailStore::uids_above(unsigned long long uid) {
+  std::optional<std::vector<std::string>> found = search_messages_checked("UID " + std::to_string(uid + 1) + ":*");
+  if (!found) return std::nullopt;
+  // "N:*" also names the last message when none is above N.
+  std::erase_if(*found, [uid](const std::string& u) {
+    auto number = uid_number(u);
+    return !number || *number <= uid;
+  });
+  return found;
 }
 
 AppendQueue::AppendQueue(ImapConnection& conn, std::string folder, AppendLimits limits)
@@ -91,7 +103,7 @@ void AppendQueue::send_singles() {
       if (held_) return;
       ++open_first_;
       set_result(t, send_one(entry(t), true));
-    } else if (entry(t).sent) {
+    } else if (entry(t).tried) {
       // Went out before a refusal closed the connection, and the server
       // was not found to hold it.
       ++open_first_;
@@ -106,7 +118,7 @@ void AppendQueue::send(Command c) {
   std::vector<ImapClient::AppendPart> parts;
   for (std::size_t t = c.first; t < c.first + c.count; ++t) {
     Entry& e = entry(t);
-    e.sent = true;
+    e.tried = true;
     parts.push_back({e.flags, e.idate, e.message});
   }
   try {
@@ -155,7 +167,7 @@ AppendQueue::Answer AppendQueue::wait_answer(const Command& c) {
 
 void AppendQueue::give(const Command& c, const Answer& a) {
   if (c.count == 1) {
-    set_result(c.first, a.reply ? append_result(*a.reply) : *a.error);
+    set_result(c.first, a.reply ? outcome(entry(c.first), *a.reply) : *a.error);
   } else if (a.reply && a.reply->status == "OK") {
     std::optional<std::vector<std::string>> uids;
     const std::string text = first_line(*a.reply);  // the match points into it
@@ -199,21 +211,39 @@ void AppendQueue::settle_broken(const Command& c, Answer a) {
     for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) entry(t).unsettled = true;
   }
   held_ = refused;
+  held_open_ = refused && conn_.imap && !conn_.imap->session_ended();
 }
 
 void AppendQueue::resend(const Command& c) {
-  for (std::size_t t = c.first; t < c.first + c.count; ++t) set_result(t, send_one(entry(t), false));
+  // Each waits for "+": a refusal then comes before the message leaves,
+  // and the connection stays open for the next one.
+  for (std::size_t t = c.first; t < c.first + c.count; ++t) set_result(t, send_one(entry(t), true));
 }
 
 AppendResult AppendQueue::send_one(Entry& e, bool careful) {
-  e.sent = true;
+  e.tried = true;
   try {
     if (!conn_.imap) throw ImapError("not connected to the server");
     std::string tag = conn_.imap->append_send(quote_mailbox(folder_), {{e.flags, e.idate, e.message}}, careful);
-    return append_result(conn_.imap->append_wait(tag));
+    return outcome(e, conn_.imap->append_wait(tag));
   } catch (const std::exception& ex) {
     return append_error(ex);
   }
+}
+
+AppendResult AppendQueue::outcome(Entry& e, const Reply& reply) {
+  AppendResult r = append_result(reply);
+  if (reply.status != "NO") return r;
+  FlagKinds kinds = split_keywords(e.flags);
+  if (kinds.keywords.empty()) return r;
+  e.flags = std::move(kinds.system);
+  // Waits for "+": other appends may be in flight, and a refusal of this
+  // one must not close the connection under them.
+  AppendResult again = send_one(e, true);
+  if (!again.ok()) return again;
+  again.reason = std::move(r.reason);
+  again.keywords_left_out = std::move(kinds.keywords);
+  return again;
 }
 
 void AppendQueue::set_result(std::size_t ticket, AppendResult r) {
@@ -241,6 +271,7 @@ void AppendQueue::settle(std::size_t ticket, std::string uid) {
 void AppendQueue::resume() {
   if (!held_) return;
   held_ = false;
+  held_open_ = false;
   for (std::size_t t = base_; t < next_; ++t) {
     Entry& e = entry(t);
     if (!e.unsettled) continue;
@@ -249,18 +280,27 @@ void AppendQueue::resume() {
   }
 }
 
+std::optional<AppendResult> AppendQueue::held_by_refusal() {
+  while (!sent_.empty() && !held_) settle_oldest();
+  if (!held_) return std::nullopt;
+  return held_result();
+}
+
+AppendResult AppendQueue::held_result() const {
+  AppendResult r;
+  r.reason = held_reason_;
+  r.held = true;
+  r.may_still_store = held_open_;
+  return r;
+}
+
 AppendResult AppendQueue::take(std::size_t ticket) {
   if (ticket != base_ || entries_.empty()) throw std::logic_error("append results are taken in order");
   if (!entries_.front().result && !held_) {
     if (open_first_ <= ticket) send_open();
     while (!entries_.front().result && !held_ && !sent_.empty()) settle_oldest();
   }
-  if (!entries_.front().result && held_) {
-    AppendResult r;
-    r.reason = held_reason_;
-    r.held = true;
-    return r;
-  }
+  if (!entries_.front().result && held_) return held_result();
   Entry e = std::move(entries_.front());
   entries_.pop_front();
   ++base_;

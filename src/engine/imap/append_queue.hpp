@@ -46,6 +46,8 @@ class AppendQueue : public MessageAppender {
   std::vector<std::size_t> unsettled() const override;
   void settle(std::size_t ticket, std::string uid) override;
   void resume() override;
+  std::optional<AppendResult> held_by_refusal() override;
+
 
  private:
   struct Entry {
@@ -54,7 +56,7 @@ class AppendQueue : public MessageAppender {
     std::string idate;
     int64_t bytes = 0;
     std::optional<AppendResult> result;
-    bool sent = false;       // went out at least once
+    bool tried = false;      // a send was tried: it may have gone out
     bool unsettled = false;  // went out; the connection closed before an answer
   };
   struct Command {
@@ -91,6 +93,10 @@ class AppendQueue : public MessageAppender {
   // One message as its own command, its answer awaited; with `careful` its
   // literal waits for "+".
   AppendResult send_one(Entry& e, bool careful);
+  // The outcome of `e` answered `reply`: refused with NO while it carries
+  // keywords (a server may refuse one it cannot keep), it goes once more
+  // with its system flags alone.
+  AppendResult outcome(Entry& e, const Reply& reply);
   void set_result(std::size_t ticket, AppendResult r);
 
   ImapConnection& conn_;
@@ -104,9 +110,13 @@ class AppendQueue : public MessageAppender {
   int64_t open_bytes_ = 0;
   int64_t waiting_bytes_ = 0;
   std::deque<Command> sent_;  // commands without their answer, oldest first
+  // The result a held ticket gets.
+  AppendResult held_result() const;
   // Closed after a refusal: nothing goes out until resume().
   bool held_ = false;
   std::string held_reason_;
+  // The server had not ended the closed session: it may still store.
+  bool held_open_ = false;
   // Tickets below this go one at a time, waiting for "+".
   std::size_t careful_end_ = 0;
 };

@@ -98,6 +98,10 @@ void DeflateStream::write_all(std::string_view data) {
   inner_->write_all(std::string_view(out.data(), used));
 }
 
+void DeflateStream::shutdown_write() {
+  if (!closed_) inner_->shutdown_write();
+}
+
 void DeflateStream::close() {
   if (closed_) return;
   closed_ = true;

@@ -24,6 +24,8 @@ class DeflateStream : public Stream {
   std::size_t read_some(char* buf, std::size_t n) override;
   void write_all(std::string_view data) override;
   void close() override;
+  // Every write was flushed already: the inner stream's end of sending.
+  void shutdown_write() override;
 
   Stream& inner() { return *inner_; }
 

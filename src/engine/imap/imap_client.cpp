@@ -501,7 +501,7 @@ Reply ImapClient::append_wait(const std::string& tag) {
     }
     read_until(tag, done, nullptr);
   }
-  if (done.status == "BAD" && broken_) {
+  if (done.status == "BAD" && done.closed) {
     throw ImapRefusedUnasked("APPEND command error: BAD " + done.text +
                     " (refused after the message had gone out; connection closed)");
   }
@@ -978,7 +978,10 @@ bool ImapClient::read_until(const std::string& tag, Completion& done, std::strin
       // A command whose literal went out unasked and that is refused all the
       // same has lost its framing: the server may be reading the literal as
       // commands. Nothing more may go to it.
-      if (unframed_.erase(std::string(line_tag)) && c.status == "BAD") fail();
+      if (unframed_.erase(std::string(line_tag)) && c.status == "BAD") {
+        c.closed = true;
+        end_after_refusal();
+      }
       if (line_tag != tag) {
         // The answer to an earlier command still in flight: kept for its wait.
         finished_[std::string(line_tag)] = std::move(c);
@@ -1112,6 +1115,19 @@ void ImapClient::write(std::string_view bytes) {
 void ImapClient::fail() {
   broken_ = true;
   if (stream_) stream_->close();
+}
+
+void ImapClient::end_after_refusal() {
+  broken_ = true;
+  if (!stream_) return;
+  try {
+    stream_->shutdown_write();
+    session_ended_ = reader_.wait_end();
+  } catch (const SocketError&) {
+    // Could not even say so: the session's end stays unknown.
+    session_ended_ = false;
+  }
+  stream_->close();
 }
 
 void ImapClient::trace(std::string_view prefix, std::string_view text) {

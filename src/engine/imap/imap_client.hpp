@@ -223,6 +223,10 @@ class ImapClient {
   // the greeting's until the first command.
   const UntaggedMap& untagged() const { return untagged_; }
   bool broken() const { return broken_; }
+  // After a refusal closed the connection: true when the server ended its
+  // session within the time-out, so nothing it had read before the refusal
+  // can still be acted on.
+  bool session_ended() const { return session_ended_; }
   bool compressed() const { return compressed_; }
   const std::string& host() const { return host_; }
 
@@ -239,6 +243,7 @@ class ImapClient {
   struct Completion {
     std::string status;
     std::string text;
+    bool closed = false;  // a refusal that closed the connection
   };
 
   void read_greeting();
@@ -265,6 +270,10 @@ class ImapClient {
   void write(std::string_view bytes);
   // Closes the connection and refuses every later command.
   void fail();
+  // fail() after a refusal of a command whose literal went out unasked:
+  // nothing more is sent, and the server is read until it ends the session,
+  // since it may still act on what it had read.
+  void end_after_refusal();
   void trace(std::string_view prefix, std::string_view text);
 
   // Reads the answer of the command of uid_send() still in flight, if any,
@@ -328,6 +337,7 @@ class ImapClient {
   std::string bye_;
   unsigned tag_counter_ = 0;
   bool broken_ = false;
+  bool session_ended_ = false;
   std::set<std::string, std::less<>> caps_;
   std::set<std::string, std::less<>> refused_caps_;
   std::set<std::string> in_flight_;                 // tags sent, not answered

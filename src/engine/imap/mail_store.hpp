@@ -28,6 +28,11 @@ struct AppendResult {
   // message that had gone out unasked (`reason` says so). The ticket stays
   // to be taken again after MessageAppender::resume().
   bool held = false;
+  // Held, and the server had not ended that session within the time-out:
+  // what had gone out may still be stored there later.
+  bool may_still_store = false;
+  // Refused (`reason`) with these keywords, then stored without them.
+  std::vector<std::string> keywords_left_out{};
   bool ok() const { return uid.has_value(); }
 };
 
@@ -158,6 +163,10 @@ class MessageAppender {
   // again. Up to the refused one each goes alone and waits for the
   // server's "+", so that a refusal comes before the message leaves.
   virtual void resume() {}
+  // Reads what the connection still holds for the appends in flight; when a
+  // refusal closed it, the held result take() would give (every result
+  // without an outcome is then held until resume()).
+  virtual std::optional<AppendResult> held_by_refusal() { return std::nullopt; }
 };
 
 class MailStore {
@@ -233,6 +242,10 @@ class MailStore {
   virtual void search_drop(const SentSearch& sent) = 0;
   // search_send then search_collect.
   virtual std::optional<std::vector<std::string>> search_messages_checked(const std::string& criteria) = 0;
+  // The UIDs above `uid`, in canonical form: UIDs only grow, so these are
+  // the messages stored since `uid` was the highest. nullopt when the
+  // search failed.
+  std::optional<std::vector<std::string>> uids_above(unsigned long long uid);
   // The facts of `uids` in two halves; no other command of the side may come
   // between. facts_collect gives the facts by UID of the messages answered
   // for, nullopt when the fetch failed (last_error set).

@@ -40,6 +40,19 @@ bool AnsweredUids::same_message(const std::string& uid, std::uint32_t seq) {
   return !doubled_.count(uid);
 }
 
+std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids) {
+  std::map<std::string, std::size_t> times;
+  for (const std::string& uid : uids) ++times[uid];
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const std::string& uid : uids) {
+    std::size_t& n = times[uid];
+    if (n < 2) continue;
+    out.emplace_back(uid, n);
+    n = 0;  // told once
+  }
+  return out;
+}
+
 std::string uid_set(const std::vector<std::string>& uids) {
   std::string out;
   std::size_t i = 0;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/imap/mail_store.hpp"
@@ -52,6 +53,11 @@ class AnsweredUids {
   std::map<std::string, std::uint32_t> seq_of_;
   std::set<std::string> doubled_;
 };
+
+// The UIDs a search lists more than once (its answer in canonical form),
+// in the order first listed, each with the number of times it is listed:
+// as in a FETCH answer, such a UID names none of its messages.
+std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids);
 
 // A UID set for a command line: runs of consecutive numbers as ranges.
 // Only the UIDs given are covered, so an answer holds no other message.

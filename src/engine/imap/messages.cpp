@@ -490,7 +490,10 @@ bool ImapConnection::store_flags(const std::string& uid, const std::string& flag
     return false;
   }
   try {
-    return in_folder().uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg(std::move(*list))}).status == "OK";
+    Reply reply = in_folder().uid("STORE", {Arg(uid), Arg("FLAGS.SILENT"), Arg(std::move(*list))});
+    if (reply.status == "OK") return true;
+    last_error = reply.status + " " + reply.text();
+    return false;
   } catch (const std::exception&) {
     return false;
   }

@@ -64,6 +64,23 @@ bool Reader::fill() {
   return k > 0;
 }
 
+bool Reader::wait_end() {
+  start_ = end_ = 0;
+  std::optional<Clock::time_point> deadline;
+  if (limits_.timeout) deadline = Clock::now() + *limits_.timeout;
+  try {
+    for (;;) {
+      if (network_stop_requested() || (deadline && Clock::now() >= *deadline)) return false;
+      if (stream_->read_some(buf_.data(), buf_.size()) == 0) return true;
+    }
+  } catch (const ImapReset&) {
+    return true;
+  } catch (const SocketError&) {
+    // Silent past the time-out, or a failure that says nothing of the peer.
+    return false;
+  }
+}
+
 std::string Reader::read_line(std::size_t budget) {
   std::size_t cap = std::min(limits_.max_line_bytes, budget);
   std::size_t scanned = 0;  // bytes after start_ known to hold no LF

@@ -51,6 +51,10 @@ class Reader {
   std::size_t buffered() const { return end_ - start_; }
   // Reads from `stream` from now on.
   void set_stream(Stream* stream) { stream_ = stream; }
+  // Reads and drops everything up to the end of the stream: true when the
+  // peer ended it (or reset it) within the time-out, false when it was
+  // still sending or silent then, or a stop was requested.
+  bool wait_end();
   const ReaderLimits& limits() const { return limits_; }
 
  private:

@@ -34,6 +34,9 @@ class Stream {
   virtual void write_all(std::string_view data) = 0;
   // Releases the connection; later reads and writes fail. Never throws.
   virtual void close() = 0;
+  // Tells the peer that nothing more will be sent; reads go on. A stream
+  // that cannot say so sends nothing more all the same.
+  virtual void shutdown_write() {}
 };
 
 // A stream over fixed input that records what is written: for tests and the

@@ -25,7 +25,7 @@ class TcpStream : public Stream {
   void close() override;
 
   // Stops sending (FIN) but keeps reading.
-  void shutdown_write();
+  void shutdown_write() override;
   void set_timeout(Timeout timeout) { timeout_ = timeout; }
   int fd() const { return fd_; }
 

@@ -166,6 +166,14 @@ void TlsStream::write_all(std::string_view data) {
   } while (!data.empty());
 }
 
+void TlsStream::shutdown_write() {
+  if (closed_) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  flush_out();
+  inner_->shutdown_write();
+}
+
 void TlsStream::close() {
   if (closed_) return;
   closed_ = true;

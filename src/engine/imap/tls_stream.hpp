@@ -34,6 +34,8 @@ class TlsStream : public Stream {
   std::size_t read_some(char* buf, std::size_t n) override;
   void write_all(std::string_view data) override;
   void close() override;
+  // close_notify, then the inner stream's end of sending.
+  void shutdown_write() override;
 
   Stream& inner() { return *inner_; }
 

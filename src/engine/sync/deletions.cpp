@@ -157,7 +157,7 @@ std::optional<std::string> Tidewell::_redo_deletions2(const std::string& h2_fold
   const std::string lost = "connection lost (" + (failure.empty() ? "connection closed" : failure) + ")";
   logger().warning("Host2: " + lost + " during the deletions in folder [" + h2_fold +
                    "]; finishing them on a new connection");
-  if (!_reopen_lost(c2, 2) || !c2.select_folder(h2_fold)) return lost + " and the folder not selected again";
+  if (!_reopen_folder(c2, h2_fold)) return lost + " and the folder not selected again";
   std::optional<std::vector<std::string>> found = c2.search_messages_checked("ALL");
   if (!found) return lost + " and the folder not searched again";
   const std::set<std::string> present(found->begin(), found->end());

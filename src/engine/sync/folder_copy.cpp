@@ -68,21 +68,6 @@ const MessageFacts* identity_facts(const std::optional<FactsByUid>& facts, const
   return it != facts->end() && it->second.size && it->second.header ? &it->second : nullptr;
 }
 
-// The UIDs a search lists more than once (its answer is in canonical form),
-// in the order first listed, each with the number of times it is listed.
-std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids) {
-  std::map<std::string, std::size_t> times;
-  for (const std::string& uid : uids) ++times[uid];
-  std::vector<std::pair<std::string, std::size_t>> out;
-  for (const std::string& uid : uids) {
-    std::size_t& n = times[uid];
-    if (n < 2) continue;
-    out.emplace_back(uid, n);
-    n = 0;  // told once
-  }
-  return out;
-}
-
 }  // namespace
 
 FolderCopy::FolderCopy(Tidewell& tw, MailStore& h1, MailStore& h2, const std::string& h1_fold,
@@ -248,7 +233,7 @@ void FolderCopy::index_chunk(std::size_t from, std::size_t& unread) {
 }
 
 std::optional<std::string> FolderCopy::host2_identity(const std::string& uid, const MessageFacts* f, bool& voided) {
-  if (auto number = uid_number(uid)) h2_top_uid_ = std::max(h2_top_uid_, *number);
+  see_h2_uid(uid);
   if (!f) return tw_._message_identity(c2_, uid, pass_.use_hdrs, nullptr, &voided);
   HeaderFieldMap hdrs = ImapConnection::_parse_headers(Tidewell::_fold_8bit(*f->header));
   std::optional<std::string> fp = tw_._identity_from(c2_, uid, pass_.use_hdrs, hdrs, *f->size, &voided);
@@ -333,7 +318,7 @@ bool FolderCopy::sides_usable(std::size_t idx) {
   for (auto [conn, fold] : sides) {
     if (conn->usable()) continue;
     const std::string why = conn->last_error.empty() ? std::string("connection closed") : conn->last_error;
-    if (tw_._reopen_lost(*conn, conn->side_number()) && conn->select_folder(*fold)) continue;
+    if (tw_._reopen_folder(*conn, *fold)) continue;
     tell_folder_ended(*conn, why, pass_.h1_uids.size() - idx);
     return false;
   }
@@ -478,7 +463,7 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
     ++queued_resyncs_;
     if (!reports_.push({[this, fp, size, msg_id, m, h2_uid = *h2_copy] {
                           --queued_resyncs_;
-                          resync_flags(msg_id, h2_uid, m);
+                          if (!resync_flags(msg_id, h2_uid, m)) return false;
                           ++tw_.counters.nb_msg_skipped;
                           tw_.counters.total_bytes_skipped = util::saturating_add(tw_.counters.total_bytes_skipped, size);
                           tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
@@ -500,8 +485,8 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
   return Step::next;
 }
 
-void FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m) {
-  if (!args_.resyncflags || args_.dry) return;
+bool FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m) {
+  if (!args_.resyncflags || args_.dry) return true;
   // The same flags as an append into this folder would give.
   Host2Facts sendable =
       host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags, {}, append_flags_room(h2_fold_));
@@ -513,13 +498,36 @@ void FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_u
   h2_keys.erase(flag_key("\\Recent"));
   std::set<std::string> target_keys = flag_keys(target_flags);
   if (target_keys != h2_keys) {
-    // A refusal is left to the next run; a lost connection is told, or the
-    // folder would pass for done with the flags never brought across.
-    if (!c2_.store_flags(h2_uid, target_flags) && !c2_.usable())
-      tw_.errors_incr("Host2: could not add flags to msg " + h2_fold_ + "/" + h2_uid + ": connection lost (" +
-                      fetch_failure(c2_) + ")");
-    h2_flags_known_[h2_uid] = std::move(target_keys);
+    std::string stored = target_flags;
+    if (!store_on_host2(msg_id, h2_uid, stored)) return false;
+    h2_flags_known_[h2_uid] = flag_keys(stored);
   }
+  return true;
+}
+
+bool FolderCopy::store_on_host2(const std::string& msg_id, const std::string& h2_uid, std::string& flags) {
+  if (c2_.store_flags(h2_uid, flags)) return true;
+  if (c2_.usable()) {
+    // A keyword host 2 cannot keep costs that keyword, not the system flags.
+    FlagKinds kinds = split_keywords(flags);
+    if (kinds.keywords.empty()) return true;  // a refusal is left to the next run
+    const std::string why = c2_.last_error;
+    if (!c2_.store_flags(h2_uid, kinds.system)) return true;
+    logger().warning(keywords_refused(msg_id, kinds.keywords, why));
+    flags = std::move(kinds.system);
+    return true;
+  }
+  // An append's refusal closed the connection under the update: it goes
+  // again once the appends are settled on a new one.
+  if (std::optional<AppendResult> held = appends_ ? appends_->held_by_refusal() : std::nullopt) {
+    if (!recover_appends(*held)) return false;
+    if (c2_.store_flags(h2_uid, flags) || c2_.usable()) return true;
+  }
+  // A lost connection is told, or the folder would pass for done with the
+  // flags never brought across.
+  tw_.errors_incr("Host2: could not add flags to msg " + h2_fold_ + "/" + h2_uid + ": connection lost (" +
+                  fetch_failure(c2_) + ")");
+  return true;
 }
 
 FolderCopy::Step FolderCopy::fetch_body(std::size_t idx, const H1Message& m, std::optional<std::string>& raw) {
@@ -593,7 +601,7 @@ bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std
   AppendResult appended = appends_->take(ticket);
   // Each hold marks one more refused message to go alone: this ends.
   while (appended.held) {
-    if (!recover_appends(appended.reason)) return false;
+    if (!recover_appends(appended)) return false;
     appended = appends_->take(ticket);
   }
   ticket_fps_.erase(ticket);
@@ -601,13 +609,16 @@ bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std
     tell_failed_append(msg_id, uid, real_size, appended);
     return true;
   }
+  if (!appended.keywords_left_out.empty())
+    logger().warning(keywords_refused(msg_id, appended.keywords_left_out, appended.reason));
   Tidewell::Counters& counters = tw_.counters;
   const std::string& new_uid = *appended.uid;
   counters.total_bytes_transferred += real_size;
   ++counters.nb_msg_transferred;
   remember(fp, new_uid);
   if (new_uid != "OK") h2_flags_known_[new_uid] = flag_keys(target_flags);
-  if (auto number = uid_number(new_uid)) h2_top_uid_ = std::max(h2_top_uid_, *number);
+  else ++unnamed_copies_[fp];
+  see_h2_uid(new_uid);
   tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
 
   const double now = tw_.clock.now();
@@ -646,15 +657,25 @@ void FolderCopy::tell_failed_append(const std::string& msg_id, const std::string
                   h2_fold_ + ": " + appended.reason);
 }
 
-bool FolderCopy::recover_appends(const std::string& why) {
+bool FolderCopy::recover_appends(const AppendResult& held) {
   // The connection was closed so that no message text could be read there
-  // as commands. What had gone out with the refused message may or may not
-  // be stored: host 2 is asked, as a re-run would, and only what it lacks
-  // goes again.
+  // as commands, and read until the server ended that session: what had
+  // gone out with the refused message is stored by now or never. Host 2 is
+  // asked, as a re-run would, and only what it lacks goes again.
+  const std::string& why = held.reason;
+  const std::size_t left = appends_->waiting() + (pass_.h1_uids.size() - taken_up_);
+  if (held.may_still_store) {
+    // Sent again now, a message could land twice; the next run finds it by identity.
+    tw_.errors_incr("Host2: connection closed after a refusal (" + why +
+                    ") and the server did not end that session within the time-out; " +
+                    std::to_string(appends_->unsettled().size()) +
+                    " messages sent on it are not confirmed and not sent again in this run; folder [" + h1_fold_ +
+                    "] ended with " + std::to_string(left) + " messages not copied");
+    return false;
+  }
   tw_.pr("Host2: connection closed after a refusal (" + why + "); opening it again to go on with folder [" +
          h2_fold_ + "]");
-  const std::size_t left = appends_->waiting() + (pass_.h1_uids.size() - taken_up_);
-  if (!tw_._reopen_lost(c2_, 2) || !c2_.select_folder(h2_fold_)) {
+  if (!tw_._reopen_folder(c2_, h2_fold_)) {
     tell_folder_ended(c2_, why, left);
     return false;
   }
@@ -675,34 +696,35 @@ bool FolderCopy::find_unsettled() {
   if (!newcomers) return false;
   std::multimap<std::string, std::string> unclaimed;  // identity -> UID
   for (auto& [fp, uid] : *newcomers) {
+    see_h2_uid(uid);
     remember(fp, uid);
-    pass_.h2_uids_of[fp].push_back(uid);
+    // A copy of this pass whose UID the server did not tell: one of these is it.
+    auto unnamed = unnamed_copies_.find(fp);
+    if (unnamed != unnamed_copies_.end() && unnamed->second > 0) {
+      --unnamed->second;
+      continue;
+    }
     unclaimed.emplace(fp, uid);
   }
   for (std::size_t ticket : tickets) {
     auto fp = ticket_fps_.find(ticket);
     if (fp == ticket_fps_.end()) continue;
-    auto held = unclaimed.find(fp->second);
-    if (held == unclaimed.end()) continue;
-    appends_->settle(ticket, held->second);
-    unclaimed.erase(held);
+    auto found = unclaimed.find(fp->second);
+    if (found == unclaimed.end()) continue;
+    appends_->settle(ticket, found->second);
+    unclaimed.erase(found);
   }
+  // The rest came from elsewhere: host 2 holds them as it held its others.
+  for (auto& [fp, uid] : unclaimed) pass_.h2_uids_of[fp].push_back(uid);
   return true;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> FolderCopy::host2_newcomers() {
-  // UIDs only grow: what was stored after the pass began lies above every
-  // UID it knew. "N:*" also names the last message when none is above N.
-  const unsigned long long above = h2_top_uid_;
-  std::optional<std::vector<std::string>> found =
-      c2_.search_collect(c2_.search_send("UID " + std::to_string(above + 1) + ":*"));
-  if (!found) return std::nullopt;
-  std::vector<std::string> uids;
-  for (const std::string& uid : *found)
-    if (auto number = uid_number(uid); number && *number > above) uids.push_back(uid);
+  std::optional<std::vector<std::string>> uids = c2_.uids_above(h2_highest_seen_);
+  if (!uids) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  for (std::size_t from = 0; from < uids.size(); from += INDEX_BATCH) {
-    std::vector<std::string> chunk = slice(uids, from, INDEX_BATCH);
+  for (std::size_t from = 0; from < uids->size(); from += INDEX_BATCH) {
+    std::vector<std::string> chunk = slice(*uids, from, INDEX_BATCH);
     std::optional<FactsByUid> facts = c2_.facts_collect(c2_.facts_send(chunk, fact_want_));
     for (const std::string& uid : chunk) {
       bool voided = false;
@@ -712,6 +734,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> FolderCopy::host
     }
   }
   return out;
+}
+
+void FolderCopy::see_h2_uid(const std::string& uid) {
+  if (auto number = uid_number(uid)) h2_highest_seen_ = std::max(h2_highest_seen_, *number);
 }
 
 bool FolderCopy::keep_window() {

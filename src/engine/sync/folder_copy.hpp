@@ -82,7 +82,11 @@ class FolderCopy {
   H1Message read_message(const std::string& uid);
   Step report_read(std::size_t idx, const H1Message& m);
   Step decide(const H1Message& m, const std::string& msg_id);
-  void resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m);
+  // False when the pass ends here (its line counted).
+  bool resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m);
+  // Replaces the flags of host-2 message `h2_uid` with `flags`, which keep
+  // what was stored; false when the pass ends here.
+  bool store_on_host2(const std::string& msg_id, const std::string& h2_uid, std::string& flags);
   Step fetch_body(std::size_t idx, const H1Message& m, std::optional<std::string>& raw);
   Step append(const std::string& uid, const H1Message& m, const std::string& msg_id, std::string raw,
               double msg_start);
@@ -90,15 +94,17 @@ class FolderCopy {
               int64_t real_size, const std::string& target_flags, double msg_start);
   void tell_failed_append(const std::string& msg_id, const std::string& uid, int64_t real_size,
                           const AppendResult& appended);
-  // After host 2 closed its connection on a refusal: opened again, the
-  // messages it was found to hold settled, the others sent again. False
-  // when the pass ends here (its line counted).
-  bool recover_appends(const std::string& why);
-  // Settles the appends in doubt that host 2 now holds; false when its
-  // new messages cannot be read.
+  // After host 2 closed its connection on a refusal (`held` the result that
+  // says so): opened again, the messages it was found to hold settled, the
+  // others sent again. False when the pass ends here (its line counted).
+  bool recover_appends(const AppendResult& held);
+  // Settles the appends in doubt that host 2 now holds, each by a message
+  // no other message of this pass accounts for; false when its new
+  // messages cannot be read.
   bool find_unsettled();
   // Host 2's messages above every UID this pass knew of there, by identity.
   std::optional<std::vector<std::pair<std::string, std::string>>> host2_newcomers();
+  void see_h2_uid(const std::string& uid);
   bool keep_window();
   // The next folder's opening, sent before this folder's appends are
   // answered when nothing left of this folder needs its selection.
@@ -144,8 +150,12 @@ class FolderCopy {
   std::unique_ptr<MessageAppender> appends_;
   // The identity of each message in flight, by ticket.
   std::map<std::size_t, std::string> ticket_fps_;
-  // The highest host-2 UID this pass saw or was given.
-  unsigned long long h2_top_uid_ = 0;
+  // The highest host-2 UID this pass saw or was given: what is above it was
+  // stored since.
+  unsigned long long h2_highest_seen_ = 0;
+  // Copies of this pass by identity whose UID host 2 did not tell, not
+  // found among its messages yet.
+  std::map<std::string, std::size_t> unnamed_copies_;
   // Host-1 messages taken up by the loop so far.
   std::size_t taken_up_ = 0;
   ReportQueue reports_;

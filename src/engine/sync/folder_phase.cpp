@@ -702,13 +702,19 @@ bool Tidewell::_reopen_lost(MailStore& conn, int side, LostLogin lost_login) {
   try {
     status = conn.reconnect();
   } catch (const SocketError& e) {
-    _lost_during_login(side, e);
+    if (lost_login != LostLogin::ends_folder) _lost_during_login(side, e);
+    logger().warning(conn.label() + ": connection lost during login: " + e.what());
+    return false;
   }
   if (status == "auth_failed") {
     errors_incr(conn.label() + ": re-authentication failed after the connection was lost");
     exit_clean(side == 2 ? EXIT_AUTHENTICATION_FAILURE_USER2 : EXIT_AUTHENTICATION_FAILURE_USER1);
   }
   return status == "ok";
+}
+
+bool Tidewell::_reopen_folder(MailStore& conn, const std::string& folder) {
+  return _reopen_lost(conn, conn.side_number(), LostLogin::ends_folder) && conn.select_folder(folder);
 }
 
 void Tidewell::_stop_before_folders(const std::string& why) {

@@ -48,4 +48,11 @@ Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, cons
   return out;
 }
 
+std::string keywords_refused(const std::string& msg_id, const std::vector<std::string>& keywords,
+                             const std::string& why) {
+  const std::string what = keywords.size() == 1 ? "keyword " + named(keywords)
+                                                : std::to_string(keywords.size()) + " keywords " + named(keywords);
+  return msg_id + ": " + what + " left out: refused by host 2 (" + why + ")";
+}
+
 }  // namespace tidewell

@@ -22,4 +22,9 @@ struct Host2Facts {
 Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, const std::vector<std::string>& odd_flags,
                        const std::string& idate, std::size_t room);
 
+// The warning for keywords host 2 refused (`why`, its answer) and that were
+// left out for the message to go without them.
+std::string keywords_refused(const std::string& msg_id, const std::vector<std::string>& keywords,
+                             const std::string& why);
+
 }  // namespace tidewell

@@ -198,10 +198,15 @@ class Tidewell {
   // What a refused or cut re-login means: during the copy the end of the
   // run (161/162, or 101/102 when cut); for the closing folder sizes only
   // sizes left unread, the run's status as it is.
-  enum class LostLogin { ends_run, leaves_unread };
+  // A cut re-login may instead end only the folder that needed the side.
+  enum class LostLogin { ends_run, ends_folder, leaves_unread };
   // Opens again the connection of `side` when it was lost; false when that
   // fails.
   bool _reopen_lost(MailStore& conn, int side, LostLogin lost_login = LostLogin::ends_run);
+  // A side lost during a folder's copy, opened again with `folder`
+  // selected; false when that fails (a cut login included: the folder
+  // ends, the run goes on).
+  bool _reopen_folder(MailStore& conn, const std::string& folder);
   // A folder new on host 2, created with its parents from the LIST answers
   // `listed` of its paths (asked again when nullopt), then subscribed when
   // asked and opened: the CREATEs, the SUBSCRIBE, the SELECT and the search

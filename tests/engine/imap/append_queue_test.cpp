@@ -140,11 +140,12 @@ TEST(AppendQueue, RefusedBatchIsSentAgainOneMessageAtATime) {
       .expect(" {5+}").expect_literal(5)
       .expect(" {5+}").expect_literal(5).expect("")
       .reply("A0003 NO [OVERQUOTA] the batch does not fit")
-      .expect("A0004 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      // Each waits for "+": a refusal then comes before its message.
+      .on("A0004 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
       .reply("A0004 OK [APPENDUID 9 30] done")
-      .expect("A0005 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .on("A0005 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
       .reply("A0005 NO [OVERQUOTA] no room")
-      .expect("A0006 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .on("A0006 APPEND \"INBOX\" {5}", {"+ go"}).expect_literal(5).expect("")
       .reply("A0006 OK [APPENDUID 9 31] done");
   testing::FakeSession session({s}, "Host2", true);
   LogCapture log;
@@ -336,6 +337,39 @@ TEST(ExpandUidSet, RangesInOrder) {
   EXPECT_FALSE(expand_uid_set("0:2", 5));
   EXPECT_FALSE(expand_uid_set("3,0", 5));
   EXPECT_EQ(expand_uid_set("007:08", 5), (std::vector<std::string>{"7", "8"}));
+}
+
+// A NO to a message with keywords (a keyword the server cannot keep) sends
+// it once more with its system flags alone, waiting for "+" while the
+// others are in flight; its result names the keywords left out. Without
+// keywords, or refused again, the refusal stands.
+TEST(AppendQueue, RefusedWithKeywordsGoesOnceMoreWithItsSystemFlags) {
+  Script s = logged_in("LITERAL+");
+  s.expect("A0003 APPEND \"INBOX\" (\\Seen kw1 kw2) {5+}").expect_literal(5).expect("")
+      .expect("A0004 APPEND \"INBOX\" (\\Flagged) {5+}").expect_literal(5).expect("")
+      .expect("A0005 APPEND \"INBOX\" (kw3) {5+}").expect_literal(5).expect("")
+      .reply("A0003 NO [CANNOT] Keyword length too long")
+      .on("A0006 APPEND \"INBOX\" (\\Seen) {5}", {"A0004 NO [OVERQUOTA] no room", "+ go"})
+      .expect_literal(5).expect("")
+      .reply("A0005 NO [CANNOT] Keyword length too long")
+      .reply("A0006 OK [APPENDUID 9 21] done")
+      .on("A0007 APPEND \"INBOX\" {5}", {"A0007 NO [OVERQUOTA] no room"});
+  testing::FakeSession session({s}, "Host2", true);
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    q.add("one\r\n", "\\Seen kw1 kw2", "");
+    q.add("two\r\n", "\\Flagged", "");
+    q.add("thr\r\n", "kw3", "");
+    AppendResult first = q.take(0);
+    EXPECT_EQ(uid_or_reason(first), "21");
+    EXPECT_EQ(first.keywords_left_out, (std::vector<std::string>{"kw1", "kw2"}));
+    EXPECT_EQ(first.reason, "[CANNOT] Keyword length too long");
+    EXPECT_EQ(uid_or_reason(q.take(1)), "NO: [OVERQUOTA] no room");
+    AppendResult third = q.take(2);
+    EXPECT_EQ(uid_or_reason(third), "NO: [OVERQUOTA] no room");
+    EXPECT_TRUE(third.keywords_left_out.empty());
+  }
+  session.finish();
 }
 
 }  // namespace

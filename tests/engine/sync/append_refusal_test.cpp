@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,28 +36,42 @@ const std::string SIZE = std::to_string(mail(1).size());
 const std::string REFUSAL = "BAD Invalid date-time";
 
 // The facts line of message `i` as the server holding it under `uid` gives it.
-std::string facts_line(int seq, int uid, int i) {
-  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " + SIZE +
-         " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " +
+std::string facts_line(int seq, int uid, int i, const std::string& flags = "") {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " + SIZE + " FLAGS (" +
+         flags + ") INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " +
          literal("Message-ID: <m" + std::to_string(i) + "@x>\r\n\r\n") + ")\r\n";
 }
 
-// Host 1 with messages 1 to 3 under UIDs 1 to 3; `refused` is the UID whose
-// From, Subject and Date the failed append's report asks for (0: none).
-Script host1_script(int refused) {
-  std::string facts, bodies;
-  for (int i = 1; i <= 3; ++i) {
-    facts += facts_line(i, i, i);
-    bodies += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " BODY[] " + literal(mail(i)) + ")\r\n";
-  }
+// "a:b" for a run of UIDs, "a,b,c" otherwise.
+std::string uid_set(const std::vector<int>& uids) {
+  bool run = true;
+  for (std::size_t i = 1; i < uids.size(); ++i) run = run && uids[i] == uids[i - 1] + 1;
+  if (run && uids.size() > 1) return std::to_string(uids.front()) + ":" + std::to_string(uids.back());
+  std::string out;
+  for (int uid : uids) out += (out.empty() ? "" : ",") + std::to_string(uid);
+  return out;
+}
+
+const std::string FACTS = facts_line(1, 1, 1) + facts_line(2, 2, 2) + facts_line(3, 3, 3);
+
+// Host 1 with messages 1 to 3 under UIDs 1 to 3, `facts` their facts
+// lines; `refused` is the UID whose From, Subject and Date the failed
+// append's report asks for (0: none). Each of `fetches` is one fetch of
+// bodies, in the order they are asked for.
+Script host1_script(int refused, const std::string& facts = FACTS,
+                    const std::vector<std::vector<int>>& fetches = {{1, 2, 3}}) {
   Script s;
   s.greet("* PREAUTH fake server ready")
       .on("{tag} SELECT \"INBOX\"", {"* 3 EXISTS", "{tag} OK [READ-WRITE] selected"})
       .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2 3", "{tag} OK done"})
       .expect("{tag} UID FETCH 1:3 (UID {*}")
-      .send(facts + "{tag} OK done\r\n")
-      .expect("{tag} UID FETCH 1:3 (BODY.PEEK[])")
-      .send(bodies + "{tag} OK done\r\n");
+      .send(facts + "{tag} OK done\r\n");
+  for (const std::vector<int>& uids : fetches) {
+    std::string bodies;
+    for (int i : uids)
+      bodies += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " BODY[] " + literal(mail(i)) + ")\r\n";
+    s.expect("{tag} UID FETCH " + uid_set(uids) + " (BODY.PEEK[])").send(bodies + "{tag} OK done\r\n");
+  }
   if (refused) s.on("{tag} UID FETCH " + std::to_string(refused) + " {*}", {"{tag} OK done"});
   s.wait_close();
   return s;
@@ -82,12 +97,15 @@ Script& three_unasked(Script& s) {
 
 // Host 2 opened again by the pass, with INBOX selected; the search for
 // what it now holds above UID `above` answers `found`.
-Script host2_again(const std::string& caps, int above, const std::string& found) {
+// With `old_ended`, the search must come after that gate opened.
+Script host2_again(const std::string& caps, int above, const std::string& found,
+                   std::optional<testing::Gate> old_ended = std::nullopt) {
   Script s;
   s.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN " + caps + "] fake server ready")
       .on("{tag} LOGIN alice {*}", {"{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] logged in"})
-      .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
-      .on("{tag} UID SEARCH UID " + std::to_string(above + 1) + ":*", {"* SEARCH" + found, "{tag} OK done"});
+      .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"});
+  if (old_ended) s.require(*old_ended, "host 2 searched while its old session still stored");
+  s.on("{tag} UID SEARCH UID " + std::to_string(above + 1) + ":*", {"* SEARCH" + found, "{tag} OK done"});
   return s;
 }
 
@@ -109,19 +127,20 @@ struct Pass {
   std::vector<std::vector<std::string>> host2_received;
 };
 
-Pass pass_between(Script host1, std::vector<Script> host2) {
+Pass pass_between(Script host1, std::vector<Script> host2, SyncOptions options = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   FakeImapServer server1(std::move(host1));
   const std::size_t connections = host2.size();
   FakeImapServer server2(std::move(host2));
   Pass pass;
   {
     LogCapture log;
-    Tidewell tw{SyncOptions{}};
+    Tidewell tw{std::move(options)};
     tw.clock.sleep = [](double) {};
     tw.conn1 = testing::preauth_conn(server1, "Host1", true, 1.0);
     tw.conn2 = testing::scripted_conn(server2.port(), "Host2");
     tw.conn2->timeout = 1.0;
-    tw.conn2->imap = ImapClient::connect("127.0.0.1", server2.port(), std::chrono::seconds(5));
+    tw.conn2->imap = ImapClient::connect("127.0.0.1", server2.port(), timeout);
     tw.conn2->imap->login("alice", "pw");
     tw.conn2->imap->select("\"INBOX\"");
     tw._sync_folder("INBOX", "INBOX");
@@ -200,12 +219,20 @@ TEST(AppendRefusal, OneRefusalCostsThatMessageAlone) {
                      {"msg INBOX/1 {" + SIZE + "}\t to INBOX/1", "msg INBOX/2 {" + SIZE + "}\t to INBOX/2"}});
   }
   {
-    // The server found its footing after the BAD and stored the two
-    // APPENDs behind it: they are found, copied once, and counted as
-    // copies; the refused one goes again and is taken this time.
+    // The server found its footing after the BAD and stores the two
+    // APPENDs behind it, still at it after the client has stopped
+    // sending: host 2 is asked only once that session has ended. They are
+    // found, copied once, and counted as copies; the refused one goes
+    // again and is taken this time.
+    testing::Gate stored;
     Script first = host2_first("LITERAL+");
-    three_unasked(first).reply("A0004 " + REFUSAL).wait_close();
-    Script again = host2_again("LITERAL+", 0, " 7 8");
+    three_unasked(first)
+        .reply("A0004 " + REFUSAL)
+        .wait_close()
+        .pause(std::chrono::milliseconds(300))
+        .open(stored)
+        .alongside();
+    Script again = host2_again("LITERAL+", 0, " 7 8", stored);
     again.expect("{tag} UID FETCH 7:8 (UID {*}").send(facts_line(1, 7, 2) + facts_line(2, 8, 3) + "{tag} OK done\r\n");
     careful_stored(again, 9).wait_close();
     cases.push_back({"a server that stored the APPENDs after the BAD",
@@ -245,6 +272,115 @@ TEST(AppendRefusal, OneRefusalCostsThatMessageAlone) {
     // Nothing went on the first connection after the refusal came.
     const std::vector<std::string>& first = pass.host2_received.front();
     for (const std::string& line : first) EXPECT_EQ(line.find("A0007"), std::string::npos) << line;
+  }
+}
+
+// What a refusal leaves behind beyond the appends: nothing sent twice,
+// nothing else lost.
+TEST(AppendRefusal, NothingGoesTwiceAndNothingElseIsLost) {
+  struct Case {
+    const char* what;
+    Script host1;
+    std::vector<Script> host2;
+    SyncOptions options;
+    std::vector<std::string> errors;
+    int64_t transferred;
+    std::chrono::milliseconds timeout = std::chrono::seconds(5);
+  };
+  const std::string not_ended =
+      "Host2: connection closed after a refusal (APPEND command error: " + REFUSAL +
+      " (refused after the message had gone out; connection closed)) and the server did not end that session "
+      "within the time-out; 3 messages sent on it are not confirmed and not sent again in this run; folder [INBOX] "
+      "ended with 3 messages not copied";
+  std::vector<Case> cases;
+  {
+    // It may still store them: none goes again in this run, and the
+    // connection is not opened again for this folder.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first).reply("A0004 " + REFUSAL).pause(std::chrono::milliseconds(2500));
+    cases.push_back({"a server that does not end its session", host1_script(0), {first}, {}, {not_ended}, 0,
+                     std::chrono::milliseconds(1000)});
+  }
+  {
+    // Host 2 holds message 2 without its \Seen: the flag update goes out
+    // behind the append of 3, reads its refusal, and goes again on the
+    // new connection.
+    Script first;
+    first.greet("* OK fake server ready")
+        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
+        .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
+        .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
+        .expect("{tag} UID FETCH 1 (UID {*}")
+        .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
+    for (const char* tag : {"A0005", "A0006"})
+      first.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
+    first.reply("A0005 OK [APPENDUID 9 2] done")
+        .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen)")
+        .reply("A0006 " + REFUSAL)
+        .wait_close();
+    Script again = host2_again("LITERAL+", 2, "");
+    again.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
+    careful_stored(again, 3).wait_close();
+    const std::string facts = facts_line(1, 1, 1) + facts_line(2, 2, 2, "\\Seen") + facts_line(3, 3, 3);
+    SyncOptions resync;
+    resync.resyncflags = true;
+    cases.push_back({"a flag update in flight", host1_script(0, facts, {{1, 3}}), {first, again}, resync, {}, 2});
+  }
+  {
+    // Refused with NO, the batch goes again one message per command, each
+    // waiting for "+": a BAD then comes before the message and costs it
+    // alone, on the same connection.
+    Script only = host2_first("LITERAL+ MULTIAPPEND");
+    only.expect("A0004 APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+    for (int i = 0; i < 2; ++i) only.expect(" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+    only.expect("").reply("A0004 NO [LIMIT] too many at once");
+    careful_stored(only, 1);
+    careful_refused(only);
+    careful_stored(only, 2).wait_close();
+    cases.push_back({"a NO to a batch, then a BAD to one of its messages", host1_script(2), {only}, {},
+                     {refused_error(2)}, 2});
+  }
+  {
+    // The new login is cut: the folder ends, the run goes on.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first).reply("A0004 " + REFUSAL).wait_close();
+    Script again;
+    again.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+] fake server ready").expect("{tag} LOGIN alice {*}").drop();
+    cases.push_back({"the login on the new connection cut", host1_script(0), {first, again}, {},
+                     {"Host2: connection lost (APPEND command error: " + REFUSAL +
+                      " (refused after the message had gone out; connection closed)) and not opened again; folder "
+                      "[INBOX] ended with 3 messages not copied"},
+                     0});
+  }
+  {
+    // No APPENDUID: host 2 holds the copy of message 1, the twin of the
+    // refused message 2. That copy is message 1's; message 2 goes again.
+    Script first = host2_first("LITERAL+");
+    // Message 2 waits for the answer to message 1: the decision on a twin
+    // reads what the copy of the first one left.
+    for (const char* tag : {"A0004", "A0005", "A0006"}) {
+      first.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
+      if (std::string(tag) == "A0004") first.reply("A0004 OK done");
+    }
+    first.reply("A0005 " + REFUSAL).wait_close();
+    Script again = host2_again("LITERAL+", 0, " 1");
+    again.expect("{tag} UID FETCH 1 (UID {*}").send(facts_line(1, 1, 1) + "{tag} OK done\r\n");
+    again.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
+    again.reply("{tag} OK done").expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+    again.expect("").reply("{tag} OK done").wait_close();
+    SyncOptions twins;
+    twins.syncduplicates = true;
+    const std::string facts = facts_line(1, 1, 1) + facts_line(2, 2, 1) + facts_line(3, 3, 3);
+    cases.push_back(
+        {"a refused twin without APPENDUID", host1_script(0, facts), {first, again}, twins, {}, 3});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t connections = c.host2.size();
+    Pass pass = pass_between(std::move(c.host1), std::move(c.host2), std::move(c.options), c.timeout);
+    EXPECT_EQ(pass.errors, c.errors) << ::testing::PrintToString(pass.lines);
+    EXPECT_EQ(pass.transferred, c.transferred);
+    EXPECT_EQ(pass.host2_received.size(), connections);
   }
 }
 

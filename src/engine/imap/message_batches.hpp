@@ -16,6 +16,7 @@ namespace tidewell {
 class ImapConnection;
 struct FetchMessage;
 struct Reply;
+struct Value;
 
 // UIDs are 32-bit: a larger one makes an answer malformed.
 inline constexpr unsigned long long MAX_UID = 0xffffffffULL;
@@ -52,6 +53,16 @@ class AnsweredUids {
   std::map<std::string, std::uint32_t> seq_of_;
   std::set<std::string> doubled_;
 };
+
+// The flags of a FETCH answer's FLAGS value. Each item of the list becomes
+// one word of `flags` (a NIL there is a keyword like any other) or is kept
+// out of it whole, into `odd`: an item with white space inside, an empty
+// one, a list. A value that is no list is kept out whole itself.
+struct FlagWords {
+  std::string flags;  // blank-separated
+  std::vector<std::string> odd;
+};
+FlagWords flag_words(const Value& flags);
 
 // A UID set for a command line: runs of consecutive numbers as ranges.
 // Only the UIDs given are covered, so an answer holds no other message.

@@ -139,6 +139,37 @@ TEST(Delete1, EmptiesAndRemovesTheHost1FolderOnlyAfterACompleteCopy) {
   }
 }
 
+// A --delete1 run that left host 1's messages marked \Deleted (without
+// --expunge1, or cut before it) is followed by one with --expunge1. Those
+// marks are this program's own and never reach host 2: its flag update
+// stores none, so neither the expunge of --delete2 nor a later one on host 2
+// takes a copy away. Host 1 is emptied as asked; host 2 keeps all five.
+TEST(Delete1, ItsOwnMarksNeverReachHost2) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  const std::multiset<std::string> ids = {"d1", "d2", "d3", "d4", "d5"};
+  for (bool delete2 : {true, false}) {
+    SCOPED_TRACE(delete2 ? "second run with --delete2" : "second run without --delete2");
+    UserLease a = lease_spare_user(*s), b = lease_spare_user(*s);
+    for (const std::string& id : ids) seed_message(*s, a.user(), "INBOX", message(id), {"\\Seen"});
+
+    ProcessResult first = run_sync(*s, a, b, {"--folder", "INBOX", "--delete1", "--delete2"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    for (const StoredMessage& m : list_messages(*s, a.user(), "INBOX"))
+      EXPECT_EQ(std::set<std::string>(m.flags.begin(), m.flags.end()), (std::set<std::string>{"\\Seen", "\\Deleted"}));
+
+    std::vector<std::string> extra{"--folder", "INBOX", "--delete1", "--expunge1"};
+    if (delete2) extra.push_back("--delete2");
+    ProcessResult second = run_sync(*s, a, b, extra);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(lines_with(second.out, "marked \\Deleted").empty()) << second.out;
+    EXPECT_EQ(ids_in(*s, a.user(), "INBOX"), std::multiset<std::string>{});
+    EXPECT_EQ(ids_in(*s, b.user(), "INBOX"), ids);
+    for (const StoredMessage& m : list_messages(*s, b.user(), "INBOX"))
+      EXPECT_EQ(m.flags, std::vector<std::string>{"\\Seen"}) << m.uid;
+  }
+}
+
 TEST(Delete2Folders, DeletesWhatNoFilterSpares) {
   auto s = slash_server();
   ASSERT_TRUE(s);

@@ -2,7 +2,8 @@
 // Whole runs where host 1 gives a message's flags and internal date in a
 // form a client must read with care: each flag host 1 sends as one item
 // reaches host 2 as that one flag or is named and left out whole, a date is
-// judged as it would be sent, and a re-run stores nothing new.
+// judged as it would be sent, no item costs its message, and a re-run
+// stores nothing new.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -60,6 +61,85 @@ CuttingRelay::LineRewrite host1_gives(std::map<std::string, std::string> flags_o
     auto date = date_of_uid.find(*uid);
     return date == date_of_uid.end() ? line : with_internal_date(std::move(line), date->second);
   };
+}
+
+// The value of the item `name` in a FETCH line (a parenthesised list or a
+// quoted string) replaced by `text`; the line as it was without that item.
+std::string with_item(std::string line, const std::string& name, const std::string& text) {
+  const std::size_t at = line.find(" " + name + " ");
+  if (at == std::string::npos) return line;
+  const std::size_t from = at + name.size() + 2;
+  const std::size_t to = line.find(line[from] == '(' ? ')' : '"', from + 1);
+  if (to == std::string::npos) return line;
+  line.replace(from, to + 1 - from, text);
+  return line;
+}
+
+// Host 1's facts answers with items of some messages as a server may give
+// them: FLAGS and INTERNALDATE values by UID.
+CuttingRelay::LineRewrite host1_items(std::map<std::string, std::string> flags_of_uid,
+                                      std::map<std::string, std::string> date_of_uid) {
+  return [=](std::string line) {
+    const std::optional<std::string> uid = fetch_line_uid(line);
+    if (!uid) return line;
+    if (auto f = flags_of_uid.find(*uid); f != flags_of_uid.end()) line = with_item(std::move(line), "FLAGS", f->second);
+    if (auto d = date_of_uid.find(*uid); d != date_of_uid.end()) line = with_item(std::move(line), "INTERNALDATE", d->second);
+    return line;
+  };
+}
+
+// Flag items and dates that servers list but that are no valid IMAP (Cyrus'
+// keywords a]b and x], control bytes, FLAGS NIL, a date NIL or unquoted)
+// cost only themselves: each is named and left out, every message is copied
+// with its other flags, and the run ends well. Cutting \Recent never makes
+// one flag of two, and a keyword NIL is a keyword, on the copy and on the
+// flag update of a re-run.
+TEST_F(Host1FlagsE2E, FlagItemsThatAreNoAtomsCostOnlyThemselves) {
+  UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  for (int i = 1; i <= 7; ++i) seed_message(slash_, a1.user, "INBOX", mail(i), {"\\Answered"});
+  seed_message(slash_, a1.user, "INBOX", mail(8), {"\\Seen", "NIL"});
+  CuttingRelay host1(slash_.host, slash_.port, {},
+                     host1_items({{"1", "(\\Seen a]b x] zz] $Kept)"},
+                                  {"2", "(\\Flagged a\x01z c\x7f)"},
+                                  {"3", "NIL"},
+                                  {"4", "(\\Seen)"},
+                                  {"5", "(\\Seen)"},
+                                  {"6", "(\\Seen x\\Recent Important)"},
+                                  {"7", "(\\Flagged\\Recent \\Seen)"}},
+                                 {{"4", "NIL"}, {"5", "01-Jan-2024"}}));
+  const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
+
+  ProcessResult r = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_EQ(r.status, 0) << explain(r);
+  EXPECT_TRUE(lines_with(r.out, "could not be fetched").empty()) << r.out;
+  EXPECT_EQ(missing_in_order(lines_of(r.out),
+                             {"msg INBOX/1: 3 flags left out: not valid IMAP flags: \"a]b\" \"x]\" \"zz]\"",
+                              "msg INBOX/2: 2 flags left out: not valid IMAP flags: \"a\\x01z\" \"c\\x7f\"",
+                              "msg INBOX/3: flag \"NIL\" left out: not a valid IMAP flag",
+                              "msg INBOX/4: internal date \"NIL\" left out: not a valid IMAP date-time",
+                              "msg INBOX/5: internal date \"01-Jan-2024\" left out: not a valid IMAP date-time"}),
+            "")
+      << r.out;
+  EXPECT_EQ(lines_with(r.out, "left out").size(), 5u) << r.out;
+  EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "$Kept"}));
+  EXPECT_EQ(flags_of(a2, "m2"), std::set<std::string>{"\\Flagged"});
+  EXPECT_EQ(flags_of(a2, "m3"), std::set<std::string>{});
+  EXPECT_EQ(flags_of(a2, "m4"), std::set<std::string>{"\\Seen"});
+  EXPECT_EQ(flags_of(a2, "m5"), std::set<std::string>{"\\Seen"});
+  EXPECT_EQ(flags_of(a2, "m6"), (std::set<std::string>{"\\Seen", "x", "Important"}));
+  EXPECT_EQ(flags_of(a2, "m7"), (std::set<std::string>{"\\Flagged", "\\Seen"}));
+  EXPECT_EQ(flags_of(a2, "m8"), (std::set<std::string>{"\\Seen", "NIL"}));
+
+  std::optional<StoredMessage> copy = message_of(a2, "m8");
+  ASSERT_TRUE(copy);
+  replace_flags(slash_, a2.user, "INBOX", copy->uid, {});
+  ProcessResult again = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_EQ(again.status, 0) << explain(again);
+  EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
+  EXPECT_EQ(flags_of(a2, "m8"), (std::set<std::string>{"\\Seen", "NIL"}));
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"),
+            (std::multiset<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"}));
 }
 
 // A keyword with "[" is a valid atom that servers store: the message is

@@ -265,7 +265,8 @@ class MailStore {
   virtual std::optional<std::string> fetch_header_block(const std::string& uid) = 0;
   // The named header fields (upper-case names); empty when the fetch failed.
   virtual HeaderFieldMap fetch_headers(const std::string& uid, const std::vector<std::string>& names) = 0;
-  // The flags, blank-separated; "" when the fetch failed.
+  // The flags, blank-separated, without the items that would not stay one
+  // word (as MessageFacts::odd_flags); "" when the fetch failed.
   virtual std::string fetch_flags(const std::string& uid) = 0;
   // Replaces the flags of `uid`; false when refused or failed.
   virtual bool store_flags(const std::string& uid, const std::string& flags) = 0;

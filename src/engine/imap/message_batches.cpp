@@ -53,6 +53,27 @@ std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<
   return out;
 }
 
+FlagWords flag_words(const Value& flags) {
+  FlagWords out;
+  if (flags.kind != Value::Kind::list) {
+    out.odd.push_back(value_text(flags));
+    return out;
+  }
+  for (const Value& item : flags.items) {
+    // Blank-separated, one item must stay one flag: one that would not is
+    // kept out whole. The rest goes through the user's rules and is judged
+    // word by word when it is sent.
+    std::string text = value_text(item);
+    if (item.kind == Value::Kind::list || !stays_one_flag(text)) {
+      out.odd.push_back(std::move(text));
+      continue;
+    }
+    if (!out.flags.empty()) out.flags += ' ';
+    out.flags += text;
+  }
+  return out;
+}
+
 std::string uid_set(const std::vector<std::string>& uids) {
   std::string out;
   std::size_t i = 0;
@@ -145,20 +166,14 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
       } else if (want.names && name.rfind("BODY[HEADER.FIELDS", 0) == 0) {
         if (value.is_string()) f.header = value.text;
         else if (value.kind == Value::Kind::nil) f.header = std::string();
-      } else if (name == "FLAGS" && value.kind == Value::Kind::list) {
-        std::string flags;
-        f.odd_flags.clear();
-        for (const Value& v : value.items) {
-          if (v.kind != Value::Kind::atom && !v.is_string()) continue;  // no flag at all
-          // Blank-separated, one item must stay one flag: one that would not
-          // is kept out whole. The rest goes through the user's rules and is
-          // judged word by word when it is sent.
-          if (!stays_one_flag(v.text)) f.odd_flags.push_back(v.text);
-          else flags += (flags.empty() ? "" : " ") + v.text;
-        }
-        f.flags = flags;
-      } else if (name == "INTERNALDATE" && value.is_string()) {
-        f.idate = value.text;
+      } else if (name == "FLAGS") {
+        FlagWords words = flag_words(value);
+        f.flags = std::move(words.flags);
+        f.odd_flags = std::move(words.odd);
+      } else if (name == "INTERNALDATE") {
+        // Whatever it is, it is judged where it would be sent: what is no
+        // date-time is named there and left out, and the message goes.
+        f.idate = value_text(value);
       }
     }
   }

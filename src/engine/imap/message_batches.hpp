@@ -17,6 +17,7 @@ namespace tidewell {
 class ImapConnection;
 struct FetchMessage;
 struct Reply;
+struct Value;
 
 // UIDs are 32-bit: a larger one makes an answer malformed.
 inline constexpr unsigned long long MAX_UID = 0xffffffffULL;
@@ -58,6 +59,16 @@ class AnsweredUids {
 // in the order first listed, each with the number of times it is listed:
 // as in a FETCH answer, such a UID names none of its messages.
 std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids);
+
+// The flags of a FETCH answer's FLAGS value. Each item of the list becomes
+// one word of `flags` (a NIL there is a keyword like any other) or is kept
+// out of it whole, into `odd`: an item with white space inside, an empty
+// one, a list. A value that is no list is kept out whole itself.
+struct FlagWords {
+  std::string flags;  // blank-separated
+  std::vector<std::string> odd;
+};
+FlagWords flag_words(const Value& flags);
 
 // A UID set for a command line: runs of consecutive numbers as ranges.
 // Only the UIDs given are covered, so an answer holds no other message.

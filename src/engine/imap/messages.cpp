@@ -323,14 +323,7 @@ std::string ImapConnection::fetch_flags(const std::string& uid) {
     std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(FLAGS)", "FLAGS");
     if (!msg) return "";
     const Value* flags = msg->find("FLAGS");
-    if (!flags || flags->kind != Value::Kind::list) return "";
-    std::string out;
-    for (const Value& flag : flags->items) {
-      if (flag.kind != Value::Kind::atom) continue;
-      if (!out.empty()) out += ' ';
-      out += flag.text;
-    }
-    return out;
+    return flags ? flag_words(*flags).flags : std::string();
   } catch (const std::exception&) {
     return "";
   }

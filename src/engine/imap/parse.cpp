@@ -13,10 +13,17 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-// What the parser takes into an atom beyond ATOM-CHAR, because servers
-// send it there: 8-bit bytes (judged later, where the atom is used), and
-// the "\", "%" and "*" of flags such as \Seen and \*.
-bool is_read_atom_char(unsigned char c) { return is_atom_char(c) || c >= 0x80 || c == '\\' || c == '%' || c == '*'; }
+// What ends a bare word: the blank between values and the parentheses of a
+// list. Nothing else is judged here; whether a word is a valid atom is
+// is_atom's to say, where the word is used.
+bool ends_word(char c) { return c == ' ' || c == '(' || c == ')'; }
+
+// A quoted string or a literal starts at `pos`.
+bool starts_string(std::string_view in, std::size_t pos) {
+  if (pos >= in.size()) return false;
+  if (in[pos] == '"' || in[pos] == '{') return true;
+  return in[pos] == '~' && pos + 1 < in.size() && in[pos + 1] == '{';
+}
 
 // Skips a "[...]" section at p (brackets do not nest; quoted strings and
 // parenthesised field lists inside may hold blanks).
@@ -69,7 +76,7 @@ ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, in
   if (pos >= in.size()) return ParseStatus::need_more;
   char c = in[pos];
   if (c == '(') return parse_list_at(in, pos, out, depth);
-  if (c == '"' || c == '{' || c == '~') {
+  if (starts_string(in, pos)) {
     Value v;
     v.kind = c == '"' ? Value::Kind::quoted : Value::Kind::literal;
     ParseStatus st = parse_string(in, pos, v.text);
@@ -78,10 +85,9 @@ ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, in
   }
   std::size_t p = pos;
   Value v;
-  ParseStatus st = parse_atom(in, p, v.text);
+  ParseStatus st = parse_bare_word(in, p, v.text);
   if (st != ParseStatus::ok) return st;
   v.kind = util::iequals_ascii(v.text, "NIL") ? Value::Kind::nil : Value::Kind::atom;
-  if (v.kind == Value::Kind::nil) v.text.clear();
   pos = p;
   out = std::move(v);
   return ParseStatus::ok;
@@ -104,17 +110,9 @@ std::vector<std::string> response_texts(const std::vector<Item>& items) {
   return out;
 }
 
-ParseStatus parse_atom(std::string_view in, std::size_t& pos, std::string& out) {
+ParseStatus parse_bare_word(std::string_view in, std::size_t& pos, std::string& out) {
   std::size_t p = pos;
-  // A "]" is no ATOM-CHAR, but one that closes a "[" of the same atom is
-  // read with it: a keyword such as kw[1]x then stays one flag, to be judged.
-  std::size_t open = 0;
-  for (; p < in.size(); ++p) {
-    const auto c = static_cast<unsigned char>(in[p]);
-    if (c == '[') ++open;
-    else if (c == ']' && open > 0) --open;
-    else if (!is_read_atom_char(c)) break;
-  }
+  while (p < in.size() && !ends_word(in[p])) ++p;
   if (p == pos) return pos >= in.size() ? ParseStatus::need_more : ParseStatus::malformed;
   out.assign(in.substr(pos, p - pos));
   pos = p;
@@ -123,7 +121,7 @@ ParseStatus parse_atom(std::string_view in, std::size_t& pos, std::string& out) 
 
 ParseStatus parse_fetch_name(std::string_view in, std::size_t& pos, std::string& out) {
   std::size_t p = pos;
-  while (p < in.size() && in[p] != '[' && is_read_atom_char(static_cast<unsigned char>(in[p]))) ++p;
+  while (p < in.size() && in[p] != '[' && !ends_word(in[p])) ++p;
   if (p > pos && p < in.size() && in[p] == '[') {
     ParseStatus st = skip_section(in, p);
     if (st != ParseStatus::ok) return st;
@@ -200,24 +198,22 @@ ParseStatus parse_string(std::string_view in, std::size_t& pos, std::string& out
 }
 
 ParseStatus parse_astring(std::string_view in, std::size_t& pos, std::string& out) {
-  if (pos < in.size() && (in[pos] == '"' || in[pos] == '{' || in[pos] == '~')) {
-    return parse_string(in, pos, out);
-  }
-  return parse_atom(in, pos, out);
+  if (starts_string(in, pos)) return parse_string(in, pos, out);
+  return parse_bare_word(in, pos, out);
 }
 
 ParseStatus parse_nstring(std::string_view in, std::size_t& pos, std::optional<std::string>& out) {
-  if (pos < in.size() && (in[pos] == '"' || in[pos] == '{' || in[pos] == '~')) {
+  if (starts_string(in, pos)) {
     std::string s;
     ParseStatus st = parse_string(in, pos, s);
     if (st == ParseStatus::ok) out = std::move(s);
     return st;
   }
   std::size_t p = pos;
-  std::string atom;
-  ParseStatus st = parse_atom(in, p, atom);
+  std::string word;
+  ParseStatus st = parse_bare_word(in, p, word);
   if (st != ParseStatus::ok) return st;
-  if (!util::iequals_ascii(atom, "NIL")) return ParseStatus::malformed;
+  if (!util::iequals_ascii(word, "NIL")) return ParseStatus::malformed;
   pos = p;
   out.reset();
   return ParseStatus::ok;
@@ -225,6 +221,13 @@ ParseStatus parse_nstring(std::string_view in, std::size_t& pos, std::optional<s
 
 ParseStatus parse_value(std::string_view in, std::size_t& pos, Value& out) {
   return parse_value_at(in, pos, out, 0);
+}
+
+std::string value_text(const Value& v) {
+  if (v.kind != Value::Kind::list) return v.text;
+  std::string out = "(";
+  for (std::size_t i = 0; i < v.items.size(); ++i) out += (i ? " " : "") + value_text(v.items[i]);
+  return out + ")";
 }
 
 const Value* FetchMessage::find(std::string_view name) const {

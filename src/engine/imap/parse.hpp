@@ -43,16 +43,17 @@ enum class ParseStatus { ok, need_more, malformed };
 struct Value {
   enum class Kind { atom, quoted, literal, nil, list };
   Kind kind = Kind::nil;
-  std::string text;          // atom, unescaped quoted content, or literal bytes
+  std::string text;          // atom or NIL as spelled, unescaped quoted content, or literal bytes
   std::vector<Value> items;  // members of a list
 
   bool is_string() const { return kind == Kind::quoted || kind == Kind::literal; }
 };
 
-// An atom as servers send them: ATOM-CHARs ("[" among them, as in the
-// keyword kw[1), and also 8-bit bytes, the "\", "%" and "*" of flags such
-// as \Seen and \*, and a "]" that closes a "[" of the atom.
-ParseStatus parse_atom(std::string_view in, std::size_t& pos, std::string& out);
+// A bare word: the bytes up to a blank, a parenthesis or the end of the
+// text. Servers send atoms so, and also words that are none (the flags
+// a]b or \Seen[, 8-bit bytes, a control byte): the reader takes them all,
+// and is_atom judges them where they are used.
+ParseStatus parse_bare_word(std::string_view in, std::size_t& pos, std::string& out);
 // The name of a FETCH item; a "[section]" and a "<partial>" right after it
 // are part of it, as in BODY[HEADER.FIELDS (FROM)]<0>.
 ParseStatus parse_fetch_name(std::string_view in, std::size_t& pos, std::string& out);
@@ -66,8 +67,12 @@ ParseStatus parse_string(std::string_view in, std::size_t& pos, std::string& out
 ParseStatus parse_astring(std::string_view in, std::size_t& pos, std::string& out);
 // NIL (out = nullopt) or a string.
 ParseStatus parse_nstring(std::string_view in, std::size_t& pos, std::optional<std::string>& out);
-// Any value: list, string, NIL or atom. Lists nest up to 64 levels.
+// Any value: list, string, NIL or atom (any other bare word). Lists nest
+// up to 64 levels.
 ParseStatus parse_value(std::string_view in, std::size_t& pos, Value& out);
+// The value written back as text, to name it where it cannot be used: a
+// word as spelled, a string's content, a list's members in parentheses.
+std::string value_text(const Value& v);
 
 // One message of a FETCH answer: "12 (UID 5 FLAGS (\Seen) RFC822 {3}\r\nabc)".
 struct FetchMessage {

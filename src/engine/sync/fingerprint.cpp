@@ -14,8 +14,8 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "util/regex.hpp"
 #include "engine/sync/tidewell.hpp"
+#include "engine/sync/host2_flags.hpp"
 #include "engine/imap/append_args.hpp"
 #include "engine/run/unicode_space.hpp"
 #include "engine/run/digest.hpp"
@@ -56,6 +56,13 @@ std::string to_utf8(const icu::UnicodeString& s) {
   return out;
 }
 
+// Words as a flag string: single blanks between them.
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 }  // namespace
 
 std::string Tidewell::message_fingerprint(const HeaderFieldMap& headers, int64_t size) const {
@@ -88,14 +95,18 @@ std::string Tidewell::_fold_8bit(std::string bytes) {
 }
 
 std::string Tidewell::flags_for_host2(const std::string& flags) const {
-  // \s leaves out the information separators 0x1C-0x1F, which are white
-  // space in the Unicode database as well.
-  static const util::Regex recent = *util::Regex::compile(R"(\\Recent(?:\s|[\x1c-\x1f])?)", util::Regex::Caseless);
-  std::string out = recent.substitute(flags, "").text;
+  std::string out = joined(without_recent(split_unicode_space(flags)));
   if (args.regexflag) {
     for (const std::string& rule : *args.regexflag) out = _apply_regex(out, rule);
   }
   if (args.flagscase) out = _flags_case(out);
+  if (args.delete1) {
+    // Host 1's \Deleted may be this run's own mark, or an earlier one's:
+    // on host 2 it would take the copy away with the next expunge there.
+    std::vector<std::string> words = split_unicode_space(out);
+    std::erase_if(words, [](const std::string& w) { return flag_key(w) == flag_key("\\Deleted"); });
+    out = joined(words);
+  }
   return out;
 }
 

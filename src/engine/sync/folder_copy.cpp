@@ -487,15 +487,17 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
 
 bool FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m) {
   if (!args_.resyncflags || args_.dry) return true;
-  // The same flags as an append into this folder would give.
-  Host2Facts sendable =
-      host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags, {}, append_flags_room(h2_fold_));
-  for (const std::string& line : sendable.warnings) logger().warning(line);
-  const std::string& target_flags = sendable.flags;
   auto known = h2_flags_known_.find(h2_uid);
   std::set<std::string> h2_keys = known != h2_flags_known_.end() ? known->second : flag_keys(c2_.fetch_flags(h2_uid));
-  // \Recent belongs to the server's sessions; no store can set or clear it.
-  h2_keys.erase(flag_key("\\Recent"));
+  const std::vector<std::string> h2_words = without_recent({h2_keys.begin(), h2_keys.end()});
+  h2_keys = {h2_words.begin(), h2_words.end()};
+  // The same flags as an append into this folder would give; under
+  // --delete1 a \Deleted host 2 has already is left as it is.
+  std::string wanted = tw_.flags_for_host2(m.flags);
+  if (args_.delete1 && h2_keys.count(flag_key("\\Deleted"))) wanted += wanted.empty() ? "\\Deleted" : " \\Deleted";
+  Host2Facts sendable = host2_facts(msg_id, wanted, m.odd_flags, {}, append_flags_room(h2_fold_));
+  for (const std::string& line : sendable.warnings) logger().warning(line);
+  const std::string& target_flags = sendable.flags;
   std::set<std::string> target_keys = flag_keys(target_flags);
   if (target_keys != h2_keys) {
     std::string stored = target_flags;

@@ -1,6 +1,7 @@
 #include "engine/sync/host2_flags.hpp"
 
 #include "engine/imap/append_args.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -17,6 +18,23 @@ std::string named(const std::vector<std::string>& flags) {
 }
 
 }  // namespace
+
+std::vector<std::string> without_recent(const std::vector<std::string>& words) {
+  static constexpr std::string_view kRecent = "\\recent";
+  std::vector<std::string> out;
+  for (const std::string& word : words) {
+    const std::string lower = util::ascii_lower(word);
+    std::string cut;
+    std::size_t from = 0;
+    for (std::size_t at = lower.find(kRecent); at != std::string::npos; at = lower.find(kRecent, from)) {
+      cut.append(word, from, at - from);
+      from = at + kRecent.size();
+    }
+    cut.append(word, from);
+    if (!cut.empty()) out.push_back(std::move(cut));
+  }
+  return out;
+}
 
 Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, const std::vector<std::string>& odd_flags,
                        const std::string& idate, std::size_t room) {

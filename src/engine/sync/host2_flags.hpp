@@ -15,6 +15,11 @@ struct Host2Facts {
   std::vector<std::string> warnings;  // one line per kind of thing left out
 };
 
+// `words` without \Recent, which belongs to a server's sessions: no client
+// sets or clears it. Every "\Recent" inside a word goes, in any letter case,
+// and a word left empty goes with it; two words never become one.
+std::vector<std::string> without_recent(const std::vector<std::string>& words);
+
 // The flags of `flags` that may go to host 2 within `room` octets, and
 // `idate` when it may go as it is; `odd_flags` were left out already
 // when host 1's answer was read. `msg_id` ("msg FOLDER/UID") starts each

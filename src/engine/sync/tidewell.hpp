@@ -150,6 +150,9 @@ class Tidewell {
   // Every byte from 0x80 up as "X", the way some servers store 8-bit header
   // bytes: a message and such a copy of it then have one identity.
   static std::string _fold_8bit(std::string bytes);
+  // The flags a copy of a message with host-1 flags `flags` gets on host 2:
+  // without \Recent, through the --regexflag rules and the case of the
+  // system flags; with --delete1 never \Deleted.
   std::string flags_for_host2(const std::string& flags) const;
   static std::string _flags_case(const std::string& flags);
 

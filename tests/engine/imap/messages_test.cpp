@@ -306,6 +306,52 @@ TEST(Messages, FactsAnswerMatchesUidsInOneFormAndKeepsEachFlagWhole) {
   session.finish();
 }
 
+// Whatever FLAGS and INTERNALDATE host 1 gives, the message is read: each
+// flag item is one word of the flag string (Cyrus' a]b, a keyword NIL, a
+// control byte) or kept out whole, and what is no date stays to be named
+// where it would be sent. fetch_flags reads the same words.
+TEST(Messages, EveryFlagItemAndDateIsReadAndTheMessageKept) {
+  struct Case {
+    const char* name;
+    std::string items;  // after UID and size
+    std::string flags;
+    std::vector<std::string> odd;
+    std::string idate;
+  };
+  const std::string date = "01-Jan-2024 10:00:00 +0000";
+  const std::string dated = " INTERNALDATE \"" + date + "\"";
+  const Case cases[] = {
+      {"keywords with a bracket Cyrus lets through", "FLAGS (\\Seen a]b x] zz] kw[1]]x)" + dated,
+       "\\Seen a]b x] zz] kw[1]]x", {}, date},
+      {"a keyword NIL, in any case", "FLAGS (\\Recent NIL nil)" + dated, "\\Recent NIL nil", {}, date},
+      {"a control byte and DEL", "FLAGS (a\x01z \x7f \\Seen\x1b)" + dated, "a\x01z \x7f \\Seen\x1b", {}, date},
+      {"a keyword beginning with a tilde", "FLAGS (~kw \\Seen)" + dated, "~kw \\Seen", {}, date},
+      {"a list among the flags", "FLAGS (\\Seen (x y) ())" + dated, "\\Seen", {"(x y)", "()"}, date},
+      {"FLAGS NIL", "FLAGS NIL" + dated, "", {"NIL"}, date},
+      {"FLAGS as one word", "FLAGS \\Seen" + dated, "", {"\\Seen"}, date},
+      {"INTERNALDATE NIL", "FLAGS (\\Seen) INTERNALDATE NIL", "\\Seen", {}, "NIL"},
+      {"a date as a word", "FLAGS (\\Seen) INTERNALDATE 01-Jan-2024", "\\Seen", {}, "01-Jan-2024"},
+  };
+  Script s = selected();
+  for (const Case& c : cases) {
+    const std::string answer = "* 1 FETCH (UID 7 RFC822.SIZE 10 " + c.items + ")\r\n{tag} OK done\r\n";
+    s.expect("{tag} UID FETCH 7 (UID RFC822.SIZE FLAGS INTERNALDATE)").send(answer);
+    s.expect("{tag} UID FETCH 7 (FLAGS)").send(answer);
+  }
+  Session session(std::move(s));
+  ImapConnection& conn = *session.conn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<MessageFacts> f = conn.facts_one("7", FactItems{nullptr, true, true});
+    ASSERT_TRUE(f) << conn.last_error;
+    EXPECT_EQ(f->flags, c.flags);
+    EXPECT_EQ(f->odd_flags, c.odd);
+    EXPECT_EQ(f->idate, c.idate);
+    EXPECT_EQ(conn.fetch_flags("7"), c.flags);
+  }
+  session.finish();
+}
+
 TEST(Messages, StoreDeleteExpunge) {
   Script s = selected();
   s.on("{tag} UID STORE 5 FLAGS.SILENT (\\Seen \\Answered)", {"{tag} OK"})

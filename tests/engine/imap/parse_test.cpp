@@ -54,13 +54,22 @@ TEST(ParseValue, TableOfValues) {
       {"(a (b (c NIL)) \"d\")", S::ok, "(a (b (c NIL)) q<d>)"},
       {"((\"t\" 1)(\"u\" 2) \"alt\")", S::ok, "((q<t> 1) (q<u> 2) q<alt>)"},
       {"(FLAGS (\\Seen \\*))", S::ok, "(FLAGS (\\Seen \\*))"},
-      // "[" is an atom char: a keyword holding one is one flag; a "]" goes
-      // with the atom only when it closes a "[" of that atom.
+      // A bare word runs to a blank or a parenthesis, whatever it holds:
+      // flags that are no atoms (Cyrus lists a]b and x]) are read whole, to
+      // be judged where they are used.
       {"(kw[1 \\Seen)", S::ok, "(kw[1 \\Seen)"},
       {"(\\Seen[ kw[1]x [a])", S::ok, "(\\Seen[ kw[1]x [a])"},
       {"kw[1", S::ok, "kw[1"},
-      {"a]b", S::ok, "a", 1},
+      {"a]b", S::ok, "a]b"},
+      {"x]) y", S::ok, "x]", 2},
+      {"(a]b x] zz])", S::ok, "(a]b x] zz])"},
+      {"(kw[1]]x)", S::ok, "(kw[1]]x)"},
+      {"]", S::ok, "]"},
+      {"(a\"b\")", S::ok, "(a\"b\")"},
+      {std::string("(a\x01z \x7f q\0r)", 11), S::ok, std::string("(a\x01z \x7f q\0r)", 11)},
       {"caf\xc2\xa0\\Deleted x", S::ok, "caf\xc2\xa0\\Deleted", 13},
+      // "~" starts a literal only before "{"; otherwise it is a word's.
+      {"(~kw ~)", S::ok, "(~kw ~)"},
       {"(a {3}\r\nb c)", S::ok, "(a l<b c>)"},
       // The text ends inside the construct: more bytes could complete it.
       {"", S::need_more, ""},
@@ -74,7 +83,6 @@ TEST(ParseValue, TableOfValues) {
       {"(a ", S::need_more, ""},
       // Never valid, whatever follows.
       {")", S::malformed, ""},
-      {"]", S::malformed, ""},
       {"\"a\rb\"", S::malformed, ""},
       {"\"bad \\q escape\"", S::malformed, ""},
       {"{}\r\n", S::malformed, ""},
@@ -82,9 +90,6 @@ TEST(ParseValue, TableOfValues) {
       {"{2}xy", S::malformed, ""},
       {"{2}\rxy", S::malformed, ""},
       {"{99999999999999999999}\r\n", S::malformed, ""},
-      {"(a\"b\")", S::malformed, ""},
-      {"(a]b)", S::malformed, ""},
-      {"(kw[1]]x)", S::malformed, ""},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -136,6 +141,24 @@ TEST(ParseValue, DeepNestingIsMalformedNotACrash) {
   EXPECT_EQ(parse_value(ok, pos, v), S::ok);
 }
 
+// What names a value that cannot be used: a NIL as spelled (inside a flag
+// list it is a keyword), a string's content, a list's members.
+TEST(ParseValue, ValueTextWritesTheValueBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nil", "nil"},
+      {"(\\Recent NIL)", "(\\Recent NIL)"},
+      {"\"01-Jan-2024\"", "01-Jan-2024"},
+      {"(a \"b c\" {1}\r\nd (e ()))", "(a b c d (e ()))"},
+  };
+  for (const auto& [in, text] : cases) {
+    SCOPED_TRACE(in);
+    std::size_t pos = 0;
+    Value v;
+    ASSERT_EQ(parse_value(in, pos, v), S::ok);
+    EXPECT_EQ(value_text(v), text);
+  }
+}
+
 TEST(ParseStrings, AstringAndNstring) {
   struct Case {
     std::string in;
@@ -149,6 +172,7 @@ TEST(ParseStrings, AstringAndNstring) {
       {"\"Sent Items\"", S::ok, S::ok, "Sent Items"},
       {"{4}\r\nab\"c", S::ok, S::ok, "ab\"c"},
       {"(x)", S::malformed, S::malformed, std::nullopt},
+      {"~kw", S::ok, S::malformed, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

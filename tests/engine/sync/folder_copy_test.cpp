@@ -216,6 +216,22 @@ TEST(FolderCopy, RulesOfAPass) {
        {{A}}, {}, {}, {"msg INBOX/1 copying to INBOX (not really \xe2\x80\x93 dry mode)"}, 0, {"append"}},
       {"--delete1 --expunge1 removes from host 1 what was copied", {"--delete1", "--expunge1"},
        {{A}, {B}}, {{A}}, {{A}, {B}}, {}, 1, {}, std::vector<Msg>{{A}}},
+      // Under --delete1 host 1's \Deleted may be the run's own mark: on host
+      // 2 it would take the copy away at the next expunge there.
+      {"--delete1: host 1's \\Deleted goes on no append", {"--delete1", "--delete2"},
+       {{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}}, {}, {{A, "\\Seen"}, {B}}, {copy_a}, 2, {},
+       std::vector<Msg>{{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}}},
+      {"--delete1: nor on a flag update", {"--delete1"},
+       {{A, "\\Seen \\Deleted"}}, {{A}}, {{A, "\\Seen"}}, {}, 0},
+      {"--delete1: a \\Deleted host 2 has already stays", {"--delete1"},
+       {{A, "\\Flagged"}}, {{A, "\\Seen \\Deleted"}}, {{A, "\\Flagged \\Deleted"}}, {}, 0},
+      {"--delete1: host 2's own \\Deleted asks for no update", {"--delete1"},
+       {{A, "\\Seen \\Deleted"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen \\Deleted"}}, {}, 0, {"store"}},
+      {"without --delete1 host 1's \\Deleted goes across", {},
+       {{A, "\\Deleted"}, {B, "\\Deleted"}}, {{A}}, {{A, "\\Deleted"}, {B, "\\Deleted"}},
+       {"msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "}, 1},
+      {"without --delete1 host 2's \\Deleted goes when host 1 lacks it", {},
+       {{A, "\\Seen"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen"}}, {}, 0},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +249,32 @@ TEST(FolderCopy, RulesOfAPass) {
     if (c.want1) {
       EXPECT_EQ(contents(h1), contents(*c.want1));
     }
+  }
+}
+
+// The copies of a --delete1 run outlive the originals' marks: a run that
+// left host 1's messages marked (without --expunge1, or cut before it) is
+// followed by another; after expunges on both sides, host 2 keeps every
+// copy, with --delete2 or without.
+TEST(FolderCopy, Delete1MarksNeverReachHost2) {
+  for (bool delete2 : {true, false}) {
+    SCOPED_TRACE(delete2 ? "with --delete2" : "without --delete2");
+    MemoryStore h1("Host1"), h2("Host2");
+    seed(h1, {{A, "\\Seen"}, {B}, {C, "\\Flagged"}});
+    std::vector<std::string> args = {"--delete1"};
+    if (delete2) args.push_back("--delete2");
+    Pass first = run_pass(h1, h2, args);
+    EXPECT_EQ(first.errors, std::vector<std::string>{});
+    EXPECT_EQ(contents(h1), contents(std::vector<Msg>{
+                                {A, "\\Seen \\Deleted"}, {B, "\\Deleted"}, {C, "\\Flagged \\Deleted"}}));
+    Pass second = run_pass(h1, h2, args);
+    EXPECT_EQ(second.errors, std::vector<std::string>{});
+    EXPECT_EQ(second.counters.nb_msg_transferred, 0);
+    // What the run's --expunge1 does after the folder, and a user's expunge on host 2.
+    EXPECT_TRUE(h1.expunge());
+    EXPECT_TRUE(h2.expunge());
+    EXPECT_EQ(contents(h1), std::vector<std::string>{});
+    EXPECT_EQ(contents(h2), contents(std::vector<Msg>{{A, "\\Seen"}, {B}, {C, "\\Flagged"}}));
   }
 }
 

@@ -44,6 +44,11 @@ TEST(Host2Facts, WhatIsLeftOutIsNamedAndTheRestGoes) {
         "8192 octets"}},
       {"\\Seen \\seen $A $a \\Bogus \\BOGUS", {}, date, 100, "\\Seen $A", date,
        {"msg INBOX/14: flag \"\\Bogus\" left out: not a valid IMAP flag"}},
+      // What a server lists but no client may send: left out by name, a
+      // keyword NIL goes as any keyword, and a date that is none is named.
+      {"\\Seen a]b NIL x\x01y \x7f", {"NIL"}, "NIL", 100, "\\Seen NIL", "",
+       {"msg INBOX/14: 4 flags left out: not valid IMAP flags: \"NIL\" \"a]b\" \"x\x01y\" \"\x7f\"",
+        "msg INBOX/14: internal date \"NIL\" left out: not a valid IMAP date-time"}},
       // A date that passes only with quotes of its own would not pass as sent.
       {"\\Seen", {}, "\"" + date + "\"", 100, "\\Seen", "",
        {"msg INBOX/14: internal date \"\"" + date + "\"\" left out: not a valid IMAP date-time"}},
@@ -54,6 +59,18 @@ TEST(Host2Facts, WhatIsLeftOutIsNamedAndTheRestGoes) {
     EXPECT_EQ(got.idate, c.kept_date) << c.flags;
     EXPECT_EQ(got.warnings, c.warnings) << c.flags;
   }
+}
+
+TEST(WithoutRecent, CutInsideEachWordAndNeverJoinsTwo) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"\\Seen", "\\Recent", "\\Flagged"}, {"\\Seen", "\\Flagged"}},
+      {{"\\recent"}, {}},
+      {{"x\\Recent", "Important"}, {"x", "Important"}},
+      {{"\\Flagged\\RECENT", "\\Seen"}, {"\\Flagged", "\\Seen"}},
+      {{"\\Recentfoo", "\\Recent\\recent", "a\\rECENTb\\Recent"}, {"foo", "ab"}},
+      {{"\\Recen", "Recent"}, {"\\Recen", "Recent"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(without_recent(in), out) << ::testing::PrintToString(in);
 }
 
 TEST(Host2Facts, ThousandsOfRefusedFlagsMakeOneLineNamingTheFirstTen) {

@@ -64,7 +64,7 @@ std::size_t AppendQueue::add(std::string message, const std::string& flags, cons
   e.bytes = static_cast<int64_t>(message.size());
   e.message = crlf_normalise(std::move(message));
   e.flags = append_flag_arg(flags);
-  e.idate = idate.empty() ? std::string() : quote_string(idate);
+  e.idate = idate;
   waiting_bytes_ += e.bytes;
   open_bytes_ += e.bytes;
   entries_.push_back(std::move(e));

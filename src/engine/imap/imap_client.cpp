@@ -404,8 +404,7 @@ std::vector<Arg> append_args(Arg mailbox, const std::vector<ImapClient::AppendPa
       args.emplace_back(std::move(*list));
     }
     if (!part.date_time.empty()) {
-      std::string_view date = part.date_time;
-      if (date.size() >= 2 && date.front() == '"' && date.back() == '"') date = date.substr(1, date.size() - 2);
+      const std::string_view date = part.date_time;
       if (!sendable_date_time(date))
         throw ImapError("command APPEND: internal date refused: " + std::string(part.date_time.substr(0, 200)));
       args.emplace_back(quote_string(date));

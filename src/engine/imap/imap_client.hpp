@@ -120,7 +120,7 @@ class ImapClient {
   // EXPUNGE lines for EXPUNGE, the FETCH lines (bodies as pairs) otherwise.
   Reply uid(const std::string& command, std::vector<Arg> args);
   // flags: empty for none, parenthesised when bare. date_time: empty for
-  // none; a quoted date-time goes out unchanged, an unquoted one is quoted.
+  // none, otherwise the date-time without quotes (it goes out quoted).
   // Bare CR or LF in the message become CR LF. data: the tagged response
   // text (with any [APPENDUID v u]).
   Reply append(Arg mailbox, std::string_view flags, std::string_view date_time, std::string_view message);

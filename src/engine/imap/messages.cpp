@@ -444,8 +444,7 @@ AppendResult ImapConnection::append_message(const std::string& folder, const std
   AppendResult result;
   try {
     std::string flag_arg = strip_unicode_space(flags);
-    std::string date_arg = idate.empty() ? std::string() : quote_string(idate);
-    result = append_result(need_client(imap).append(quote_mailbox(folder), flag_arg, date_arg, msg));
+    result = append_result(need_client(imap).append(quote_mailbox(folder), flag_arg, idate, msg));
     if (result.ok()) return result;
   } catch (const std::exception& e) {
     result = append_error(e);

@@ -108,11 +108,12 @@ std::string base64_encode(std::string_view in);
 // nullopt when `in` is not valid base64 (white space is not allowed).
 std::optional<std::string> base64_decode(std::string_view in);
 
-// Seconds since the epoch as a quoted internal date-time in local time,
-// e.g. "14-Mar-2026 09:05:07 +0100"; English month names in every locale.
+// Seconds since the epoch as an internal date-time in local time, e.g.
+// 14-Mar-2026 09:05:07 +0100; English month names in every locale. Dates
+// go without their quotes everywhere but on the command line.
 std::string format_internal_date(std::time_t t);
-// An internal date-time (quotes optional, day of one or two digits, or with a
-// leading blank) as seconds since the epoch; nullopt when malformed.
+// An internal date-time (day of one or two digits, or with a leading
+// blank) as seconds since the epoch; nullopt when malformed.
 std::optional<std::time_t> parse_internal_date(std::string_view text);
 
 }  // namespace tidewell

@@ -301,8 +301,8 @@ TEST(AppendQueue, FlagsAndDatesThatCouldBreakTheLineAreRefusedBeforeSending) {
       {"\\Seen {5}", "", "NO: command APPEND: flag list refused: \\Seen {5}"},
       {"x) CATENATE (URL \"/Precious/;UID=1\") (y", "",
        "NO: command APPEND: flag list refused: x) CATENATE (URL \"/Precious/;UID=1\") (y"},
-      {"", "01-Jan-0 10:00:00 +0000", "NO: command APPEND: internal date refused: \"01-Jan-0 10:00:00 +0000\""},
-      {"", "99-Foo-2020 10:00:00 +0000", "NO: command APPEND: internal date refused: \"99-Foo-2020 10:00:00 +0000\""},
+      {"", "01-Jan-0 10:00:00 +0000", "NO: command APPEND: internal date refused: 01-Jan-0 10:00:00 +0000"},
+      {"", "99-Foo-2020 10:00:00 +0000", "NO: command APPEND: internal date refused: 99-Foo-2020 10:00:00 +0000"},
   };
   Script s = logged_in("LITERAL+");
   s.expect("A0003 APPEND \"INBOX\" (\\Seen) \"" + DATE + "\" {5+}").expect_literal(5).expect("")

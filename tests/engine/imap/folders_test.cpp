@@ -394,7 +394,7 @@ TEST(Folders, EnsureSelectable) {
     ++messages;
     // The internal date is "now" in the quoted IMAP form.
     std::size_t q = sent[i].find('"', sent[i].find("(\\Deleted)"));
-    std::optional<std::time_t> idate = parse_internal_date(sent[i].substr(q, sent[i].find('"', q + 1) - q + 1));
+    std::optional<std::time_t> idate = parse_internal_date(sent[i].substr(q + 1, sent[i].find('"', q + 1) - q - 1));
     ASSERT_TRUE(idate.has_value()) << sent[i];
     EXPECT_GE(*idate, times.front());
     EXPECT_LE(*idate, times.back());

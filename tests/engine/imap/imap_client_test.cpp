@@ -266,7 +266,7 @@ TEST(ImapClient, AppendWaitsForContinuation) {
   FakeImapServer server(std::move(s));
   auto c = connect_to(server);
   c->login("alice", "pw");
-  Reply r = c->append("\"INBOX\"", "\\Seen", "\"14-Mar-2026 09:05:07 +0100\"", "a\nb\rc\r\nd\r\r\n\n");
+  Reply r = c->append("\"INBOX\"", "\\Seen", "14-Mar-2026 09:05:07 +0100", "a\nb\rc\r\nd\r\r\n\n");
   EXPECT_EQ(r.status, "OK");
   r = c->append("\"Nope\"", "(\\Seen \\Flagged)", "", "abc");
   EXPECT_EQ(r.status, "NO");

@@ -292,7 +292,9 @@ TEST(WireFormats, QuoteAndBase64) {
 
 TEST(InternalDate, ParseTable) {
   const std::pair<std::string, std::optional<std::time_t>> cases[] = {
-      {"\"01-Jan-1970 00:00:00 +0000\"", 0},
+      {"01-Jan-1970 00:00:00 +0000", 0},
+      // Quotes belong to the command line, not to the date.
+      {"\"01-Jan-1970 00:00:00 +0000\"", std::nullopt},
       {"14-Mar-2026 09:05:07 +0100", 1773475507},
       {" 4-mar-2026 09:05:07 -0230", 1772624107},
       {"4-Mar-2026 09:05:07 +0000", 1772615107},
@@ -333,18 +335,17 @@ TEST(InternalDate, FormatIsLocalTimeAndRoundTrips) {
     for (std::time_t t : {std::time_t{0}, std::time_t{1773475507}, std::time_t{1783475507}}) {
       std::string s = format_internal_date(t);
       SCOPED_TRACE(std::string(tz) + " " + s);
-      ASSERT_EQ(s.size(), 28u);
-      EXPECT_EQ(s.front(), '"');
+      ASSERT_EQ(s.size(), 26u);
       EXPECT_EQ(parse_internal_date(s), t);
     }
   }
   setenv("TZ", "UTC0", 1);
   tzset();
-  EXPECT_EQ(format_internal_date(1773475507), "\"14-Mar-2026 08:05:07 +0000\"");
+  EXPECT_EQ(format_internal_date(1773475507), "14-Mar-2026 08:05:07 +0000");
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
-  EXPECT_EQ(format_internal_date(1773475507), "\"14-Mar-2026 09:05:07 +0100\"");
-  EXPECT_EQ(format_internal_date(1783475507), "\"08-Jul-2026 03:51:47 +0200\"");
+  EXPECT_EQ(format_internal_date(1773475507), "14-Mar-2026 09:05:07 +0100");
+  EXPECT_EQ(format_internal_date(1783475507), "08-Jul-2026 03:51:47 +0200");
   if (old_tz) {
     setenv("TZ", saved_tz.c_str(), 1);
   } else {
@@ -369,7 +370,7 @@ TEST(InternalDate, MonthNamesStayEnglishInAnyLocale) {
   } else {
     std::setlocale(LC_ALL, "C.UTF-8");
   }
-  EXPECT_EQ(format_internal_date(1773475507), "\"14-Mar-2026 08:05:07 +0000\"");
+  EXPECT_EQ(format_internal_date(1773475507), "14-Mar-2026 08:05:07 +0000");
   std::setlocale(LC_ALL, "C");
   unsetenv("TZ");
   tzset();

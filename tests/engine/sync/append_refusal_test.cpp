@@ -1,10 +1,11 @@
 // test-label: imap
 // A folder pass whose host 2 refuses a message that had gone out behind
-// its APPEND line: the connection is closed (the server may be reading the
-// message as commands), opened again at once, and the pass goes on with
-// the same folder. Host 2 is asked what it holds; only what it lacks goes
-// again, the refused message alone and waiting for the server's "+". One
-// refusal costs that message alone.
+// its APPEND line: nothing more is sent on that connection (the server may
+// be reading the message as commands), it is read until the server ends
+// the session, then opened again, and the pass goes on with the same
+// folder. Host 2 is asked what it holds; only what it lacks goes again, the
+// refused message alone and waiting for the server's "+". One refusal costs
+// that message alone, and nothing lands twice.
 #include <gtest/gtest.h>
 
 #include <chrono>

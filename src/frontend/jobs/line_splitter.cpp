@@ -50,11 +50,13 @@ std::string LineSplitter::cut_piece() {
   }
   std::string piece = util::utf8_replace_invalid(std::string_view(pending_).substr(0, cut));
   pending_.erase(0, cut);
-  return piece;
+  return piece + '\n';
 }
 
 std::vector<std::string> LineSplitter::finish() {
   std::vector<std::string> lines;
+  // A rest that fills a piece is one: what the pane appends next goes on a line of its own.
+  if (pending_.size() >= LINE_PIECE_BYTES) pending_ += '\n';
   if (!pending_.empty()) lines.push_back(util::utf8_replace_invalid(pending_));
   pending_.clear();
   after_cr_ = false;

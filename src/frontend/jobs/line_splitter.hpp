@@ -9,8 +9,10 @@
 
 namespace corvane {
 
-// The most a line holds before the splitter hands it on in pieces (a piece
-// has no line end): one endless line must not hold the window or its memory.
+// The most a line holds before the splitter hands it on in pieces: one
+// endless line must not hold the window or its memory. A piece ends with a
+// "\n" of its own, so the pane shows it as a line and never appends to it:
+// the pane lays a line out whole on every append to it.
 inline constexpr std::size_t LINE_PIECE_BYTES = 64 * 1024;
 
 class LineSplitter {
@@ -18,7 +20,8 @@ class LineSplitter {
   // Adds bytes; returns the lines they completed, and a piece of a line that
   // has outgrown LINE_PIECE_BYTES (cut between two characters).
   std::vector<std::string> feed(std::string_view bytes);
-  // The output ended: the unfinished rest, if any, without a line end.
+  // The output ended: the unfinished rest, if any, without a line end unless
+  // it fills a whole piece.
   std::vector<std::string> finish();
 
  private:

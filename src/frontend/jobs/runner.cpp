@@ -71,9 +71,13 @@ struct CommandQueue {
     if (!line) ended = true;
     lines.push_back(std::move(line));
     bytes += size;
+    if (ended) {
+      ended_cv.notify_all();
+      return;
+    }
+    // Only lines count: the end marker comes on top of the bound, and nothing is put after it.
     peak_lines = std::max(peak_lines, lines.size());
     peak_bytes = std::max(peak_bytes, bytes);
-    if (ended) ended_cv.notify_all();
   }
   // Lets a put that waits for room go on at once; the reader is being stopped.
   void release() {
@@ -104,7 +108,9 @@ struct CommandQueue {
   }
   OutputBacklog backlog() {
     std::lock_guard<std::mutex> lock(mutex);
-    return {lines.size(), bytes, peak_lines, peak_bytes};
+    // Once put, the end marker is the last entry until it is taken, and it is taken last.
+    const bool end_queued = ended && !lines.empty();
+    return {lines.size() - (end_queued ? 1 : 0), bytes, peak_lines, peak_bytes, end_queued};
   }
 };
 

@@ -53,13 +53,15 @@ std::optional<int> running_pid();
 int live_readers();
 
 // The last command's queue, for tests: what it holds now and the most it has
-// held, in entries (the end marker comes on top of QUEUE_MAX_LINES) and bytes.
-// Only once the window has stopped its reader can it take more.
+// held, in lines and bytes, and whether it holds the end marker, which is no
+// line: it comes on top of QUEUE_MAX_LINES. Only once the window has stopped
+// its reader can it take more.
 struct OutputBacklog {
   std::size_t lines = 0;
   std::size_t bytes = 0;
   std::size_t peak_lines = 0;
   std::size_t peak_bytes = 0;
+  bool end_queued = false;
 };
 OutputBacklog queued_output();
 

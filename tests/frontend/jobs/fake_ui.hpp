@@ -50,6 +50,11 @@ class FakeUi : public Ui {
   std::string output;
   std::string transcript;
   std::size_t largest_append = 0;  // the longest text one append_output call added
+  // Pane lines in bytes, without their line end: the longest there has been,
+  // and the longest that an append went on to extend (the pane lays a line
+  // out again whenever it grows).
+  std::size_t longest_line = 0;
+  std::size_t longest_extended = 0;
   int gauge_value = -1;
   std::vector<int> gauge_values;
   std::string gauge_label;
@@ -63,10 +68,15 @@ class FakeUi : public Ui {
 
   void append_output(const std::string& text) override {
     largest_append = std::max(largest_append, text.size());
+    if (open_line_ > 0 && !text.empty() && text.front() != '\n')
+      longest_extended = std::max(longest_extended, open_line_);
+    measure_lines(text);
     output += text;
     transcript += text;
   }
   void set_output(const std::string& text) override {
+    open_line_ = 0;
+    measure_lines(text);
     output = text;
     transcript += text;
   }
@@ -125,6 +135,18 @@ class FakeUi : public Ui {
   }
 
  private:
+  // Follows the pane's last line through text added to its end.
+  void measure_lines(const std::string& text) {
+    for (char c : text) {
+      if (c == '\n') {
+        open_line_ = 0;
+      } else {
+        longest_line = std::max(longest_line, ++open_line_);
+      }
+    }
+  }
+
+  std::size_t open_line_ = 0;  // bytes of the pane's last line, not ended yet
   std::set<FakeTimer*> timers_;
   std::vector<std::function<void()>> later_;
 };

@@ -29,7 +29,7 @@ Lines split(const std::string& bytes, std::size_t chunk) {
 
 // However the bytes arrive, the same lines and pieces come out: whole lines
 // up to the piece size, an endless line cut into pieces of that size, never
-// inside a character.
+// inside a character, each piece ended as a line of its own.
 TEST(LineSplitter, LongLinesComeInPiecesCutBetweenCharacters) {
   struct Case {
     std::string name;
@@ -40,15 +40,18 @@ TEST(LineSplitter, LongLinesComeInPiecesCutBetweenCharacters) {
       {"line ends", "a\r\nb\rc\n\nd", {"a\n", "b\n", "c\n", "\n", "d"}},
       {"a line of the piece size stays whole", xs(N) + "\n" + "b\n", {xs(N) + "\n", "b\n"}},
       {"crlf right after a full piece", xs(N) + "\r\nb\n", {xs(N) + "\n", "b\n"}},
-      {"one byte more", xs(N + 1) + "\n", {xs(N), "x\n"}},
-      {"endless line", xs(3 * N + 5), {xs(N), xs(N), xs(N), xs(5)}},
-      {"two-byte character across the cut", xs(N - 1) + "\xC3\xA9" + "y\n", {xs(N - 1), "\xC3\xA9y\n"}},
-      {"three-byte character across the cut", xs(N - 2) + "\xE2\x82\xAC" + "y", {xs(N - 2), "\xE2\x82\xACy"}},
-      {"four-byte character across the cut", xs(N - 3) + "\xF0\x9F\x98\x80" + "y", {xs(N - 3), "\xF0\x9F\x98\x80y"}},
-      {"four-byte character that just fits", xs(N - 4) + "\xF0\x9F\x98\x80" + "y", {xs(N - 4) + "\xF0\x9F\x98\x80", "y"}},
+      {"one byte more", xs(N + 1) + "\n", {xs(N) + "\n", "x\n"}},
+      {"endless line", xs(3 * N + 5), {xs(N) + "\n", xs(N) + "\n", xs(N) + "\n", xs(5)}},
+      // An unfinished rest of a whole piece is one: nothing is appended to it.
+      {"rest of a whole piece", xs(2 * N), {xs(N) + "\n", xs(N) + "\n"}},
+      {"rest one byte short", xs(2 * N - 1), {xs(N) + "\n", xs(N - 1)}},
+      {"two-byte character across the cut", xs(N - 1) + "\xC3\xA9" + "y\n", {xs(N - 1) + "\n", "\xC3\xA9y\n"}},
+      {"three-byte character across the cut", xs(N - 2) + "\xE2\x82\xAC" + "y", {xs(N - 2) + "\n", "\xE2\x82\xACy"}},
+      {"four-byte character across the cut", xs(N - 3) + "\xF0\x9F\x98\x80" + "y", {xs(N - 3) + "\n", "\xF0\x9F\x98\x80y"}},
+      {"four-byte character that just fits", xs(N - 4) + "\xF0\x9F\x98\x80" + "y", {xs(N - 4) + "\xF0\x9F\x98\x80\n", "y"}},
       // Bytes that start no character are no reason to hold anything back.
-      {"invalid byte at the cut", xs(N - 1) + "\xFF" + "y", {xs(N - 1) + FFFD, "y"}},
-      {"broken sequence at the cut", xs(N - 2) + "\xE2" + "z" + "y", {xs(N - 2) + FFFD + "z", "y"}},
+      {"invalid byte at the cut", xs(N - 1) + "\xFF" + "y", {xs(N - 1) + FFFD + "\n", "y"}},
+      {"broken sequence at the cut", xs(N - 2) + "\xE2" + "z" + "y", {xs(N - 2) + FFFD + "z\n", "y"}},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {c.bytes.size(), std::size_t{1}, std::size_t{7}, std::size_t{8192}})

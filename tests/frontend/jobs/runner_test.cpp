@@ -6,19 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "fake_ui.hpp"
 #include "frontend/jobs/job_runs.hpp"
 #include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/pane_rules.hpp"
+#include "support/stuck_guard.hpp"
 
 namespace corvane {
 namespace {
@@ -461,6 +458,18 @@ class Flood : public Runner {
   }
   // The pane after its header.
   std::string shown() { return ui.output.substr(ui.output.find(std::string(60, '-') + "\n") + 61); }
+  // The last lines of a command that finished with rc, and of one cancelled while pid ran.
+  static std::string finish_text(int rc) { return std::string(60, '-') + "\nExit code: " + std::to_string(rc) + "\n"; }
+  static std::string cancel_text(int pid) {
+    return "\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n" + finish_text(CANCELLED_STATUS);
+  }
+  // What the pane shows after its header and before `end`, which it must end with.
+  std::optional<std::string> shown_before(const std::string& end) {
+    const std::string pane = shown();
+    if (pane.ends_with(end)) return pane.substr(0, pane.size() - end.size());
+    ADD_FAILURE() << "the pane ends with " << pane.substr(pane.size() - std::min<std::size_t>(pane.size(), 300));
+    return std::nullopt;
+  }
   // Waits until the reader can queue no more: the next line of up to `widest` bytes would not fit.
   bool queue_full(std::size_t widest) {
     return testing::settles([&] {
@@ -482,27 +491,9 @@ class Flood : public Runner {
       EXPECT_TRUE(lines == TICK_MAX_LINES || added.size() >= TICK_MAX_BYTES) << added.size();
     }
   }
-  // Runs `fn`; ends the test program when it has not returned within a
-  // minute, so that the window thread waiting on a stuck reader fails the
-  // test instead of hanging it.
+  // Runs `fn`, which must not wait on a stuck reader for good.
   static void without_deadlock(const std::function<void()>& fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(m);
-      if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
-        std::fprintf(stderr, "the window thread is stuck: deadlock\n");
-        std::_Exit(1);
-      }
-    });
-    fn();
-    {
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
+    tidewell::testing::returns_or_exits(fn, "the window thread is stuck: deadlock");
   }
   void expect_within_queue_bounds() {
     const OutputBacklog b = queued_output();
@@ -558,11 +549,9 @@ TEST_F(Flood, EachTickShowsABoundedPartAndCancelIsTakenAtOnce) {
     without_deadlock([&] { ui.pump_events(); });
     EXPECT_FALSE(cmd_running());
     EXPECT_EQ(got, std::vector<int>{130});
-    const std::string end =
-        "\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n" + std::string(60, '-') + "\nExit code: 130\n";
-    const std::string pane = shown();
-    ASSERT_TRUE(pane.ends_with(end)) << pane.substr(pane.size() - std::min<std::size_t>(pane.size(), 200));
-    EXPECT_GE(count_numbered(pane.substr(0, pane.size() - end.size()), c.payload_text), 5 * 100u);
+    const auto lines = shown_before(cancel_text(pid));
+    ASSERT_TRUE(lines);
+    EXPECT_GE(count_numbered(*lines, c.payload_text), 5 * 100u);
     EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
     EXPECT_FALSE(testing::process_alive(pid));
     ui.tick();
@@ -589,26 +578,122 @@ TEST_F(Flood, AllOfAFloodThatEndsIsShownBeforeTheFinish) {
     }
     EXPECT_EQ(got, std::vector<int>{3});
     expect_within_queue_bounds();
-    const std::string end = "last words" + std::string(60, '-') + "\nExit code: 3\n";
-    const std::string pane = shown();
-    ASSERT_TRUE(pane.ends_with(end)) << pane.substr(pane.size() - std::min<std::size_t>(pane.size(), 200));
-    EXPECT_EQ(count_numbered(pane.substr(0, pane.size() - end.size()), c.payload_text), count);
+    const auto lines = shown_before("last words" + finish_text(3));
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(count_numbered(*lines, c.payload_text), count);
   }
 }
 
-// One line that never ends reaches the pane in pieces of a bounded size;
-// neither the window nor the queue holds it all.
+// One line that never ends reaches the pane in pieces of a bounded size, cut
+// between characters; each piece ends its pane line, so no pane line grows
+// past a piece and no tick does more than a bounded amount, however long the
+// line: Cancel is taken at the next event. Neither the window nor the queue
+// holds the line whole.
 TEST_F(Flood, AnEndlessLineIsShownInPieces) {
-  body("tidewell", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\nwhile :; do printf %s \"$x\"; done\n");
+  struct Case {
+    std::string name;
+    std::string writer;     // body lines
+    std::string character;  // what the line is made of
+  };
+  const Case cases[] = {
+      {"chunks", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\nwhile :; do printf %s \"$x\"; done\n", "x"},
+      {"one write after another", "tr '\\0' a < /dev/zero\n", "a"},
+      {"two-byte characters", "yes '\xC3\xA9' | tr -d '\\n'\n", "\xC3\xA9"},
+      {"three-byte characters", "yes '\xE2\x82\xAC' | tr -d '\\n'\n", "\xE2\x82\xAC"},
+      {"four-byte characters", "yes '\xF0\x9F\x98\x80' | tr -d '\\n'\n", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.longest_line = ui.longest_extended = 0;
+    body("tidewell", c.writer);
+    std::vector<int> got;
+    run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+    const int pid = *running_pid();
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_TRUE(queue_full(LINE_PIECE_BYTES + 1)) << queued_output().bytes;
+      bounded_tick(LINE_PIECE_BYTES + 1, true);
+    }
+    ASSERT_TRUE(ui.pump_until([&] { return shown().size() >= 3 * QUEUE_MAX_BYTES; })) << shown().size();
+    EXPECT_LE(ui.largest_append, LINE_PIECE_BYTES + 1);
+    EXPECT_LE(ui.longest_line, LINE_PIECE_BYTES);
+    EXPECT_EQ(ui.longest_extended, 0u);
+    expect_within_queue_bounds();
+    ui.on_pump = [] { cancel_cmd(); };
+    ui.pump_events();
+    EXPECT_FALSE(cmd_running());
+    EXPECT_EQ(got, std::vector<int>{130});
+    const auto shown_lines = shown_before(cancel_text(pid));
+    ASSERT_TRUE(shown_lines);
+    // Every pane line is a whole piece: as many characters as fit into one.
+    std::string piece;
+    while (piece.size() + c.character.size() <= LINE_PIECE_BYTES) piece += c.character;
+    std::istringstream lines(*shown_lines);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+      ASSERT_TRUE(line == piece) << "line " << count + 1 << " has " << line.size() << " bytes";
+    EXPECT_GE(count, 3 * QUEUE_MAX_BYTES / LINE_PIECE_BYTES);
+    EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
+  }
+}
+
+// A line of several megabytes that ends, then a last line and the child's
+// end: every tick shows a bounded part of it as pane lines of a piece each,
+// and the finish follows within a tick or two of the last of it.
+TEST_F(Flood, ALongLineThenItsEndIsAllShownThenTheFinish) {
+  constexpr std::size_t PIECES = 64;
+  body("tidewell", "head -c " + std::to_string(PIECES * LINE_PIECE_BYTES + 10) +
+                       " /dev/zero | tr '\\0' a\necho\necho after\n");
   std::vector<int> got;
   run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
-  ASSERT_TRUE(ui.pump_until([&] { return shown().size() >= 3 * QUEUE_MAX_BYTES; })) << shown().size();
-  EXPECT_LE(ui.largest_append, LINE_PIECE_BYTES);
-  EXPECT_EQ(shown().find_first_not_of('x'), std::string::npos);
+  const int pid = *running_pid();
+  const std::size_t most_ticks = PIECES * LINE_PIECE_BYTES / TICK_MAX_BYTES + 2;
+  std::size_t ticks = 0;
+  while (cmd_running() && ticks <= most_ticks) {
+    // The reader has queued all it can: a full queue, or everything once the child is gone.
+    ASSERT_TRUE(testing::settles([&] {
+      const OutputBacklog b = queued_output();
+      return b.bytes + LINE_PIECE_BYTES + 1 > QUEUE_MAX_BYTES || (b.end_queued && !testing::process_alive(pid));
+    }));
+    bounded_tick(LINE_PIECE_BYTES + 1, false);
+    ++ticks;
+  }
+  ASSERT_FALSE(cmd_running());
+  EXPECT_LE(ticks, most_ticks);
+  EXPECT_EQ(got, std::vector<int>{0});
+  EXPECT_LE(ui.longest_line, LINE_PIECE_BYTES);
+  EXPECT_EQ(ui.longest_extended, 0u);
+  std::string want;
+  for (std::size_t i = 0; i < PIECES; ++i) want += std::string(LINE_PIECE_BYTES, 'a') + "\n";
+  want += std::string(10, 'a') + "\nafter\n" + finish_text(0);
+  EXPECT_TRUE(shown() == want) << shown().size() << " bytes instead of " << want.size();
   expect_within_queue_bounds();
-  cancel_cmd();
-  EXPECT_EQ(got, std::vector<int>{130});
-  EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
+}
+
+// A child that writes exactly as many lines as the queue holds and ends
+// before the window's first tick: the queue holds them all with the end
+// marker on top, and shows them all before the finish.
+TEST_F(Flood, TheEndMarkerComesOnTopOfAFullQueue) {
+  numbered_lines("", std::to_string(QUEUE_MAX_LINES));
+  std::vector<int> got;
+  run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+  ASSERT_TRUE(testing::settles([] { return queued_output().end_queued; }));
+  const OutputBacklog b = queued_output();
+  EXPECT_EQ(b.lines, QUEUE_MAX_LINES);
+  EXPECT_EQ(b.peak_lines, QUEUE_MAX_LINES);
+  expect_within_queue_bounds();
+  const std::size_t most_ticks = QUEUE_MAX_LINES / TICK_MAX_LINES + 2;
+  std::size_t ticks = 0;
+  while (cmd_running() && ticks <= most_ticks) {
+    ASSERT_TRUE(testing::settles([&] { return !testing::process_alive(*running_pid()); }));
+    bounded_tick(10, queued_output().lines >= TICK_MAX_LINES);
+    ++ticks;
+  }
+  ASSERT_FALSE(cmd_running());
+  EXPECT_LE(ticks, most_ticks);
+  EXPECT_EQ(got, std::vector<int>{0});
+  const auto lines = shown_before(finish_text(0));
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(count_numbered(*lines, ""), QUEUE_MAX_LINES);
 }
 
 // A process outside the session that floods the output after the child has
@@ -638,11 +723,10 @@ TEST_F(Flood, AFloodFromOutsideTheSessionDoesNotKeepTheCommandRunning) {
   ASSERT_FALSE(cmd_running());
   EXPECT_LE(ticks, most_ticks);
   EXPECT_EQ(got, std::vector<int>{5});
-  const std::string end = "\n[A process that could not be ended may still hold the output open -- finished "
-                          "without waiting for it]\n" + std::string(60, '-') + "\nExit code: 5\n";
-  const std::string pane = shown();
-  ASSERT_TRUE(pane.ends_with(end)) << pane.substr(pane.size() - std::min<std::size_t>(pane.size(), 300));
-  EXPECT_EQ(pane.substr(0, pane.size() - end.size()).find_first_not_of("x\n"), std::string::npos);
+  const auto lines = shown_before("\n[A process that could not be ended may still hold the output open -- finished "
+                                   "without waiting for it]\n" + finish_text(5));
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->find_first_not_of("x\n"), std::string::npos);
   EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
   // What it writes now meets no reader: it ends by itself.
   EXPECT_TRUE(testing::settles([&] { return !testing::process_alive(held); }));

@@ -12,14 +12,17 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 
 #include "frontend/jobs/job.hpp"
+#include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/runner.hpp"
 #include "frontend/ui/layout.hpp"
 #include "frontend/ui/support/gui_test.hpp"
 #include "frontend/ui/text_gauge.hpp"
 #include "frontend/ui/widgets.hpp"
 #include "frontend/ui/wx_text.hpp"
+#include "support/stuck_guard.hpp"
 #include "util/spawn.hpp"
 
 namespace corvane::gui {
@@ -176,6 +179,59 @@ TEST_F(MainWindow, ClosingTheWindowLeavesARunningCommandAlone) {
   EXPECT_EQ(kill(pid, 0), 0) << "the child was stopped";
   cancel_cmd();
   EXPECT_FALSE(cmd_running());
+}
+
+// A line that never ends arrives in the output area as lines of a piece
+// each, however long it grows, so each tick stays short and a click on
+// Cancel is taken within a tick or two.
+TEST_F(MainWindow, AnEndlessLineArrivesAsLinesOfAPieceAndCancelIsTaken) {
+  struct Case {
+    std::string name;
+    std::string writer;
+    std::string character;
+  };
+  const Case cases[] = {
+      {"one byte", "tr '\\0' a < /dev/zero\n", "a"},
+      {"two bytes", "yes '\xC3\xA9' | tr -d '\\n'\n", "\xC3\xA9"},
+      {"three bytes", "yes '\xE2\x82\xAC' | tr -d '\\n'\n", "\xE2\x82\xAC"},
+  };
+  const int pieces_per_tick = static_cast<int>(TICK_MAX_BYTES / LINE_PIECE_BYTES);
+  tidewell::testing::returns_or_exits([&] {
+    // Each piece is a line of its own; a window that lays out one growing line
+    // falls behind ever more with each tick and never answers again.
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string piece;
+      while (piece.size() + c.character.size() <= LINE_PIECE_BYTES) piece += c.character;
+      // The pieces the area shows after its two header lines, up to the first other line.
+      auto pieces_shown = [&] {
+        int n = 0;
+        for (int i = 2; i < g_output->GetNumberOfLines() && from_wx(g_output->GetLineText(i)) == piece; ++i) ++n;
+        return n;
+      };
+      write_program("tidewell", c.writer);
+      click(g_btn_sync);
+      ASSERT_TRUE(cmd_running());
+      ASSERT_TRUE(pump_until([&] { return pieces_shown() >= 4 * pieces_per_tick; })) << g_output->GetNumberOfLines();
+      const int pid = running_pid().value_or(-1);
+      // A real click, through the display, as the user makes it.
+      wxUIActionSimulator user;
+      user.MouseMove(g_btn_cancel->GetScreenRect().GetPosition() + g_btn_cancel->GetSize() / 2);
+      const int before = pieces_shown();
+      user.MouseClick();
+      ASSERT_TRUE(pump_until([] { return !cmd_running(); }));
+      const int shown = pieces_shown();
+      EXPECT_LE(shown - before, 2 * pieces_per_tick);
+      // After the pieces: the cancel's lines, and nothing else.
+      const std::string out = output();
+      std::string want;
+      for (int i = 0; i < shown; ++i) want += piece + "\n";
+      want += "\n[Cancelled (killed PID " + std::to_string(pid) + ")]\n" + std::string(60, '-') + "\nExit code: 130\n";
+      EXPECT_TRUE(out.ends_with(want)) << out.size() << " " << shown;
+      EXPECT_FALSE(g_btn_cancel->IsEnabled());
+    }
+  }, "the window has stopped answering");
+  wxUIActionSimulator().MouseMove(0, 0);  // no later window finds the pointer over a button
 }
 
 TEST_F(MainWindow, CancelIsInertWhileDisabled) {

@@ -47,14 +47,10 @@ struct RunExit {
   int status;
 };
 
-// The longest pause of the run (about 31 years): a longer one is as good as
-// forever, and would overflow the clock types a sleep goes through.
-inline constexpr double LONGEST_SLEEP = 1e9;
-
 // Outside effects of the run, replaceable in tests.
 struct RunClock {
   std::function<double()> now;             // wall clock, seconds since the epoch
-  std::function<void(double)> sleep;       // pause for so many seconds, at most LONGEST_SLEEP
+  std::function<void(double)> sleep;       // pause for so many seconds, at most LONGEST_WAIT
   static RunClock system();
 };
 

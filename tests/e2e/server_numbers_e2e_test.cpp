@@ -16,6 +16,7 @@
 #include "support/fake_imap_server.hpp"
 #include "support/mail_runs.hpp"
 #include "support/process.hpp"
+#include "support/scripted_host1.hpp"
 #include "support/two_servers.hpp"
 
 namespace tidewell::testing {
@@ -96,108 +97,6 @@ TEST(ServerNumbersE2E, SizesBeyondSixtyFourBitsEndTheRunInOrder) {
 
 // --- whole copies with a scripted host 1 (or host 2)
 
-std::string mail(const std::string& id, const std::string& body = "") {
-  return "Message-ID: <" + id + "@example.org>\r\nSubject: " + id + "\r\n\r\nbody " + id + "\r\n" + body;
-}
-
-std::string literal(const std::string& bytes) { return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes; }
-
-// One message of a scripted folder: its number in the folder, its UID, the
-// size the server states for it, and its text.
-struct Scripted {
-  int seq;
-  int uid;
-  std::string raw;
-  std::string stated_size = "";  // the real size when empty
-  std::string uid_text = "";     // the UID as the server writes it; plain when empty
-
-  std::string uid_written() const { return uid_text.empty() ? std::to_string(uid) : uid_text; }
-};
-
-// The answer to the facts a pass asks for when it opens a small folder.
-std::string facts_answer(const std::vector<Scripted>& msgs) {
-  std::string out;
-  for (const Scripted& m : msgs) {
-    const std::string header = m.raw.substr(0, m.raw.find("\r\nSubject:")) + "\r\n\r\n";
-    const std::string size = m.stated_size.empty() ? std::to_string(m.raw.size()) : m.stated_size;
-    out += "* " + std::to_string(m.seq) + " FETCH (UID " + m.uid_written() + " RFC822.SIZE " + size +
-           " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] " +
-           literal(header) + ")\r\n";
-  }
-  return out + "{tag} OK fetched\r\n";
-}
-
-std::string bodies_answer(const std::vector<Scripted>& msgs) {
-  std::string out;
-  for (const Scripted& m : msgs)
-    out += "* " + std::to_string(m.seq) + " FETCH (UID " + m.uid_written() + " BODY[] " + literal(m.raw) + ")\r\n";
-  return out + "{tag} OK fetched\r\n";
-}
-
-// Login and listings of a scripted account holding `folders`; host 1's
-// subscriptions are asked for at once, host 2's after its quota.
-Script listed(const std::vector<std::string>& folders, int side = 1) {
-  std::vector<std::string> list, lsub;
-  for (const std::string& f : folders) {
-    list.push_back("* LIST () \"/\" " + f);
-    lsub.push_back("* LSUB () \"/\" " + f);
-  }
-  list.push_back("{tag} OK done");
-  lsub.push_back("{tag} OK done");
-  Script s;
-  s.greet("* OK [CAPABILITY IMAP4rev1] ready")
-      .on("{tag} LOGIN {*}", {"{tag} OK logged in"})
-      .on("{tag} LIST \"\" *", list)
-      .on("{tag} LIST \"\" %", list)
-      .on("{tag} NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "{tag} OK"});
-  if (side == 1) s.on("{tag} LSUB \"\" *", lsub).on("{tag} LSUB \"\" \"*\"", lsub).on("{tag} LSUB \"\" %", lsub);
-  return s;
-}
-
-// SELECT and UID SEARCH of a folder, as the message count and the copy ask.
-Script& opened(Script& s, const std::string& folder, std::size_t exists, const std::string& uids) {
-  return s.on("{tag} SELECT \"" + folder + "\"", {"* " + std::to_string(exists) + " EXISTS", "{tag} OK [READ-WRITE] selected"})
-      .on("{tag} UID SEARCH ALL", {uids.empty() ? "* SEARCH" : "* SEARCH " + uids, "{tag} OK searched"});
-}
-
-// The run ended through its orderly end, with nothing on standard error (a
-// sanitizer build's reports among it), and said goodbye to `server`.
-void expect_ended_in_order(FakeImapServer& server, const ProcessResult& r) {
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("Exiting with return value "), std::string::npos) << r.out;
-  EXPECT_TRUE(server.wait()) << r.out;
-  EXPECT_EQ(server.failures(), std::vector<std::string>{}) << r.out << r.err;
-  const std::vector<std::string> sent = server.received();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_NE(sent.back().find("LOGOUT"), std::string::npos) << sent.back();
-}
-
-std::vector<std::string> received_with(const FakeImapServer& server, const std::string& needle) {
-  std::vector<std::string> out;
-  for (const std::string& line : server.received())
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  return out;
-}
-
-ProcessOptions private_home(const std::string& tag) {
-  const std::string home = make_temp_dir(tag);
-  ProcessOptions opts;
-  opts.set_env["HOME"] = home;
-  opts.cwd = home;
-  opts.unset_env = {"TIDEWELL_PASSWORD1", "TIDEWELL_PASSWORD2"};
-  return opts;
-}
-
-// A run from the scripted host 1 at `port1` into a Dovecot account.
-ProcessResult run_into(int port1, const Account& to, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(port1),
-                                "--user1",      "alice",  "--password1", "pw", "--nolog", "--nofoldersizes",
-                                "--nofoldersizesatend"};
-  for (const std::string& w : side_args(2, to)) argv.push_back(w);
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return run_process(argv, private_home("tw-into"));
-}
-
 // Bigger than a batch of bodies may hold, in lines of ordinary length.
 std::string big_body() {
   std::string out;
@@ -256,9 +155,10 @@ TEST(ServerNumbersE2E, QuotaFiguresBeyondSixtyFourBits) {
 
 // Host 1 (separator "/") lists a folder whose name holds a NUL, in a
 // literal (a quoted string with a NUL makes the listing unreadable); host 2
-// (separator ".") has the folder that name would map to, "A/B", which host
-// 1 does not have. The folder is not copied, a counted error names it, and
-// --delete2folders takes "A/B" for what it is: a folder host 1 lacks.
+// (separator ".") has "A/B", which host 1 does not have by name but may be
+// where that folder's copy went. The folder is not copied, a counted error
+// names it, and --delete2folders deletes nothing: which host-2 folder
+// holds the copy of a folder that cannot be copied is not known.
 TEST(ServerNumbersE2E, FolderNameWithANulIsNotCopied) {
   const std::string listed = "{3}\r\n" + std::string("A\0B", 3);
   const std::vector<std::string> list1 = {"* LIST () \"/\" INBOX", "* LIST () \"/\" " + listed, "{tag} OK done"};
@@ -289,11 +189,7 @@ TEST(ServerNumbersE2E, FolderNameWithANulIsNotCopied) {
       .on("{tag} LSUB \"\" *", lsub2)
       .on("{tag} LSUB \"\" \"*\"", lsub2);
   opened(s2, "INBOX", 0, "");
-  s2.on("{tag} NAMESPACE", {"* NAMESPACE ((\"\" \".\")) NIL NIL", "{tag} OK"})
-      .on("{tag} DELETE \"A/B\"", {"{tag} OK deleted"})
-      .on("{tag} UNSUBSCRIBE \"A/B\"", {"{tag} OK done"})
-      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
-      .wait_close();
+  s2.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"}).wait_close();
   FakeImapServer host1(std::move(s1)), host2(std::move(s2));
   ProcessResult r = run_process({tidewell_bin(), "--host1", "127.0.0.1", "--port1", std::to_string(host1.port()),
                                  "--user1", "alice", "--password1", "pw", "--host2", "127.0.0.1", "--port2",
@@ -307,7 +203,12 @@ TEST(ServerNumbersE2E, FolderNameWithANulIsNotCopied) {
             1u)
       << r.out;
   EXPECT_NE(r.out.find("++++ 1 folders to sync"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Deleting folder [A/B] on host2"), std::string::npos) << r.out;
+  EXPECT_EQ(lines_with(r.out, "Not deleting any folder on host2 (--delete2folders): host1 folder [A\\x00B] cannot "
+                              "be copied, so which host2 folder holds it is not known")
+                .size(),
+            1u)
+      << r.out;
+  EXPECT_EQ(r.out.find("Deleting folder"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\0'), std::string::npos);
   expect_ended_in_order(host1, r);
@@ -324,8 +225,9 @@ TEST(ServerNumbersE2E, StatedSizeAtTheLargestKeepsTheByteLimit) {
   auto dovecot = slash_server();
   ASSERT_TRUE(dovecot);
   UserLease to = lease_spare_user(*dovecot);
-  const Scripted big{1, 1, mail("big", big_body())};
-  const Scripted a{1, 1, mail("a")}, b{2, 2, mail("b")}, x{3, 3, mail("x"), "9223372036854775807"}, c{4, 4, mail("c")};
+  const Scripted big{1, 1, scripted_mail("big", big_body())};
+  const Scripted a{1, 1, scripted_mail("a")}, b{2, 2, scripted_mail("b")},
+      x{3, 3, scripted_mail("x"), "9223372036854775807"}, c{4, 4, scripted_mail("c")};
   const std::size_t limit = big.raw.size() + a.raw.size() + b.raw.size();
 
   Script s1 = listed({"INBOX", "Later"});
@@ -362,7 +264,7 @@ TEST(ServerNumbersE2E, StatedSizeAtTheLargestKeepsTheByteLimit) {
 TEST(ServerNumbersE2E, UidGivenToTwoMessagesIsNeitherCopiedNorDeleted) {
   auto dovecot = slash_server();
   ASSERT_TRUE(dovecot);
-  const Scripted a{1, 5, mail("a")}, c{3, 6, mail("c")};
+  const Scripted a{1, 5, scripted_mail("a")}, c{3, 6, scripted_mail("c")};
   struct Case {
     const char* what;
     const char* uids;
@@ -380,7 +282,7 @@ TEST(ServerNumbersE2E, UidGivenToTwoMessagesIsNeitherCopiedNorDeleted) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const Scripted b{2, 5, mail("b"), "", k.b_uid};
+    const Scripted b{2, 5, scripted_mail("b"), "", k.b_uid};
     UserLease to = lease_spare_user(*dovecot);
     Script s1 = listed({"INBOX"});
     opened(s1, "INBOX", 3, k.uids);
@@ -414,7 +316,7 @@ TEST(ServerNumbersE2E, SearchUidsAreMatchedInOneFormAndZeroIsNone) {
   auto dovecot = slash_server();
   ASSERT_TRUE(dovecot);
   UserLease to = lease_spare_user(*dovecot);
-  const Scripted a{1, 2, mail("a")}, b{2, 3, mail("b")}, z{3, 0, mail("z")};
+  const Scripted a{1, 2, scripted_mail("a")}, b{2, 3, scripted_mail("b")}, z{3, 0, scripted_mail("z")};
   Script s1 = listed({"INBOX"});
   opened(s1, "INBOX", 3, "002 03 0");
   opened(s1, "INBOX", 3, "002 03 0");
@@ -447,9 +349,9 @@ TEST(ServerNumbersE2E, LeadingZerosInBothSearchesNameTheSameMessages) {
   ASSERT_TRUE(dovecot);
   UserLease l1 = lease_spare_user(*dovecot), l2 = lease_spare_user(*dovecot);
   const Account a1{&*dovecot, l1.user()}, a2{&*dovecot, l2.user()};
-  seed_message(*dovecot, a1.user, "INBOX", mail("a"));
-  seed_message(*dovecot, a1.user, "INBOX", mail("b"));
-  seed_message(*dovecot, a2.user, "INBOX", mail("a"));
+  seed_message(*dovecot, a1.user, "INBOX", scripted_mail("a"));
+  seed_message(*dovecot, a1.user, "INBOX", scripted_mail("b"));
+  seed_message(*dovecot, a2.user, "INBOX", scripted_mail("a"));
   const auto zeros = [](std::string line) {
     if (line.rfind("* SEARCH ", 0) != 0) return line;
     std::string out = "* SEARCH";

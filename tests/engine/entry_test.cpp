@@ -42,6 +42,8 @@ TEST(Entry, StatusesAndStreams) {
       {{"--gmail"}, 2, "", "ambiguous"},
       {{"--ssl1", "--nossl1"}, 2, "", "tidewell: error:"},
       {{"--maxbytesafter", "x3"}, 2, "", "tidewell: error:"},
+      {{"--timeout", "-1", "--host1", "a", "--host2", "b"}, 2, "",
+       "tidewell: error: argument --timeout: invalid non-negative float value: '-1'\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{tidewell_bin()};

@@ -257,9 +257,10 @@ Table build_table() {
   t.flag("--domino2", FIELD(domino2));
 
   t.group("Behaviour");
-  t.value("--timeout", FIELD(timeout), FLO, {}, DEFAULT_TIMEOUT);
-  t.value("--timeout1", FIELD(timeout1), FLO);
-  t.value("--timeout2", FIELD(timeout2), FLO);
+  // A time-out below 0 would end every wait at once.
+  t.value("--timeout", FIELD(timeout), FLO, {}, DEFAULT_TIMEOUT).non_negative = true;
+  t.value("--timeout1", FIELD(timeout1), FLO).non_negative = true;
+  t.value("--timeout2", FIELD(timeout2), FLO).non_negative = true;
   t.pair("--keepalive1", "--nokeepalive1", FIELD(keepalive1), P::DefaultTrue);
   t.pair("--keepalive2", "--nokeepalive2", FIELD(keepalive2), P::DefaultTrue);
   t.value("--maxmessagespersecond", FIELD(maxmessagespersecond), FLO, {}, 0.0);
@@ -548,6 +549,7 @@ std::optional<std::string> store_value(SyncOptions& opts, const OptionSpec& row,
   } else if (auto m = std::get_if<OptDecimal SyncOptions::*>(&row.field)) {
     auto v = to_decimal(value);
     if (!v) return label + ": invalid float value: '" + value + "'";
+    if (row.non_negative && *v < 0) return label + ": invalid non-negative float value: '" + value + "'";
     opts.**m = *v;
   } else {
     OptList& list = opts.*std::get<OptList SyncOptions::*>(row.field);

@@ -38,6 +38,7 @@ struct OptionSpec {
   OptionDefault default_value;  // monostate: none / false
   std::string_view exclusive_with;  // the partner that may not be given too
   bool secret = false;          // its value must never be shown
+  bool non_negative = false;    // a decimal value below 0 is refused
 };
 
 // Every option in help order, 176 rows (the parser's own -h/--help is not a row).

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
 #include "util/strfmt.hpp"
 #include "engine/imap/imap_connection.hpp"
@@ -16,14 +17,10 @@ namespace tidewell {
 
 namespace {
 
-// Beyond this (about 31 years) a time-out is as good as none, and a
-// deadline of now plus it still fits the clocks' nanoseconds.
-constexpr double kLongestTimeout = 1e9;
-
 Timeout to_timeout(const std::optional<double>& seconds) {
   if (!seconds) return std::nullopt;
   // Below 0 a time-out acts as 0 does: every wait ends at once.
-  const double bounded = std::clamp(*seconds, 0.0, kLongestTimeout);
+  const double bounded = std::clamp(*seconds, 0.0, LONGEST_WAIT);
   return std::chrono::milliseconds(std::llround(bounded * 1000.0));
 }
 

@@ -17,6 +17,9 @@ inline constexpr int IMAP_PORT = 143;
 inline constexpr int IMAP_SSL_PORT = 993;
 inline constexpr double DEFAULT_TIMEOUT = 120;
 inline constexpr double MAX_SLEEP = 2;
+// The longest pause or time-out, in seconds (about 31 years): a longer one
+// is as good as forever, and now plus it still fits the clocks' nanoseconds.
+inline constexpr double LONGEST_WAIT = 1e9;
 inline constexpr int64_t KIBI = 1024;
 inline constexpr int64_t NB_SECONDS_IN_A_DAY = 86400;
 inline constexpr const char* FAILEDMESSAGES_HEADER = "Failed Message Transfers\r\n";

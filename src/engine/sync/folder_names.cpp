@@ -92,6 +92,15 @@ std::string Tidewell::imap2_folder_name(const std::string& h1_fold) const {
   return n;
 }
 
+std::string Tidewell::_host2_folder_key(const std::string& h2_fold) const {
+  constexpr std::string_view inbox = "INBOX";
+  const std::size_t first_end = h2_sep.empty() ? std::string::npos : h2_fold.find(h2_sep);
+  const std::size_t first_size = first_end == std::string::npos ? h2_fold.size() : first_end;
+  if (first_size != inbox.size() || !util::iequals_ascii(std::string_view(h2_fold).substr(0, first_size), inbox))
+    return h2_fold;
+  return std::string(inbox) + h2_fold.substr(first_size);
+}
+
 std::string Tidewell::_separator_invert(const std::string& folder, const std::string& sep1,
                                         const std::string& sep2) const {
   std::string out = folder;

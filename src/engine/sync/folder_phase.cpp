@@ -213,10 +213,12 @@ class FolderPhase {
   std::vector<std::string> h1_all_, h2_all_;
   // A listing or a connection failed in this run: no host-2 folder is deleted.
   bool listing_failed_ = false;
+  // A listed host-1 folder that cannot be copied: no host-2 folder is deleted either.
+  std::optional<std::string> set_aside_h1_;
   std::vector<std::string> wanted_;
-  // Host-2 folders that exist (a name listed only as a parent is no folder yet).
+  // Host-2 folders that exist (a name listed only as a parent is no folder
+  // yet), and those met in the loop so far; by _host2_folder_key.
   std::set<std::string> h2_set_;
-  // Host-2 folders met in the loop so far.
   std::set<std::string> h2_seen_;
   const std::string search1_, search2_;
   bool relisting_asked_ = false;
@@ -305,9 +307,13 @@ void FolderPhase::choose_folders() {
   for (const auto& n : h1_all_)
     if (!c1_.unselectable.count(n)) selectable.push_back(n);
   wanted_ = tw_._build_wanted_list(selectable);
-  tw_._refuse_nul_named();
-  // Nor does such a folder tell which host-2 folders host 1 has.
-  std::erase_if(h1_all_, holds_nul);
+  tw_._refuse_set_aside();
+  // Nor does such a folder tell which host-2 folder holds its copy, if any.
+  for (const auto& n : h1_all_)
+    if (tw_._set_aside_reason(n)) {
+      set_aside_h1_ = n;
+      break;
+    }
 }
 
 void FolderPhase::early_end() {
@@ -349,8 +355,8 @@ void FolderPhase::send_guessed_opening() {
 bool FolderPhase::guess_fits(std::size_t i, const Sent& sent, const Start& s) const {
   const bool h2_now = !s.h2_is_new && !s.subscribe_now;
   auto measured2 = tw_.h2_messages_measured.find(s.h2_fold);
-  const int64_t known2 =
-      measured2 == tw_.h2_messages_measured.end() || h2_seen_.count(s.h2_fold) ? 0 : measured2->second;
+  const bool seen = h2_seen_.count(tw_._host2_folder_key(s.h2_fold)) > 0;
+  const int64_t known2 = measured2 == tw_.h2_messages_measured.end() || seen ? 0 : measured2->second;
   if (facts_for(search1_, static_cast<int64_t>(h1_counts_[i])) || (h2_now && facts_for(search2_, known2)))
     return false;
   // Host 2's part not sent: its turn opens it, as it would have.
@@ -393,7 +399,7 @@ void FolderPhase::relist_host2() {
   if (relists_subscriptions() && !c2_.read_subscriptions(tw_.h2_subscribed, false))
     tw_.h2_subscribed.clear();
   for (const auto& f : h2_all_)
-    if (!c2_.unselectable.count(f)) h2_set_.insert(f);
+    if (!c2_.unselectable.count(f)) h2_set_.insert(tw_._host2_folder_key(f));
 
   tw_.pr("++++ Looping on each one of " + std::to_string(wanted_.size()) + " folders to sync");
 }
@@ -403,17 +409,20 @@ void FolderPhase::find_merged_folders() {
   // folder, each pass's deletions would remove what the others copied.
   tw_._merged_h2_folders.clear();
   if (!args_.delete2 && !args_.delete2duplicates) return;
+  // By the folder's one spelling; a host-1 folder listed twice (first and
+  // last) is still one source.
   std::map<std::string, std::vector<std::string>> sources;
   std::vector<std::string> order;
   for (const auto& f : wanted_) {
-    std::vector<std::string>& list = sources[tw_.imap2_folder_name(f)];
-    if (list.empty()) order.push_back(tw_.imap2_folder_name(f));
-    list.push_back(f);
+    const std::string key = tw_._host2_folder_key(tw_.imap2_folder_name(f));
+    std::vector<std::string>& list = sources[key];
+    if (list.empty()) order.push_back(key);
+    if (std::find(list.begin(), list.end(), f) == list.end()) list.push_back(f);
   }
   for (const std::string& h2 : order) {
     const std::vector<std::string>& list = sources[h2];
     if (list.size() < 2) continue;
-    tw_._merged_h2_folders.insert(h2);
+    for (const auto& f : list) tw_._merged_h2_folders.insert(tw_.imap2_folder_name(f));
     std::string names;
     for (const auto& f : list) names += (names.empty() ? "" : " ") + ("[" + f + "]");
     tw_.errors_incr("Host2: folder [" + h2 + "] receives host1 folders " + names +
@@ -439,9 +448,12 @@ void FolderPhase::loop() {
   // facts asked for at once too: the folder then costs one round trip.
   fact_names_ = tw_.identity_fields();
   fact_want_ = FactItems{&fact_names_, true, true};
-  std::set<std::string> met;
-  for (const std::string& f : wanted_)
-    if (!met.insert(tw_.imap2_folder_name(f)).second) shared_h2_.insert(tw_.imap2_folder_name(f));
+  std::map<std::string, std::size_t> passes;
+  for (const std::string& f : wanted_) ++passes[tw_._host2_folder_key(tw_.imap2_folder_name(f))];
+  for (const std::string& f : wanted_) {
+    const std::string h2_fold = tw_.imap2_folder_name(f);
+    if (passes[tw_._host2_folder_key(h2_fold)] > 1) shared_h2_.insert(h2_fold);
+  }
   for (std::size_t i = 0; i < wanted_.size(); ++i)
     if (!folder(i)) break;
   drop_ahead();
@@ -454,7 +466,7 @@ FolderPhase::Start FolderPhase::plan(std::size_t i) const {
   s.index = i;
   s.h1_fold = wanted_[i];
   s.h2_fold = tw_.imap2_folder_name(s.h1_fold);
-  s.h2_is_new = h2_set_.count(s.h2_fold) == 0;
+  s.h2_is_new = h2_set_.count(tw_._host2_folder_key(s.h2_fold)) == 0;
   const bool should_subscribe = args_.subscribeall || (args_.subscribe && tw_.h1_subscribed.count(s.h1_fold));
   // A folder host 2 lists as subscribed already needs no SUBSCRIBE; a new
   // one always gets it (host 2 may keep a subscription without its folder).
@@ -484,7 +496,7 @@ bool FolderPhase::folder(std::size_t i) {
   }
   if (early != ahead_.end() && early->second.guessed) {
     if (guess_fits(i, early->second, s)) {
-      h2_seen_.insert(s.h2_fold);
+      h2_seen_.insert(tw_._host2_folder_key(s.h2_fold));
     } else {
       drop_opening(early->second);
       ahead_.erase(early);
@@ -534,8 +546,8 @@ void FolderPhase::send_opening2(const Start& s, Sent& sent) {
   sent.creations2 = creations2_;
   // A host-2 folder met before in this loop may have grown since it was measured.
   auto measured2 = tw_.h2_messages_measured.find(s.h2_fold);
-  const int64_t known2 =
-      measured2 == tw_.h2_messages_measured.end() || !h2_seen_.insert(s.h2_fold).second ? 0 : measured2->second;
+  const bool first_met = h2_seen_.insert(tw_._host2_folder_key(s.h2_fold)).second;
+  const int64_t known2 = measured2 == tw_.h2_messages_measured.end() || !first_met ? 0 : measured2->second;
   // Where host 2 has nothing to create or subscribe first, both sides'
   // commands are on their way together: one round trip for the two. A new
   // folder's paths are listed meanwhile: a LIST changes nothing, so it need
@@ -613,7 +625,7 @@ bool FolderPhase::select_host2(Start& s, std::optional<OpenedFolder> early2) {
   } else if (s.h2_is_new) {
     ++creations2_;
     if (!tw_._make_host2_folder(s.h2_fold, std::move(s.listed2), s.subscribe_now, search2_, s.h2)) return false;
-    h2_set_.insert(s.h2_fold);
+    h2_set_.insert(tw_._host2_folder_key(s.h2_fold));
     selected2 = s.h2.has_value();
   } else {
     s.h2 = tw_._subscribe_and_select2(s.h2_fold, false, s.subscribe_now, search2_);
@@ -668,14 +680,19 @@ void FolderPhase::delete_host2_folders() {
         "Not deleting any folder on host2 (--delete2folders): a folder listing or a connection failed in this run");
     return;
   }
+  if (set_aside_h1_) {
+    logger().warning("Not deleting any folder on host2 (--delete2folders): host1 folder [" +
+                     folder_shown(*set_aside_h1_) + "] cannot be copied, so which host2 folder holds it is not known");
+    return;
+  }
   std::set<std::string> mapped;
-  for (const auto& f : h1_all_) mapped.insert(tw_.imap2_folder_name(f));
+  for (const auto& f : h1_all_) mapped.insert(tw_._host2_folder_key(tw_.imap2_folder_name(f)));
   // Other users' and shared folders may be listed, even deletable: they
   // are never this account's to remove.
   std::optional<NamespacePrefixes> ns = c2_.namespaces();
   std::vector<std::string> h2_not_in_h1;
   for (const auto& f : h2_all_)
-    if (!mapped.count(f) && personal_folder(f, ns, tw_.h2_prefix)) h2_not_in_h1.push_back(f);
+    if (!mapped.count(tw_._host2_folder_key(f)) && personal_folder(f, ns, tw_.h2_prefix)) h2_not_in_h1.push_back(f);
   tw_._delete_folders_in_2(h2_not_in_h1);
 }
 

@@ -93,7 +93,7 @@ RunClock RunClock::system() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
   };
   c.sleep = [](double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, LONGEST_SLEEP)));
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, LONGEST_WAIT)));
   };
   return c;
 }

@@ -98,24 +98,50 @@ std::vector<std::string> Tidewell::_build_wanted_list(const std::vector<std::str
   }
   wanted.insert(wanted.end(), last.begin(), last.end());
 
-  wanted_nul_named.clear();
-  for (const std::string& name : wanted)
-    if (holds_nul(name) && std::find(wanted_nul_named.begin(), wanted_nul_named.end(), name) == wanted_nul_named.end())
-      wanted_nul_named.push_back(name);
-  std::erase_if(wanted, holds_nul);
+  wanted_set_aside.clear();
+  std::erase_if(wanted, [this](const std::string& name) {
+    if (!_set_aside_reason(name)) return false;
+    if (std::find(wanted_set_aside.begin(), wanted_set_aside.end(), name) == wanted_set_aside.end())
+      wanted_set_aside.push_back(name);
+    return true;
+  });
 
   pr("++++", wanted.size(), "folders to sync");
   return wanted;
 }
 
-void Tidewell::_refuse_nul_named() {
-  // Worded as a folder host 2 cannot have: that is what it comes to.
-  for (const std::string& name : wanted_nul_named)
-    errors_incr("Could not create folder for host1 folder [" + name +
-                "]: its name holds a NUL character, at which host2 would cut it; the folder is not copied");
+std::optional<std::string> Tidewell::_set_aside_reason(const std::string& h1_fold) const {
+  // No server keeps such a name whole.
+  if (h1_fold.find('\0') != std::string::npos) return "its name holds a NUL character, at which host2 would cut it";
+  const std::string h2_fold = imap2_folder_name(h1_fold);
+  if (h2_fold.size() > MAX_FOLDER_NAME_BYTES)
+    return "its host2 name is " + std::to_string(h2_fold.size()) + " bytes long, more than the " +
+           std::to_string(MAX_FOLDER_NAME_BYTES) + " a folder name may have";
+  std::size_t levels = 1;
+  if (!h2_sep.empty())
+    for (std::size_t at = h2_fold.find(h2_sep); at != std::string::npos; at = h2_fold.find(h2_sep, at + h2_sep.size()))
+      ++levels;
+  if (levels > MAX_FOLDER_LEVELS)
+    return "its host2 name has " + std::to_string(levels) + " levels, more than the " +
+           std::to_string(MAX_FOLDER_LEVELS) + " a folder name may have";
+  return std::nullopt;
 }
 
-bool holds_nul(std::string_view folder) { return folder.find('\0') != std::string_view::npos; }
+void Tidewell::_refuse_set_aside() {
+  // Worded as a folder host 2 cannot have: that is what it comes to.
+  for (const std::string& name : wanted_set_aside)
+    errors_incr("Could not create folder for host1 folder [" + folder_shown(name) + "]: " + *_set_aside_reason(name) +
+                "; the folder is not copied");
+}
+
+std::string folder_shown(std::string_view folder) {
+  constexpr std::size_t shown = 100;
+  if (folder.size() <= shown) return std::string(folder);
+  std::size_t cut = shown;
+  // Not inside a UTF-8 character: its continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(folder[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(folder.substr(0, cut)) + "...";
+}
 
 std::string Tidewell::_guess_separator(const std::vector<std::string>& folders) {
   std::size_t dots = 0;

@@ -276,7 +276,7 @@ void Tidewell::_host1_alone() {
   h1_prefix = _guess_prefix(h1_all);
   pr("Host1: separator [" + h1_sep + "] prefix [" + h1_prefix + "]");
   std::vector<std::string> wanted = _build_wanted_list(h1_all);
-  _refuse_nul_named();
+  _refuse_set_aside();
   _print_folder_sizes(wanted, "before");
   exit_clean(EX_OK);
 }

@@ -23,7 +23,7 @@ void Tidewell::_sleep_if_needed() {
 
   // A rate near 0 asks for a pause beyond any clock (even infinite): the
   // line says the pause that is taken.
-  to_sleep = std::min({to_sleep, maxsleep, LONGEST_SLEEP});
+  to_sleep = std::min({to_sleep, maxsleep, LONGEST_WAIT});
   if (to_sleep > 0) {
     logger().info(util::strfmt("sleeping %.2fs", to_sleep));
     clock.sleep(to_sleep);

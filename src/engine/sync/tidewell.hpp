@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,14 +48,10 @@ struct RunExit {
   int status;
 };
 
-// The longest pause of the run (about 31 years): a longer one is as good as
-// forever, and would overflow the clock types a sleep goes through.
-inline constexpr double LONGEST_SLEEP = 1e9;
-
 // Outside effects of the run, replaceable in tests.
 struct RunClock {
   std::function<double()> now;             // wall clock, seconds since the epoch
-  std::function<void(double)> sleep;       // pause for so many seconds, at most LONGEST_SLEEP
+  std::function<void(double)> sleep;       // pause for so many seconds, at most LONGEST_WAIT
   static RunClock system();
 };
 
@@ -67,8 +64,15 @@ std::string tty_password_prompt(const std::string& prompt);
 // every locale.
 std::string time_text(double seconds);
 
-// True when a folder name holds a NUL, which no server keeps whole.
-bool holds_nul(std::string_view folder);
+// The deepest and the longest host-2 folder name a run copies into. Real
+// accounts stay far below both (Dovecot refuses names past about 4 KB);
+// past them a folder's creation, which lists every level of its name,
+// would cost memory and traffic with the square of the name's length.
+inline constexpr std::size_t MAX_FOLDER_LEVELS = 256;
+inline constexpr std::size_t MAX_FOLDER_NAME_BYTES = 4096;
+
+// A folder name as an error line shows it: a long one cut short, with "...".
+std::string folder_shown(std::string_view folder);
 
 // One run: both connections, the run state, and the steps of the copy. The
 // methods are spread over src/engine/sync/*.cpp by concern.
@@ -137,6 +141,11 @@ class Tidewell {
 
   // --- folder_names.cpp: host-2 names and separators
   std::string imap2_folder_name(const std::string& h1_fold) const;
+  // One spelling per host-2 folder: INBOX is one folder in any letter case
+  // on every server, alone and as the first level of a longer name (what
+  // the folder creation and the server take it for), so that level is
+  // written INBOX. Other names stay as they are.
+  std::string _host2_folder_key(const std::string& h2_fold) const;
   std::string _separator_invert(const std::string& folder, const std::string& sep1, const std::string& sep2) const;
   static std::string _apply_regex(const std::string& s, const std::string& pattern);
   std::string _detect_separator(ImapConnection& conn);
@@ -232,15 +241,18 @@ class Tidewell {
   [[noreturn]] void _stop_before_folders(const std::string& why);
 
   // --- selection.cpp: which folders, in which order; guesses from names
-  // The selected folders in order; a name holding a NUL is set aside in
-  // `wanted_nul_named` instead.
+  // The selected folders in order; a folder that cannot be copied is set
+  // aside in `wanted_set_aside` instead.
   std::vector<std::string> _build_wanted_list(const std::vector<std::string>& h1_all);
-  // Selected host-1 folders that the last wanted list left out because
-  // their name holds a NUL: a server cuts such a name there, so the folder
-  // would fill another one (and with --delete2 empty it on each run).
-  std::vector<std::string> wanted_nul_named;
+  // Why a host-1 folder cannot be copied, nullopt when it can: a name
+  // holding a NUL, which a server cuts there, so the folder would fill
+  // another one (and with --delete2 empty it on each run); or a host-2 name
+  // deeper or longer than MAX_FOLDER_LEVELS or MAX_FOLDER_NAME_BYTES.
+  std::optional<std::string> _set_aside_reason(const std::string& h1_fold) const;
+  // Selected host-1 folders that the last wanted list set aside.
+  std::vector<std::string> wanted_set_aside;
   // Counts an error naming each of them.
-  void _refuse_nul_named();
+  void _refuse_set_aside();
   static std::string _guess_separator(const std::vector<std::string>& folders);
   static std::string _guess_prefix(const std::vector<std::string>& folders);
 
@@ -341,8 +353,8 @@ class Tidewell {
   int64_t errors_max = 0;
   std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
   std::string permanentflags2;
-  // Host-2 folders that more than one host-1 folder fills: no pass deletes
-  // messages there.
+  // Host-2 folders that more than one host-1 folder fills, under every
+  // spelling the run uses for them: no pass deletes messages there.
   std::set<std::string> _merged_h2_folders;
   bool exiting_ = false;
   bool signals_installed_ = false;

@@ -251,13 +251,13 @@ TEST(Parse, DecimalValues) {
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    ParseResult r = parse({"--timeout=" + text});
+    ParseResult r = parse({"--maxsleep=" + text});
     if (expected) {
       ASSERT_EQ(r.kind, Kind::Ok) << r.text;
-      EXPECT_DOUBLE_EQ(*r.options.timeout, *expected);
+      EXPECT_DOUBLE_EQ(*r.options.maxsleep, *expected);
     } else {
       ASSERT_EQ(r.kind, Kind::Error);
-      EXPECT_EQ(error_line(r), "argument --timeout: invalid float value: '" + text + "'");
+      EXPECT_EQ(error_line(r), "argument --maxsleep: invalid float value: '" + text + "'");
     }
   }
   // Ages are decimal although their help shows "int".
@@ -265,6 +265,37 @@ TEST(Parse, DecimalValues) {
   ASSERT_EQ(ages.kind, Kind::Ok) << ages.text;
   EXPECT_DOUBLE_EQ(*ages.options.maxage, 1.5);
   EXPECT_DOUBLE_EQ(*ages.options.minage, -0.5);
+}
+
+// A time-out below 0 would end every wait at once: refused like any value
+// that does not convert, with status 2; 0 and up are taken.
+TEST(Parse, TimeoutsAreNotNegative) {
+  struct Case {
+    Args args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"--timeout", "-1"}, "argument --timeout: invalid non-negative float value: '-1'"},
+      {{"--timeout=-0.5"}, "argument --timeout: invalid non-negative float value: '-0.5'"},
+      {{"--timeout1=-1e3"}, "argument --timeout1: invalid non-negative float value: '-1e3'"},
+      {{"--timeout2", "-2"}, "argument --timeout2: invalid non-negative float value: '-2'"},
+      {{"--timeout", "-abc"}, "argument --timeout: expected one argument"},
+      {{"--timeout=-nan"}, "argument --timeout: invalid float value: '-nan'"},
+      {{"--timeout", "0"}, ""},
+      {{"--timeout=-0"}, ""},
+      {{"--timeout1", "0.5", "--timeout2", "1e9"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args));
+    ParseResult r = parse(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.kind, Kind::Ok) << r.text;
+    } else {
+      ASSERT_EQ(r.kind, Kind::Error);
+      EXPECT_EQ(r.exit_status(), 2);
+      EXPECT_EQ(error_line(r), c.error);
+    }
+  }
 }
 
 TEST(Parse, ExclusivePairsRefuseBothPartners) {

@@ -132,6 +132,33 @@ TEST(SeparatorInvert, ExchangesSeparatorsAndAppliesSlashRule) {
   }
 }
 
+// Host-2 names that name one folder get one spelling: INBOX in any letter
+// case, alone or as the first level; nothing else is folded.
+TEST(Host2FolderKey, FoldsInboxAndItsFirstLevelOnly) {
+  struct Case {
+    const char* folder;
+    const char* sep2;
+    const char* key;
+  } cases[] = {
+      {"INBOX", "/", "INBOX"},
+      {"Inbox", "/", "INBOX"},
+      {"inbox", ".", "INBOX"},
+      {"inbox/Sub", "/", "INBOX/Sub"},
+      {"iNbOx.Sub.sub", ".", "INBOX.Sub.sub"},
+      {"inbox/sub", ".", "inbox/sub"},      // "/" is no level on a "." server
+      {"Sub/inbox", "/", "Sub/inbox"},      // only the first level
+      {"Inboxes", "/", "Inboxes"},
+      {"Inbox Old/x", "/", "Inbox Old/x"},
+      {"Archive", "/", "Archive"},          // other names keep their case
+      {"inbox::a", "::", "INBOX::a"},       // a separator of several characters
+      {"", "/", ""},
+  };
+  for (const Case& c : cases) {
+    auto run = make_run({.sep2 = c.sep2});
+    EXPECT_EQ(run->_host2_folder_key(c.folder), c.key) << c.folder << " " << c.sep2;
+  }
+}
+
 TEST(ApplyRegex, RewritesTextByRuleAndLeavesItAloneOnAnyFailure) {
   struct Case {
     const char* text;

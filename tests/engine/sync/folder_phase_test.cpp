@@ -327,6 +327,93 @@ TEST(FolderPhase, Delete2foldersKeepsToThePersonalNamespace) {
   }
 }
 
+// A scripted side (separator "/") listing `folders`; host 1 answers the
+// message count of `counted`, all empty, host 2 its quota and relisting,
+// and with `deleting` NAMESPACE.
+Script layout_side(int side, const std::vector<std::string>& folders, const std::vector<std::string>& counted,
+                   bool deleting) {
+  std::vector<std::string> list;
+  for (const std::string& f : folders) list.push_back("* LIST () \"/\" \"" + f + "\"");
+  list.push_back("{tag} OK done");
+  Script s;
+  s.greet("* PREAUTH fake server ready")
+      .on("{tag} LIST \"\" *", list)
+      .on("{tag} LIST \"\" %", {"* LIST () \"/\" INBOX", "{tag} OK done"});
+  if (side == 1) {
+    s.on("{tag} LSUB \"\" *", {"* LSUB () \"/\" INBOX", "{tag} OK done"});
+    for (const std::string& f : counted)
+      s.on("{tag} SELECT \"" + f + "\"", {"* 0 EXISTS", "{tag} OK [READ-WRITE] selected"})
+          .on("{tag} UID SEARCH ALL", {"* SEARCH", "{tag} OK searched"});
+  } else {
+    s.on("{tag} GETQUOTAROOT {*}", {"{tag} NO no quota"}).on("{tag} LIST \"\" *", list);
+    if (deleting) s.on("{tag} NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "{tag} OK done"});
+  }
+  s.on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"});
+  return s;
+}
+
+// INBOX is one folder in any letter case, also as the first level of a
+// name: host-1 folders that land in it under several spellings are named
+// as merged (so --delete2 spares it), and --delete2folders takes a host-2
+// folder for the copy of a host-1 folder spelled otherwise. A host-1
+// folder listed twice is one source. The loop itself does not start.
+TEST(FolderPhase, InboxInAnyLetterCaseIsOneHost2Folder) {
+  const std::string merged_tail = ": not deleting any message there (--delete2)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> h1, h2;
+    std::function<void(SyncOptions&)> options;
+    std::vector<std::string> counted;  // the wanted list, as the count selects it
+    std::vector<std::string> errors;
+    std::vector<std::string> deleted;  // announced by --delete2folders
+  } cases[] = {
+      {"INBOX in three spellings", {"Archive", "INBOX", "Inbox", "archive", "inbox"}, {"INBOX"},
+       [](SyncOptions& o) { o.delete2 = true; }, {"Archive", "INBOX", "Inbox", "archive", "inbox"},
+       {"Host2: folder [INBOX] receives host1 folders [INBOX] [Inbox] [inbox]" + merged_tail}, {}},
+      {"below INBOX", {"INBOX", "INBOX/sub", "Inboxes", "inbox/sub"}, {"INBOX"},
+       [](SyncOptions& o) { o.delete2 = true; }, {"INBOX", "INBOX/sub", "Inboxes", "inbox/sub"},
+       {"Host2: folder [INBOX/sub] receives host1 folders [INBOX/sub] [inbox/sub]" + merged_tail}, {}},
+      {"one folder first and last", {"INBOX", "Sent"}, {"INBOX"},
+       [](SyncOptions& o) {
+         o.delete2 = true;
+         o.folderfirst = std::vector<std::string>{"INBOX"};
+         o.folderlast = std::vector<std::string>{"INBOX"};
+       },
+       {"INBOX", "Sent", "INBOX"}, {}, {}},
+      {"--delete2folders", {"INBOX", "inbox/Sub", "work"}, {"INBOX", "INBOX/Sub", "INBOX/Zed", "Work", "work"},
+       [](SyncOptions& o) { o.delete2folders = true; }, {"INBOX", "inbox/Sub", "work"}, {},
+       {"Deleting folder [INBOX/Zed] on host2", "Deleting folder [Work] on host2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tidewell tw{SyncOptions{}};
+    tw.args.dry = true;
+    tw.args.foldersizes = false;
+    tw.args.foldersizesatend = false;
+    tw.args.prefix1 = "";
+    tw.args.prefix2 = "";
+    c.options(tw.args);
+    tw._abort_requested = true;
+    FakeImapServer host1(layout_side(1, c.h1, c.counted, false));
+    FakeImapServer host2(layout_side(2, c.h2, {}, tw.args.delete2folders));
+    LogCapture log(LogLevel::Info);
+    tw.conn1 = connected(host1, "Host1");
+    tw.conn2 = connected(host2, "Host2");
+    try {
+      tw._run_folder_phase();
+    } catch (const RunExit&) {
+    }
+    EXPECT_TRUE(host1.wait() && host2.wait());
+    EXPECT_EQ(host1.failures(), std::vector<std::string>{});
+    EXPECT_EQ(host2.failures(), std::vector<std::string>{});
+    EXPECT_EQ(tw.errors_log, c.errors);
+    std::vector<std::string> deleted;
+    for (const std::string& line : log.lines)
+      if (line.rfind("Deleting folder [", 0) == 0) deleted.push_back(line);
+    EXPECT_EQ(deleted, c.deleted) << ::testing::PrintToString(log.lines);
+  }
+}
+
 // A re-login that gets no verdict (it times out, or its connection ends in
 // the middle of the answer) is a lost connection, never a refused login.
 TEST(CreateHost2Folder, ReloginWithoutAnswerEndsAsConnectionFailure) {

@@ -147,8 +147,8 @@ TEST(BuildWantedList, NamesWithANulAreSetAsideAndCounted) {
     LogCapture log(LogLevel::Info);
     EXPECT_EQ(run._build_wanted_list(listing), c.wanted);
     EXPECT_TRUE(log.has("++++ " + std::to_string(c.wanted.size()) + " folders to sync"));
-    EXPECT_EQ(run.wanted_nul_named, c.set_aside);
-    run._refuse_nul_named();
+    EXPECT_EQ(run.wanted_set_aside, c.set_aside);
+    run._refuse_set_aside();
     ASSERT_EQ(run.errors_log.size(), c.set_aside.size());
     EXPECT_EQ(run.counters.nb_errors, static_cast<int64_t>(c.set_aside.size()));
     for (std::size_t i = 0; i < c.set_aside.size(); ++i) {
@@ -163,10 +163,84 @@ TEST(BuildWantedList, NamesWithANulAreSetAsideAndCounted) {
   run.h1_sep = "/";
   LogCapture log(LogLevel::Info);
   run._build_wanted_list({a_nul_b});
-  run._refuse_nul_named();
+  run._refuse_set_aside();
   EXPECT_TRUE(log.has("Could not create folder for host1 folder [A\\x00B]: its name holds a NUL character, at which "
                       "host2 would cut it; the folder is not copied"))
       << ::testing::PrintToString(log.lines);
+}
+
+// `levels` levels of "a" joined by `sep`.
+std::string deep(std::size_t levels, const std::string& sep = "/") {
+  std::string out = "a";
+  for (std::size_t i = 1; i < levels; ++i) out += sep + "a";
+  return out;
+}
+
+// A host-2 name deeper or longer than a folder name may be is set aside as a
+// name with a NUL is: not wanted, one counted error (116) naming the
+// host-1 folder, cut short when long. The limits are those of the host-2
+// name, after every mapping.
+TEST(BuildWantedList, NamesPastTheLimitsAreSetAsideAndCounted) {
+  const std::string levels_256 = deep(256), levels_257 = deep(257), huge = deep(20000);
+  const std::string bytes_4096(4096, 'x'), bytes_4097(4097, 'x');
+  const std::string too_deep = "its host2 name has 257 levels, more than the 256 a folder name may have";
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::function<void(Tidewell&)> setup;
+    std::string reason;  // empty: wanted
+  } cases[] = {
+      {"256 levels", levels_256, [](Tidewell&) {}, ""},
+      {"257 levels", levels_257, [](Tidewell&) {}, too_deep},
+      {"4096 bytes", bytes_4096, [](Tidewell&) {}, ""},
+      {"4097 bytes", bytes_4097, [](Tidewell&) {},
+       "its host2 name is 4097 bytes long, more than the 4096 a folder name may have"},
+      {"20000 levels: its length first", huge, [](Tidewell&) {},
+       "its host2 name is 39999 bytes long, more than the 4096 a folder name may have"},
+      {"mapped by --f1f2 to a short name", levels_257,
+       [&](Tidewell& t) { t.args.f1f2_map[levels_257] = "Short"; }, ""},
+      {"made longer by --subfolder2", bytes_4096, [](Tidewell& t) { t.args.subfolder2 = "Backup"; },
+       "its host2 name is 4103 bytes long, more than the 4096 a folder name may have"},
+      {"levels of host 2's separator", levels_257, [](Tidewell& t) { t.h2_sep = "."; }, too_deep},
+      {"host 1's dots are no levels on host 2", deep(300, "."), [](Tidewell& t) { t.h2_sep = "."; }, ""},
+      {"a separator of several characters", deep(257, "::"), [](Tidewell& t) { t.h1_sep = t.h2_sep = "::"; },
+       too_deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tidewell run{SyncOptions{}};
+    run.h1_sep = run.h2_sep = "/";
+    c.setup(run);
+    LogCapture log(LogLevel::Info);
+    const Names wanted = run._build_wanted_list({"INBOX", c.folder});
+    run._refuse_set_aside();
+    if (c.reason.empty()) {
+      EXPECT_EQ(wanted, (Names{"INBOX", c.folder}));
+      EXPECT_TRUE(run.errors_log.empty());
+      continue;
+    }
+    EXPECT_EQ(wanted, Names{"INBOX"});
+    EXPECT_EQ(run.wanted_set_aside, Names{c.folder});
+    const std::string shown = c.folder.substr(0, 100) + "...";
+    ASSERT_EQ(run.errors_log, Names{"Could not create folder for host1 folder [" + shown + "]: " + c.reason +
+                                    "; the folder is not copied"});
+    EXPECT_EQ(exit_value_of_err_type(error_type(run.errors_log[0])), EXIT_ERR_CREATE);
+  }
+}
+
+TEST(FolderShown, LongNamesAreCutOutsideACharacter) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"", ""},
+      {std::string(100, 'x'), std::string(100, 'x')},
+      {std::string(101, 'x'), std::string(100, 'x') + "..."},
+      {std::string(98, 'x') + e_acute, std::string(98, 'x') + e_acute},
+      {std::string(99, 'x') + e_acute, std::string(99, 'x') + "..."},
+      {std::string(98, 'x') + e_acute + "y", std::string(98, 'x') + e_acute + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folder_shown(c.name), c.shown) << c.name.size();
 }
 
 TEST(BuildWantedList, SubfolderWithNothingSelectedEndsTheRun) {

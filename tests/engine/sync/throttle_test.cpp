@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/run/constants.hpp"
 #include "engine/run/logging.hpp"
 #include "engine/sync/tidewell.hpp"
 
@@ -77,11 +78,11 @@ TEST(SleepIfNeeded, PausesByTheRunWideRates) {
        .msgs_per_s = 10.0, .bytes_per_s = 1000, .msgs = 10, .bytes = 1500, .elapsed = 0.5, .pause = 1.0},
       // Rates so slow that the pause passes any clock, even a double.
       {.name = "a pause beyond any clock: the longest",
-       .msgs_per_s = 1e-300, .maxsleep = 1e300, .msgs = 1, .elapsed = 0.5, .pause = LONGEST_SLEEP},
+       .msgs_per_s = 1e-300, .maxsleep = 1e300, .msgs = 1, .elapsed = 0.5, .pause = LONGEST_WAIT},
       {.name = "an infinite pause: the longest",
-       .msgs_per_s = 1e-320, .maxsleep = 1e308, .msgs = 2, .elapsed = 0.5, .pause = LONGEST_SLEEP},
+       .msgs_per_s = 1e-320, .maxsleep = 1e308, .msgs = 2, .elapsed = 0.5, .pause = LONGEST_WAIT},
       {.name = "bytes far ahead of their rate: the longest",
-       .bytes_per_s = 1, .maxsleep = 1e300, .msgs = 1, .bytes = INT64_MAX, .elapsed = 0.5, .pause = LONGEST_SLEEP},
+       .bytes_per_s = 1, .maxsleep = 1e300, .msgs = 1, .bytes = INT64_MAX, .elapsed = 0.5, .pause = LONGEST_WAIT},
       {.name = "maxsleep below the longest still caps",
        .msgs_per_s = 1e-300, .maxsleep = 5.0, .msgs = 1, .elapsed = 0.5, .pause = 5.0},
   };

@@ -2,8 +2,8 @@
 // Whole runs where host 1 gives a message's flags and internal date in a
 // form a client must read with care: each flag host 1 sends as one item
 // reaches host 2 as that one flag or is named and left out whole, a date is
-// judged as it would be sent, no item costs its message, and a re-run
-// stores nothing new.
+// judged as it would be sent, no item costs its message, a keyword host 2
+// refuses costs that keyword alone, and a re-run stores nothing new.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -228,6 +228,42 @@ TEST_F(Host1FlagsE2E, RepeatedFlagsGoOnceAndARerunStoresNothing) {
   EXPECT_EQ(again.status, 0) << explain(again);
   EXPECT_EQ(flag_stores(again), std::vector<std::string>{}) << again.out;
   EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "\\Deleted", "$Foo"}));
+}
+
+// A keyword host 2 refuses (a server may keep shorter keywords than
+// another) costs that keyword alone, with the append and with the flag
+// update, on every run.
+TEST_F(Host1FlagsE2E, KeywordHost2RefusesCostsThatKeywordAlone) {
+  UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  seed_message(slash_, a1.user, "INBOX", mail(1), {"\\Seen", "$Odd"});
+  seed_message(slash_, a1.user, "INBOX", mail(2), {"\\Flagged", "$Short"});
+  // Longer than Dovecot keeps: it answers the APPEND, and a STORE, with NO.
+  const std::string long_keyword(60, 'k');
+  CuttingRelay host1(slash_.host, slash_.port, {}, [&long_keyword](std::string line) {
+    if (std::size_t k = line.find("$Odd"); k != std::string::npos) line.replace(k, 4, long_keyword);
+    return line;
+  });
+  const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
+  const std::string warning = "msg INBOX/1: keyword \"" + long_keyword + "\" left out: refused by host 2 (";
+
+  ProcessResult r = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_EQ(r.status, 0) << explain(r);
+  EXPECT_EQ(lines_with(r.out, warning).size(), 1u) << r.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), (std::multiset<std::string>{"m1", "m2"}));
+  EXPECT_EQ(flags_of(a2, "m1"), std::set<std::string>{"\\Seen"});
+  EXPECT_EQ(flags_of(a2, "m2"), (std::set<std::string>{"\\Flagged", "$Short"}));
+
+  // The flag update meets the same refusal: \Seen comes back all the same.
+  std::optional<StoredMessage> copy = message_of(a2, "m1");
+  ASSERT_TRUE(copy);
+  replace_flags(slash_, a2.user, "INBOX", copy->uid, {});
+  ProcessResult again = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_EQ(again.status, 0) << explain(again);
+  EXPECT_EQ(lines_with(again.out, warning).size(), 1u) << again.out;
+  EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
+  EXPECT_EQ(flags_of(a2, "m1"), std::set<std::string>{"\\Seen"});
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), (std::multiset<std::string>{"m1", "m2"}));
 }
 
 }  // namespace

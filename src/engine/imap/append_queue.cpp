@@ -102,7 +102,7 @@ void AppendQueue::send_singles() {
       while (!sent_.empty() && !held_) settle_oldest();
       if (held_) return;
       ++open_first_;
-      set_result(t, send_one(entry(t), true));
+      if (std::optional<AppendResult> r = send_one(entry(t), true)) set_result(t, std::move(*r));
     } else if (entry(t).tried) {
       // Went out before a refusal closed the connection, and the server
       // was not found to hold it.
@@ -167,7 +167,8 @@ AppendQueue::Answer AppendQueue::wait_answer(const Command& c) {
 
 void AppendQueue::give(const Command& c, const Answer& a) {
   if (c.count == 1) {
-    set_result(c.first, a.reply ? outcome(entry(c.first), *a.reply) : *a.error);
+    std::optional<AppendResult> r = a.reply ? outcome(entry(c.first), *a.reply) : a.error;
+    if (r) set_result(c.first, std::move(*r));
   } else if (a.reply && a.reply->status == "OK") {
     std::optional<std::vector<std::string>> uids;
     const std::string text = first_line(*a.reply);  // the match points into it
@@ -199,6 +200,9 @@ void AppendQueue::settle_broken(const Command& c, Answer a) {
   }
   bool refused = false;
   for (const auto& [cmd, answer] : flight) refused = refused || answer.refused_unasked;
+  // Held before the answers read are given: what one of them would send
+  // again waits for the new connection.
+  held_ = refused;
   for (const auto& [cmd, answer] : flight) {
     if (!refused || answer.reply) {
       give(cmd, answer);
@@ -215,12 +219,20 @@ void AppendQueue::settle_broken(const Command& c, Answer a) {
 }
 
 void AppendQueue::resend(const Command& c) {
+  if (held_) {
+    // Read after a refusal closed the connection: none of them was stored,
+    // and each goes alone on the new one.
+    for (std::size_t t = c.first; t < c.first + c.count; ++t) entry(t).unsettled = true;
+    careful_end_ = std::max(careful_end_, c.first + c.count);
+    return;
+  }
   // Each waits for "+": a refusal then comes before the message leaves,
   // and the connection stays open for the next one.
-  for (std::size_t t = c.first; t < c.first + c.count; ++t) set_result(t, send_one(entry(t), true));
+  for (std::size_t t = c.first; t < c.first + c.count; ++t)
+    if (std::optional<AppendResult> r = send_one(entry(t), true)) set_result(t, std::move(*r));
 }
 
-AppendResult AppendQueue::send_one(Entry& e, bool careful) {
+std::optional<AppendResult> AppendQueue::send_one(Entry& e, bool careful) {
   e.tried = true;
   try {
     if (!conn_.imap) throw ImapError("not connected to the server");
@@ -231,23 +243,31 @@ AppendResult AppendQueue::send_one(Entry& e, bool careful) {
   }
 }
 
-AppendResult AppendQueue::outcome(Entry& e, const Reply& reply) {
+std::optional<AppendResult> AppendQueue::outcome(Entry& e, const Reply& reply) {
   AppendResult r = append_result(reply);
-  if (reply.status != "NO") return r;
+  if (reply.status != "NO" || !e.left_out.empty()) return r;
   FlagKinds kinds = split_keywords(e.flags);
   if (kinds.keywords.empty()) return r;
   e.flags = std::move(kinds.system);
-  // Waits for "+": other appends may be in flight, and a refusal of this
-  // one must not close the connection under them.
-  AppendResult again = send_one(e, true);
-  if (!again.ok()) return again;
-  again.reason = std::move(r.reason);
-  again.keywords_left_out = std::move(kinds.keywords);
-  return again;
+  e.left_out = std::move(kinds.keywords);
+  e.left_out_why = std::move(r.reason);
+  // The answers in flight come first: a refusal among them closes the
+  // connection, and this message then goes on the new one.
+  while (!sent_.empty() && !held_) settle_oldest();
+  if (held_) {
+    e.unsettled = true;
+    return std::nullopt;
+  }
+  // Waits for "+", so that a refusal of this one cannot close the connection.
+  return send_one(e, true);
 }
 
 void AppendQueue::set_result(std::size_t ticket, AppendResult r) {
   Entry& e = entry(ticket);
+  if (r.ok() && !e.left_out.empty()) {
+    r.keywords_left_out = std::move(e.left_out);
+    r.reason = std::move(e.left_out_why);
+  }
   e.result = std::move(r);
   e.unsettled = false;
   // The bytes were kept only for a message that might go out again.

@@ -58,6 +58,9 @@ class AppendQueue : public MessageAppender {
     std::optional<AppendResult> result;
     bool tried = false;      // a send was tried: it may have gone out
     bool unsettled = false;  // went out; the connection closed before an answer
+    // Keywords the server refused, left out when it goes again, and why.
+    std::vector<std::string> left_out;
+    std::string left_out_why;
   };
   struct Command {
     std::size_t first = 0;  // ticket of its first message
@@ -91,12 +94,13 @@ class AppendQueue : public MessageAppender {
   // Each message of a refused batch on its own, one after the other.
   void resend(const Command& c);
   // One message as its own command, its answer awaited; with `careful` its
-  // literal waits for "+".
-  AppendResult send_one(Entry& e, bool careful);
+  // literal waits for "+". nullopt as outcome() gives it.
+  std::optional<AppendResult> send_one(Entry& e, bool careful);
   // The outcome of `e` answered `reply`: refused with NO while it carries
   // keywords (a server may refuse one it cannot keep), it goes once more
-  // with its system flags alone.
-  AppendResult outcome(Entry& e, const Reply& reply);
+  // with its system flags alone. nullopt when that must wait for the
+  // connection opened again after a refusal (the message is then unsettled).
+  std::optional<AppendResult> outcome(Entry& e, const Reply& reply);
   void set_result(std::size_t ticket, AppendResult r);
 
   ImapConnection& conn_;

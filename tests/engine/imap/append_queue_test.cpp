@@ -340,20 +340,21 @@ TEST(ExpandUidSet, RangesInOrder) {
 }
 
 // A NO to a message with keywords (a keyword the server cannot keep) sends
-// it once more with its system flags alone, waiting for "+" while the
-// others are in flight; its result names the keywords left out. Without
-// keywords, or refused again, the refusal stands.
+// it once more with its system flags alone, once the others in flight are
+// answered, waiting for "+"; its result names the keywords left out.
+// Without keywords, or refused again, the refusal stands.
 TEST(AppendQueue, RefusedWithKeywordsGoesOnceMoreWithItsSystemFlags) {
   Script s = logged_in("LITERAL+");
   s.expect("A0003 APPEND \"INBOX\" (\\Seen kw1 kw2) {5+}").expect_literal(5).expect("")
       .expect("A0004 APPEND \"INBOX\" (\\Flagged) {5+}").expect_literal(5).expect("")
       .expect("A0005 APPEND \"INBOX\" (kw3) {5+}").expect_literal(5).expect("")
       .reply("A0003 NO [CANNOT] Keyword length too long")
-      .on("A0006 APPEND \"INBOX\" (\\Seen) {5}", {"A0004 NO [OVERQUOTA] no room", "+ go"})
-      .expect_literal(5).expect("")
+      .reply("A0004 NO [OVERQUOTA] no room")
       .reply("A0005 NO [CANNOT] Keyword length too long")
-      .reply("A0006 OK [APPENDUID 9 21] done")
-      .on("A0007 APPEND \"INBOX\" {5}", {"A0007 NO [OVERQUOTA] no room"});
+      .on("A0006 APPEND \"INBOX\" {5}", {"A0006 NO [OVERQUOTA] no room"})
+      .on("A0007 APPEND \"INBOX\" (\\Seen) {5}", {"+ go"})
+      .expect_literal(5).expect("")
+      .reply("A0007 OK [APPENDUID 9 21] done");
   testing::FakeSession session({s}, "Host2", true);
   {
     AppendQueue q(*session.conn, "INBOX");
@@ -372,5 +373,29 @@ TEST(AppendQueue, RefusedWithKeywordsGoesOnceMoreWithItsSystemFlags) {
   session.finish();
 }
 
+// A message refused with NO for a keyword, its answer read just before a
+// refusal that closes the connection: it goes with its system flags on the
+// new connection, never behind the refusal on the old one.
+TEST(AppendQueue, KeywordRetryBehindARefusalIsHeldNotFailed) {
+  Script s = logged_in("LITERAL+");
+  s.expect("A0003 APPEND \"INBOX\" (kw1) {5+}").expect_literal(5).expect("")
+      .expect("A0004 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .expect("A0005 APPEND \"INBOX\" {5+}").expect_literal(5).expect("")
+      .reply("A0003 NO [CANNOT] Keyword length too long")
+      .reply("A0004 BAD Invalid date-time")
+      .wait_close();
+  testing::FakeSession session({s}, "Host2", true);
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    q.add("one\r\n", "kw1", "");
+    q.add("two\r\n", "", "");
+    q.add("thr\r\n", "", "");
+    AppendResult first = q.take(0);
+    EXPECT_TRUE(first.held) << uid_or_reason(first);
+    EXPECT_EQ(q.unsettled(), (std::vector<std::size_t>{0, 1, 2}));
+  }
+  session.finish();
+  for (const std::string& line : session.server.received(0)) EXPECT_EQ(line.find("A0006"), std::string::npos) << line;
+}
 }  // namespace
 }  // namespace tidewell

@@ -287,6 +287,7 @@ TEST(AppendRefusal, NothingGoesTwiceAndNothingElseIsLost) {
     std::vector<std::string> errors;
     int64_t transferred;
     std::chrono::milliseconds timeout = std::chrono::seconds(5);
+    std::vector<std::string> left_out = {};  // the warnings that name what was left out
   };
   const std::string not_ended =
       "Host2: connection closed after a refusal (APPEND command error: " + REFUSAL +
@@ -375,6 +376,33 @@ TEST(AppendRefusal, NothingGoesTwiceAndNothingElseIsLost) {
     cases.push_back(
         {"a refused twin without APPENDUID", host1_script(0, facts), {first, again}, twins, {}, 3});
   }
+  {
+    // Message 1's keyword is refused with NO just before the BAD to message
+    // 2: it goes on the new connection with its system flags alone.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first)
+        .reply("A0004 NO [CANNOT] Keyword length too long")
+        .reply("A0005 " + REFUSAL)
+        .wait_close();
+    Script again = host2_again("LITERAL+", 0, "");
+    again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
+    again.reply("{tag} OK [APPENDUID 9 1] done");
+    careful_refused(again)
+        .expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}")
+        .expect_literal(mail(1).size())
+        .expect("")
+        .reply("{tag} OK [APPENDUID 9 2] done")
+        .wait_close();
+    const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
+    cases.push_back({"a keyword refused just before a refusal",
+                     host1_script(2, facts),
+                     {first, again},
+                     {},
+                     {refused_error(2)},
+                     2,
+                     std::chrono::seconds(5),
+                     {"msg INBOX/1: keyword \"kw1\" left out: refused by host 2 ([CANNOT] Keyword length too long)"}});
+  }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t connections = c.host2.size();
@@ -382,6 +410,10 @@ TEST(AppendRefusal, NothingGoesTwiceAndNothingElseIsLost) {
     EXPECT_EQ(pass.errors, c.errors) << ::testing::PrintToString(pass.lines);
     EXPECT_EQ(pass.transferred, c.transferred);
     EXPECT_EQ(pass.host2_received.size(), connections);
+    std::vector<std::string> left_out;
+    for (const std::string& line : pass.lines)
+      if (line.find("left out") != std::string::npos) left_out.push_back(line);
+    EXPECT_EQ(left_out, c.left_out);
   }
 }
 

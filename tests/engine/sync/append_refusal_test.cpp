@@ -169,16 +169,37 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
   return false;
 }
 
+// One refusal in a pass, and what the pass must give.
+struct RefusalCase {
+  const char* what;
+  Script host1;
+  std::vector<Script> host2;
+  std::vector<std::string> errors;
+  int64_t transferred;
+  std::vector<std::string> copy_lines;  // beginnings, in order
+};
+
+void check_refusals(std::vector<RefusalCase>& cases) {
+  for (RefusalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pass pass = pass_between(std::move(c.host1), std::move(c.host2));
+    EXPECT_EQ(pass.errors, c.errors);
+    EXPECT_EQ(pass.transferred, c.transferred);
+    std::vector<std::string> copies;
+    for (const std::string& l : pass.lines)
+      if (l.rfind("msg INBOX/", 0) == 0) copies.push_back(l.substr(0, l.find("\t ", l.find("\t to") + 1)));
+    EXPECT_EQ(copies, c.copy_lines) << ::testing::PrintToString(pass.lines);
+    EXPECT_TRUE(has_line_starting(pass.lines, "Host2: connection closed after a refusal (APPEND command error: " +
+                                                  REFUSAL + " (refused after the message had gone out"))
+        << ::testing::PrintToString(pass.lines);
+    // Nothing went on the first connection after the refusal came.
+    const std::vector<std::string>& first = pass.host2_received.front();
+    for (const std::string& line : first) EXPECT_EQ(line.find("A0007"), std::string::npos) << line;
+  }
+}
+
 TEST(AppendRefusal, OneRefusalCostsThatMessageAlone) {
-  struct Case {
-    const char* what;
-    Script host1;
-    std::vector<Script> host2;
-    std::vector<std::string> errors;
-    int64_t transferred;
-    std::vector<std::string> copy_lines;  // beginnings, in order
-  };
-  std::vector<Case> cases;
+  std::vector<RefusalCase> cases;
   {
     // Any of the batch's messages may be the refused one: each goes alone.
     Script first = host2_first("LITERAL+ MULTIAPPEND");
@@ -258,43 +279,47 @@ TEST(AppendRefusal, OneRefusalCostsThatMessageAlone) {
                      0,
                      {}});
   }
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Pass pass = pass_between(std::move(c.host1), std::move(c.host2));
-    EXPECT_EQ(pass.errors, c.errors);
-    EXPECT_EQ(pass.transferred, c.transferred);
-    std::vector<std::string> copies;
-    for (const std::string& l : pass.lines)
-      if (l.rfind("msg INBOX/", 0) == 0) copies.push_back(l.substr(0, l.find("\t ", l.find("\t to") + 1)));
-    EXPECT_EQ(copies, c.copy_lines) << ::testing::PrintToString(pass.lines);
-    EXPECT_TRUE(has_line_starting(pass.lines, "Host2: connection closed after a refusal (APPEND command error: " +
-                                                  REFUSAL + " (refused after the message had gone out"))
-        << ::testing::PrintToString(pass.lines);
-    // Nothing went on the first connection after the refusal came.
-    const std::vector<std::string>& first = pass.host2_received.front();
-    for (const std::string& line : first) EXPECT_EQ(line.find("A0007"), std::string::npos) << line;
-  }
+  check_refusals(cases);
 }
 
 // What a refusal leaves behind beyond the appends: nothing sent twice,
 // nothing else lost.
-TEST(AppendRefusal, NothingGoesTwiceAndNothingElseIsLost) {
-  struct Case {
-    const char* what;
-    Script host1;
-    std::vector<Script> host2;
-    SyncOptions options;
-    std::vector<std::string> errors;
-    int64_t transferred;
-    std::chrono::milliseconds timeout = std::chrono::seconds(5);
-    std::vector<std::string> left_out = {};  // the warnings that name what was left out
-  };
+// One case of a folder pass after a refusal, and what it must give.
+struct PassCase {
+  const char* what;
+  Script host1;
+  std::vector<Script> host2;
+  SyncOptions options;
+  std::vector<std::string> errors;
+  int64_t transferred;
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+  std::vector<std::string> left_out = {};  // the warnings that name what was left out
+};
+
+void check_passes(std::vector<PassCase>& cases) {
+  for (PassCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t connections = c.host2.size();
+    Pass pass = pass_between(std::move(c.host1), std::move(c.host2), std::move(c.options), c.timeout);
+    EXPECT_EQ(pass.errors, c.errors) << ::testing::PrintToString(pass.lines);
+    EXPECT_EQ(pass.transferred, c.transferred);
+    EXPECT_EQ(pass.host2_received.size(), connections);
+    std::vector<std::string> left_out;
+    for (const std::string& line : pass.lines)
+      if (line.find("left out") != std::string::npos) left_out.push_back(line);
+    EXPECT_EQ(left_out, c.left_out);
+  }
+}
+
+// What the old session may still store is never sent again in this run,
+// and a host-2 message is taken for one message's copy only.
+TEST(AppendRefusal, NothingGoesTwice) {
   const std::string not_ended =
       "Host2: connection closed after a refusal (APPEND command error: " + REFUSAL +
       " (refused after the message had gone out; connection closed)) and the server did not end that session "
       "within the time-out; 3 messages sent on it are not confirmed and not sent again in this run; folder [INBOX] "
       "ended with 3 messages not copied";
-  std::vector<Case> cases;
+  std::vector<PassCase> cases;
   {
     // It may still store them: none goes again in this run, and the
     // connection is not opened again for this folder.
@@ -302,57 +327,6 @@ TEST(AppendRefusal, NothingGoesTwiceAndNothingElseIsLost) {
     three_unasked(first).reply("A0004 " + REFUSAL).pause(std::chrono::milliseconds(2500));
     cases.push_back({"a server that does not end its session", host1_script(0), {first}, {}, {not_ended}, 0,
                      std::chrono::milliseconds(1000)});
-  }
-  {
-    // Host 2 holds message 2 without its \Seen: the flag update goes out
-    // behind the append of 3, reads its refusal, and goes again on the
-    // new connection.
-    Script first;
-    first.greet("* OK fake server ready")
-        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
-        .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
-        .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
-        .expect("{tag} UID FETCH 1 (UID {*}")
-        .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
-    for (const char* tag : {"A0005", "A0006"})
-      first.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
-    first.reply("A0005 OK [APPENDUID 9 2] done")
-        .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen)")
-        .reply("A0006 " + REFUSAL)
-        .wait_close();
-    Script again = host2_again("LITERAL+", 2, "");
-    again.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
-    careful_stored(again, 3).wait_close();
-    const std::string facts = facts_line(1, 1, 1) + facts_line(2, 2, 2, "\\Seen") + facts_line(3, 3, 3);
-    SyncOptions resync;
-    resync.resyncflags = true;
-    cases.push_back({"a flag update in flight", host1_script(0, facts, {{1, 3}}), {first, again}, resync, {}, 2});
-  }
-  {
-    // Refused with NO, the batch goes again one message per command, each
-    // waiting for "+": a BAD then comes before the message and costs it
-    // alone, on the same connection.
-    Script only = host2_first("LITERAL+ MULTIAPPEND");
-    only.expect("A0004 APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
-    for (int i = 0; i < 2; ++i) only.expect(" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
-    only.expect("").reply("A0004 NO [LIMIT] too many at once");
-    careful_stored(only, 1);
-    careful_refused(only);
-    careful_stored(only, 2).wait_close();
-    cases.push_back({"a NO to a batch, then a BAD to one of its messages", host1_script(2), {only}, {},
-                     {refused_error(2)}, 2});
-  }
-  {
-    // The new login is cut: the folder ends, the run goes on.
-    Script first = host2_first("LITERAL+");
-    three_unasked(first).reply("A0004 " + REFUSAL).wait_close();
-    Script again;
-    again.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+] fake server ready").expect("{tag} LOGIN alice {*}").drop();
-    cases.push_back({"the login on the new connection cut", host1_script(0), {first, again}, {},
-                     {"Host2: connection lost (APPEND command error: " + REFUSAL +
-                      " (refused after the message had gone out; connection closed)) and not opened again; folder "
-                      "[INBOX] ended with 3 messages not copied"},
-                     0});
   }
   {
     // No APPENDUID: host 2 holds the copy of message 1, the twin of the
@@ -403,18 +377,66 @@ TEST(AppendRefusal, NothingGoesTwiceAndNothingElseIsLost) {
                      std::chrono::seconds(5),
                      {"msg INBOX/1: keyword \"kw1\" left out: refused by host 2 ([CANNOT] Keyword length too long)"}});
   }
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::size_t connections = c.host2.size();
-    Pass pass = pass_between(std::move(c.host1), std::move(c.host2), std::move(c.options), c.timeout);
-    EXPECT_EQ(pass.errors, c.errors) << ::testing::PrintToString(pass.lines);
-    EXPECT_EQ(pass.transferred, c.transferred);
-    EXPECT_EQ(pass.host2_received.size(), connections);
-    std::vector<std::string> left_out;
-    for (const std::string& line : pass.lines)
-      if (line.find("left out") != std::string::npos) left_out.push_back(line);
-    EXPECT_EQ(left_out, c.left_out);
+  check_passes(cases);
+}
+
+// What else was in flight or followed the refusal is not lost.
+TEST(AppendRefusal, NothingElseIsLost) {
+  std::vector<PassCase> cases;
+  {
+    // Host 2 holds message 2 without its \Seen: the flag update goes out
+    // behind the append of 3, reads its refusal, and goes again on the
+    // new connection.
+    Script first;
+    first.greet("* OK fake server ready")
+        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
+        .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
+        .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
+        .expect("{tag} UID FETCH 1 (UID {*}")
+        .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
+    for (const char* tag : {"A0005", "A0006"})
+      first.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
+    first.reply("A0005 OK [APPENDUID 9 2] done")
+        .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen)")
+        .reply("A0006 " + REFUSAL)
+        .wait_close();
+    Script again = host2_again("LITERAL+", 2, "");
+    again.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
+    careful_stored(again, 3).wait_close();
+    const std::string facts = facts_line(1, 1, 1) + facts_line(2, 2, 2, "\\Seen") + facts_line(3, 3, 3);
+    SyncOptions resync;
+    resync.resyncflags = true;
+    cases.push_back({"a flag update in flight", host1_script(0, facts, {{1, 3}}), {first, again}, resync, {}, 2});
   }
+  {
+    // Refused with NO, the batch goes again one message per command, each
+    // waiting for "+": a BAD then comes before the message and costs it
+    // alone, on the same connection.
+    Script only = host2_first("LITERAL+ MULTIAPPEND");
+    only.expect("A0004 APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+    for (int i = 0; i < 2; ++i) only.expect(" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+    only.expect("").reply("A0004 NO [LIMIT] too many at once");
+    careful_stored(only, 1);
+    careful_refused(only);
+    careful_stored(only, 2).wait_close();
+    cases.push_back({"a NO to a batch, then a BAD to one of its messages", host1_script(2), {only}, {},
+                     {refused_error(2)}, 2});
+  }
+  {
+    // The new login is cut: the folder ends, the run goes on.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first).reply("A0004 " + REFUSAL).wait_close();
+    Script again;
+    again.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+] fake server ready")
+        .expect("{tag} LOGIN alice {*}")
+        .drop();
+    cases.push_back({"the login on the new connection cut", host1_script(0), {first, again}, {},
+                     {"Host2: connection lost (APPEND command error: " + REFUSAL +
+                      " (refused after the message had gone out; connection closed)) and not opened again; folder "
+                      "[INBOX] ended with 3 messages not copied"},
+                     0});
+  }
+  check_passes(cases);
 }
 
 }  // namespace

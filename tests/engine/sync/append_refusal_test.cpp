@@ -118,6 +118,14 @@ Script& careful_stored(Script& s, int uid) {
       .reply("{tag} OK [APPENDUID 9 " + std::to_string(uid) + "] done");
 }
 
+// A message sent unasked, as any after the refused one, and stored under `uid`.
+Script& unasked_stored(Script& s, int uid) {
+  return s.expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}")
+      .expect_literal(mail(1).size())
+      .expect("")
+      .reply("{tag} OK [APPENDUID 9 " + std::to_string(uid) + "] done");
+}
+
 // A message sent alone and refused before its text went out.
 Script& careful_refused(Script& s) { return s.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"{tag} " + REFUSAL}); }
 
@@ -219,12 +227,7 @@ TEST(AppendRefusal, OneRefusalCostsThatMessageAlone) {
     Script first = host2_first("LITERAL+");
     three_unasked(first).reply("A0004 OK [APPENDUID 9 1] done").reply("A0005 " + REFUSAL).wait_close();
     Script again = host2_again("LITERAL+", 1, " 1");
-    careful_refused(again)
-        .expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}")
-        .expect_literal(mail(1).size())
-        .expect("")
-        .reply("{tag} OK [APPENDUID 9 2] done")
-        .wait_close();
+    unasked_stored(careful_refused(again), 2).wait_close();
     cases.push_back({"a BAD to the 2nd of a pipelined window", host1_script(2), {first, again}, {refused_error(2)}, 2,
                      {"msg INBOX/1 {" + SIZE + "}\t to INBOX/1", "msg INBOX/3 {" + SIZE + "}\t to INBOX/2"}});
   }
@@ -361,12 +364,7 @@ TEST(AppendRefusal, NothingGoesTwice) {
     Script again = host2_again("LITERAL+", 0, "");
     again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
     again.reply("{tag} OK [APPENDUID 9 1] done");
-    careful_refused(again)
-        .expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}")
-        .expect_literal(mail(1).size())
-        .expect("")
-        .reply("{tag} OK [APPENDUID 9 2] done")
-        .wait_close();
+    unasked_stored(careful_refused(again), 2).wait_close();
     const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
     cases.push_back({"a keyword refused just before a refusal",
                      host1_script(2, facts),

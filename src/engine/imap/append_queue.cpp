@@ -281,6 +281,15 @@ std::vector<std::size_t> AppendQueue::unsettled() const {
   return out;
 }
 
+std::vector<std::size_t> AppendQueue::stored_unnamed() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::optional<AppendResult>& r = entries_[i].result;
+    if (r && r->ok() && *r->uid == "OK") out.push_back(base_ + i);
+  }
+  return out;
+}
+
 void AppendQueue::settle(std::size_t ticket, std::string uid) {
   if (ticket < base_ || ticket >= next_ || !entry(ticket).unsettled) return;
   AppendResult r;

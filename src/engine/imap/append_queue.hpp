@@ -44,6 +44,7 @@ class AppendQueue : public MessageAppender {
   bool batched() const { return multi_; }
 
   std::vector<std::size_t> unsettled() const override;
+  std::vector<std::size_t> stored_unnamed() const override;
   void settle(std::size_t ticket, std::string uid) override;
   void resume() override;
   std::optional<AppendResult> held_by_refusal() override;

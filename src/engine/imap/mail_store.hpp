@@ -157,6 +157,9 @@ class MessageAppender {
   // gone out when the connection was closed; whether the server stored
   // them is unknown.
   virtual std::vector<std::size_t> unsettled() const { return {}; }
+  // The tickets not taken yet of messages stored without the server naming
+  // their UID.
+  virtual std::vector<std::size_t> stored_unnamed() const { return {}; }
   // The server was found to hold message `ticket` under `uid`.
   virtual void settle(std::size_t /*ticket*/, std::string /*uid*/) {}
   // The connection is open again: the messages without an outcome go out

@@ -619,7 +619,7 @@ bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std
   ++counters.nb_msg_transferred;
   remember(fp, new_uid);
   if (new_uid != "OK") h2_flags_known_[new_uid] = flag_keys(target_flags);
-  else ++unnamed_copies_[fp];
+  else if (!unnamed_counted_.erase(ticket)) ++unnamed_copies_[fp];
   see_h2_uid(new_uid);
   tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
 
@@ -696,6 +696,11 @@ bool FolderCopy::find_unsettled() {
   if (tickets.empty()) return true;
   auto newcomers = host2_newcomers();
   if (!newcomers) return false;
+  // Stored without a UID and not taken yet: counted now, as if taken.
+  for (std::size_t ticket : appends_->stored_unnamed()) {
+    auto fp = ticket_fps_.find(ticket);
+    if (fp != ticket_fps_.end() && unnamed_counted_.insert(ticket).second) ++unnamed_copies_[fp->second];
+  }
   std::multimap<std::string, std::string> unclaimed;  // identity -> UID
   for (auto& [fp, uid] : *newcomers) {
     see_h2_uid(uid);

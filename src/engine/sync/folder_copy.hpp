@@ -156,6 +156,8 @@ class FolderCopy {
   // Copies of this pass by identity whose UID host 2 did not tell, not
   // found among its messages yet.
   std::map<std::string, std::size_t> unnamed_copies_;
+  // Tickets counted there before their results were taken.
+  std::set<std::size_t> unnamed_counted_;
   // Host-1 messages taken up by the loop so far.
   std::size_t taken_up_ = 0;
   ReportQueue reports_;

@@ -55,17 +55,20 @@ std::string uid_set(const std::vector<int>& uids) {
 
 const std::string FACTS = facts_line(1, 1, 1) + facts_line(2, 2, 2) + facts_line(3, 3, 3);
 
-// Host 1 with messages 1 to 3 under UIDs 1 to 3, `facts` their facts
-// lines; `refused` is the UID whose From, Subject and Date the failed
+// Host 1 with messages 1 to `count` under UIDs 1 to `count`, `facts` their
+// facts lines; `refused` is the UID whose From, Subject and Date the failed
 // append's report asks for (0: none). Each of `fetches` is one fetch of
 // bodies, in the order they are asked for.
 Script host1_script(int refused, const std::string& facts = FACTS,
-                    const std::vector<std::vector<int>>& fetches = {{1, 2, 3}}) {
+                    const std::vector<std::vector<int>>& fetches = {{1, 2, 3}}, int count = 3) {
+  std::string listed;
+  for (int i = 1; i <= count; ++i) listed += " " + std::to_string(i);
+  const std::string n = std::to_string(count);
   Script s;
   s.greet("* PREAUTH fake server ready")
-      .on("{tag} SELECT \"INBOX\"", {"* 3 EXISTS", "{tag} OK [READ-WRITE] selected"})
-      .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2 3", "{tag} OK done"})
-      .expect("{tag} UID FETCH 1:3 (UID {*}")
+      .on("{tag} SELECT \"INBOX\"", {"* " + n + " EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH" + listed, "{tag} OK done"})
+      .expect("{tag} UID FETCH 1:" + n + " (UID {*}")
       .send(facts + "{tag} OK done\r\n");
   for (const std::vector<int>& uids : fetches) {
     std::string bodies;
@@ -124,6 +127,11 @@ Script& unasked_stored(Script& s, int uid) {
       .expect_literal(mail(1).size())
       .expect("")
       .reply("{tag} OK [APPENDUID 9 " + std::to_string(uid) + "] done");
+}
+
+// A message sent unasked; its answer comes later.
+Script& unasked(Script& s) {
+  return s.expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
 }
 
 // A message sent alone and refused before its text went out.
@@ -374,6 +382,48 @@ TEST(AppendRefusal, NothingGoesTwice) {
                      2,
                      std::chrono::seconds(5),
                      {"msg INBOX/1: keyword \"kw1\" left out: refused by host 2 ([CANNOT] Keyword length too long)"}});
+  }
+  {
+    // No APPENDUID, and two refusals. The first comes under a flag update,
+    // with the copy of message 3 answered and not taken yet: that copy is
+    // accounted for once, so the copy of its twin 7, stored by the old
+    // session after the second refusal, settles 7. (5 is the twin of 1.)
+    Script first;
+    first.greet("* OK fake server ready")
+        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
+        .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
+        .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
+        .expect("{tag} UID FETCH 1 (UID {*}")
+        .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
+    for (int i = 0; i < 3; ++i) unasked(first);
+    first.reply("A0005 OK done")
+        .expect("A0008 UID STORE 1 FLAGS.SILENT (\\Seen)")
+        .reply("A0006 OK done")
+        .reply("A0007 " + REFUSAL)
+        .wait_close();
+    Script second = host2_again("LITERAL+", 1, " 2 3");
+    second.expect("{tag} UID FETCH 2:3 (UID {*}").send(facts_line(1, 2, 1) + facts_line(2, 3, 3) + "{tag} OK done\r\n");
+    second.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
+    second.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
+    second.reply("{tag} OK done");
+    unasked(second).reply("{tag} " + REFUSAL);
+    unasked(unasked(second)).wait_close();
+    Script third = host2_again("LITERAL+", 3, " 4 5 6");
+    third.expect("{tag} UID FETCH 4:6 (UID {*}")
+        .send(facts_line(1, 4, 4) + facts_line(2, 5, 6) + facts_line(3, 6, 3) + "{tag} OK done\r\n");
+    careful_refused(third).wait_close();
+    SyncOptions twins;
+    twins.syncduplicates = true;
+    twins.resyncflags = true;
+    std::string facts;
+    const int identity[] = {1, 2, 3, 4, 1, 6, 3};
+    for (int i = 1; i <= 7; ++i) facts += facts_line(i, i, identity[i - 1], i == 2 ? "\\Seen" : "");
+    cases.push_back({"a twin stored after a second refusal, without APPENDUID",
+                     host1_script(5, facts, {{1, 2, 3, 4, 5, 6, 7}}, 7),
+                     {first, second, third},
+                     twins,
+                     {refused_error(5)},
+                     5});
   }
   check_passes(cases);
 }

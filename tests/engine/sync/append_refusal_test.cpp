@@ -92,6 +92,19 @@ Script host2_first(const std::string& caps) {
   return s;
 }
 
+// Host 2's first connection, logged in with INBOX selected: it holds the
+// copy of message 2 under UID 1, without flags.
+Script host2_holding_message2() {
+  Script s;
+  s.greet("* OK fake server ready")
+      .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
+      .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
+      .expect("{tag} UID FETCH 1 (UID {*}")
+      .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
+  return s;
+}
+
 // Three APPENDs, each with its literal sent unasked.
 Script& three_unasked(Script& s) {
   for (const char* tag : {"A0004", "A0005", "A0006"})
@@ -388,13 +401,7 @@ TEST(AppendRefusal, NothingGoesTwice) {
     // with the copy of message 3 answered and not taken yet: that copy is
     // accounted for once, so the copy of its twin 7, stored by the old
     // session after the second refusal, settles 7. (5 is the twin of 1.)
-    Script first;
-    first.greet("* OK fake server ready")
-        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
-        .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
-        .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
-        .expect("{tag} UID FETCH 1 (UID {*}")
-        .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
+    Script first = host2_holding_message2();
     for (int i = 0; i < 3; ++i) unasked(first);
     first.reply("A0005 OK done")
         .expect("A0008 UID STORE 1 FLAGS.SILENT (\\Seen)")
@@ -435,16 +442,8 @@ TEST(AppendRefusal, NothingElseIsLost) {
     // Host 2 holds message 2 without its \Seen: the flag update goes out
     // behind the append of 3, reads its refusal, and goes again on the
     // new connection.
-    Script first;
-    first.greet("* OK fake server ready")
-        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
-        .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
-        .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
-        .expect("{tag} UID FETCH 1 (UID {*}")
-        .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
-    for (const char* tag : {"A0005", "A0006"})
-      first.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
-    first.reply("A0005 OK [APPENDUID 9 2] done")
+    Script first = host2_holding_message2();
+    unasked(unasked(first)).reply("A0005 OK [APPENDUID 9 2] done")
         .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen)")
         .reply("A0006 " + REFUSAL)
         .wait_close();

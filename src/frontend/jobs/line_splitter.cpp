@@ -5,6 +5,17 @@
 #include "util/text.hpp"
 
 namespace corvane {
+namespace {
+
+// Where the n-th tab (n >= 1) of the first `limit` bytes is, or npos.
+std::size_t nth_tab(std::string_view bytes, std::size_t n, std::size_t limit) {
+  bytes = bytes.substr(0, limit);
+  for (std::size_t at = bytes.find('\t'); at != std::string_view::npos; at = bytes.find('\t', at + 1))
+    if (--n == 0) return at;
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
@@ -18,17 +29,24 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     }
     const std::size_t room = LINE_PIECE_BYTES - pending_.size();
     const std::size_t end = bytes.find_first_of("\r\n");
-    if (end != std::string_view::npos && end <= room) {
+    const std::size_t tab_past = nth_tab(bytes, LINE_PIECE_TABS + 1 - tabs_, std::min(end, room));
+    if (tab_past != std::string_view::npos) {
+      pending_.append(bytes.substr(0, tab_past));
+      bytes.remove_prefix(tab_past);
+      lines.push_back(cut_piece());
+    } else if (end != std::string_view::npos && end <= room) {
       pending_.append(bytes.substr(0, end));
       pending_ += '\n';
       after_cr_ = bytes[end] == '\r';
       lines.push_back(util::utf8_replace_invalid(pending_));
       pending_.clear();
+      tabs_ = 0;
       bytes.remove_prefix(end + 1);
     } else if (room == 0) {
       lines.push_back(cut_piece());  // more of the line follows: the full part goes on now
     } else {
       const std::size_t take = std::min(room, bytes.size());
+      tabs_ += static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + take, '\t'));
       pending_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
     }
@@ -50,6 +68,7 @@ std::string LineSplitter::cut_piece() {
   }
   std::string piece = util::utf8_replace_invalid(std::string_view(pending_).substr(0, cut));
   pending_.erase(0, cut);
+  tabs_ = 0;  // what stays is part of one character: no tab
   return piece + '\n';
 }
 
@@ -59,6 +78,7 @@ std::vector<std::string> LineSplitter::finish() {
   if (pending_.size() >= LINE_PIECE_BYTES) pending_ += '\n';
   if (!pending_.empty()) lines.push_back(util::utf8_replace_invalid(pending_));
   pending_.clear();
+  tabs_ = 0;
   after_cr_ = false;
   return lines;
 }

@@ -15,6 +15,13 @@ const std::size_t N = LINE_PIECE_BYTES;
 const std::string FFFD = "\xEF\xBF\xBD";
 
 std::string xs(std::size_t n) { return std::string(n, 'x'); }
+std::string tabs(std::size_t n) { return std::string(n, '\t'); }
+// text n times over.
+std::string times(std::size_t n, const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
 
 // Everything the splitter hands on for `bytes` fed in chunks of `chunk`
 // bytes, the rest at the end included.
@@ -52,6 +59,40 @@ TEST(LineSplitter, LongLinesComeInPiecesCutBetweenCharacters) {
       // Bytes that start no character are no reason to hold anything back.
       {"invalid byte at the cut", xs(N - 1) + "\xFF" + "y", {xs(N - 1) + FFFD + "\n", "y"}},
       {"broken sequence at the cut", xs(N - 2) + "\xE2" + "z" + "y", {xs(N - 2) + FFFD + "z\n", "y"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {c.bytes.size(), std::size_t{1}, std::size_t{7}, std::size_t{8192}})
+      EXPECT_EQ(split(c.bytes, chunk), c.want) << c.name << ", chunks of " << chunk;
+  }
+}
+
+// A line of many tabs comes in pieces of LINE_PIECE_TABS tabs at most, each
+// cut right before the tab past them; every byte stays, in order, and a line
+// of no more tabs stays whole.
+TEST(LineSplitter, ManyTabsComeInPiecesCutBeforeTheTabPastTheBound) {
+  const std::size_t T = LINE_PIECE_TABS;
+  const std::string MIXED = "\t\xE2\x82\xAC b\xC3\xA9";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"as many tabs as a piece holds", tabs(T) + "\n" + tabs(T), {tabs(T) + "\n", tabs(T)}},
+      {"tabs around text", "a" + tabs(T) + "b\n", {"a" + tabs(T) + "b\n"}},
+      {"one tab more", tabs(T + 1) + "\n", {tabs(T) + "\n", "\t\n"}},
+      {"a line end resets the count",
+       tabs(T - 1) + "\r\n" + tabs(T - 1) + "\r" + tabs(T),
+       {tabs(T - 1) + "\n", tabs(T - 1) + "\n", tabs(T)}},
+      {"endless tabs", tabs(3 * T + 2), {tabs(T) + "\n", tabs(T) + "\n", tabs(T) + "\n", tabs(2)}},
+      {"tab and letter", times(2 * T + 1, "\tx") + "\n", {times(T, "\tx") + "\n", times(T, "\tx") + "\n", "\tx\n"}},
+      {"letter and tab", times(T + 1, "x\t"), {times(T, "x\t") + "x\n", "\t"}},
+      {"mixed text", times(T + 1, MIXED), {times(T, MIXED) + "\n", MIXED}},
+      // The byte bound still holds; a piece it cuts starts a new count.
+      {"few tabs in a long line", xs(N - 2) + tabs(4), {xs(N - 2) + tabs(2) + "\n", tabs(2)}},
+      {"tabs after a full piece", xs(N) + tabs(T + 1), {xs(N) + "\n", tabs(T) + "\n", "\t"}},
+      {"tab past the bound at the byte bound", tabs(T) + xs(N - T) + "\t", {tabs(T) + xs(N - T) + "\n", "\t"}},
+      {"character cut short by the tab", tabs(T) + "\xC3\t", {tabs(T) + "\n", FFFD + "\t"}},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {c.bytes.size(), std::size_t{1}, std::size_t{7}, std::size_t{8192}})

@@ -448,13 +448,19 @@ TEST_F(Runner, CancelEndsDescendantsBelowTheChildsOwnChildren) {
 
 // ---- a child that writes without pause ----
 
+// Tabs in one line of some floods: several pieces' worth.
+constexpr std::size_t FLOOD_TABS = 6 * LINE_PIECE_TABS + 4;
+
 class Flood : public Runner {
  protected:
   // Body lines that write the lines "1" PAYLOAD, "2" PAYLOAD, ... without
-  // pause, `count` of them or without end; PAYLOAD may use $x, 1000 "x".
+  // pause, `count` of them or without end; PAYLOAD may use $x, 1000 "x", $t,
+  // FLOOD_TABS tabs, and $tx, FLOOD_TABS times a tab and an "x".
   void numbered_lines(const std::string& payload, const std::string& count = "") {
-    body("tidewell", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\ni=0\nwhile [ -z \"" + count + "\" ] || [ $i -lt \"" +
-                         count + "\" ]; do i=$((i + 1)); echo \"$i" + payload + "\"; done\n");
+    body("tidewell", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\nt=$(printf '%" + std::to_string(FLOOD_TABS) +
+                         "s' | tr ' ' '\\t')\ntx=$(echo \"$t\" | sed 's/\\t/\\tx/g')\ni=0\n"
+                         "while [ -z \"" + count + "\" ] || [ $i -lt \"" + count +
+                         "\" ]; do i=$((i + 1)); echo \"$i" + payload + "\"; done\n");
   }
   // The pane after its header.
   std::string shown() { return ui.output.substr(ui.output.find(std::string(60, '-') + "\n") + 61); }
@@ -500,11 +506,14 @@ class Flood : public Runner {
     EXPECT_LE(b.peak_lines, QUEUE_MAX_LINES);
     EXPECT_LE(b.peak_bytes, QUEUE_MAX_BYTES);
   }
-  // `text` is the lines "1" PAYLOAD to "n" PAYLOAD, each with its line end; n.
-  static std::size_t count_numbered(const std::string& text, const std::string& payload) {
+  // `text` is the lines "1" PAYLOAD to "n" PAYLOAD, each with its line end,
+  // and when `cut_short`, whole pane lines of the next one; n.
+  static std::size_t count_numbered(const std::string& text, const std::string& payload, bool cut_short = false) {
     std::size_t n = 0;
     for (std::size_t at = 0; at < text.size(); ++n) {
       const std::string want = std::to_string(n + 1) + payload + "\n";
+      const std::string_view rest = std::string_view(text).substr(at);
+      if (cut_short && rest.size() < want.size() && want.starts_with(rest) && rest.ends_with('\n')) return n;
       if (text.compare(at, want.size(), want) != 0) {
         ADD_FAILURE() << "line " << n + 1 << " is not " << want.substr(0, 20) << "...: "
                       << text.substr(at, 40);
@@ -516,15 +525,33 @@ class Flood : public Runner {
   }
 };
 
+// text n times over.
+std::string times(std::size_t n, const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+// The pane lines of FLOOD_TABS times `unit`, a tab and what follows it: as
+// many units as a piece holds tabs, each such piece a pane line of its own.
+std::string tab_pieces(const std::string& unit) {
+  static_assert(FLOOD_TABS % LINE_PIECE_TABS != 0, "the last piece is a part of one");
+  return times(FLOOD_TABS / LINE_PIECE_TABS, times(LINE_PIECE_TABS, unit) + "\n") +
+         times(FLOOD_TABS % LINE_PIECE_TABS, unit);
+}
+
 struct FloodCase {
   std::string name;
   std::string payload;  // after each line's number
-  std::string payload_text;
-  std::size_t widest;   // bytes of a line, at most
+  std::string payload_text;  // as the pane shows it
+  std::size_t widest;   // bytes of a pane line, at most
 };
 const FloodCase FLOOD_CASES[] = {
     {"long lines", " $x", " " + std::string(1000, 'x'), 1010},
     {"short lines", "", "", 10},
+    {"tab lines", " $t", " " + tab_pieces("\t"), 10 + LINE_PIECE_TABS},
+    {"tab and letter lines", " $tx", " " + tab_pieces("\tx"), 10 + 2 * LINE_PIECE_TABS},
+    {"letters and tabs", " $x$tx.", " " + std::string(1000, 'x') + tab_pieces("\tx") + ".",
+     1010 + 2 * LINE_PIECE_TABS},
 };
 
 // The window stays live under a child that writes faster than the pane takes
@@ -551,7 +578,7 @@ TEST_F(Flood, EachTickShowsABoundedPartAndCancelIsTakenAtOnce) {
     EXPECT_EQ(got, std::vector<int>{130});
     const auto lines = shown_before(cancel_text(pid));
     ASSERT_TRUE(lines);
-    EXPECT_GE(count_numbered(*lines, c.payload_text), 5 * 100u);
+    EXPECT_GE(count_numbered(*lines, c.payload_text, true), 5 * 100u);
     EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
     EXPECT_FALSE(testing::process_alive(pid));
     ui.tick();
@@ -584,11 +611,21 @@ TEST_F(Flood, AllOfAFloodThatEndsIsShownBeforeTheFinish) {
   }
 }
 
+// The piece of an endless line made of `unit` (with a tab, if any, first):
+// as many units as fit into LINE_PIECE_BYTES and LINE_PIECE_TABS.
+std::string endless_piece(const std::string& unit) {
+  const auto tabs = static_cast<std::size_t>(std::count(unit.begin(), unit.end(), '\t'));
+  std::string piece;
+  for (std::size_t n = 1; piece.size() + unit.size() <= LINE_PIECE_BYTES && n * tabs <= LINE_PIECE_TABS; ++n)
+    piece += unit;
+  return piece;
+}
+
 // One line that never ends reaches the pane in pieces of a bounded size, cut
-// between characters; each piece ends its pane line, so no pane line grows
-// past a piece and no tick does more than a bounded amount, however long the
-// line: Cancel is taken at the next event. Neither the window nor the queue
-// holds the line whole.
+// between characters, or before a tab past a piece's tabs; each piece ends
+// its pane line, so no pane line grows past a piece and no tick does more
+// than a bounded amount, however long the line: Cancel is taken at the next
+// event. Neither the window nor the queue holds the line whole.
 TEST_F(Flood, AnEndlessLineIsShownInPieces) {
   struct Case {
     std::string name;
@@ -601,6 +638,10 @@ TEST_F(Flood, AnEndlessLineIsShownInPieces) {
       {"two-byte characters", "yes '\xC3\xA9' | tr -d '\\n'\n", "\xC3\xA9"},
       {"three-byte characters", "yes '\xE2\x82\xAC' | tr -d '\\n'\n", "\xE2\x82\xAC"},
       {"four-byte characters", "yes '\xF0\x9F\x98\x80' | tr -d '\\n'\n", "\xF0\x9F\x98\x80"},
+      // A piece ends before its tab past LINE_PIECE_TABS.
+      {"tabs", "tr '\\0' '\\t' < /dev/zero\n", "\t"},
+      {"tab and letter", "yes \"$(printf '\\tx')\" | tr -d '\\n'\n", "\tx"},
+      {"tab and mixed text", "yes \"$(printf '\\t\xE2\x82\xAC b')\" | tr -d '\\n'\n", "\t\xE2\x82\xAC b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,8 +666,7 @@ TEST_F(Flood, AnEndlessLineIsShownInPieces) {
     const auto shown_lines = shown_before(cancel_text(pid));
     ASSERT_TRUE(shown_lines);
     // Every pane line is a whole piece: as many characters as fit into one.
-    std::string piece;
-    while (piece.size() + c.character.size() <= LINE_PIECE_BYTES) piece += c.character;
+    const std::string piece = endless_piece(c.character);
     std::istringstream lines(*shown_lines);
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line); ++count)

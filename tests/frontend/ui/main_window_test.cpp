@@ -1,6 +1,7 @@
 // test-label: gui
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,8 +183,8 @@ TEST_F(MainWindow, ClosingTheWindowLeavesARunningCommandAlone) {
 }
 
 // A line that never ends arrives in the output area as lines of a piece
-// each, however long it grows, so each tick stays short and a click on
-// Cancel is taken within a tick or two.
+// each, however long it grows and however many tabs it holds, so each tick
+// stays short and a click on Cancel is taken within a tick or two.
 TEST_F(MainWindow, AnEndlessLineArrivesAsLinesOfAPieceAndCancelIsTaken) {
   struct Case {
     std::string name;
@@ -194,15 +195,22 @@ TEST_F(MainWindow, AnEndlessLineArrivesAsLinesOfAPieceAndCancelIsTaken) {
       {"one byte", "tr '\\0' a < /dev/zero\n", "a"},
       {"two bytes", "yes '\xC3\xA9' | tr -d '\\n'\n", "\xC3\xA9"},
       {"three bytes", "yes '\xE2\x82\xAC' | tr -d '\\n'\n", "\xE2\x82\xAC"},
+      // The area lays out a line's tab stops in time growing with the square of their number.
+      {"tabs", "tr '\\0' '\\t' < /dev/zero\n", "\t"},
   };
-  const int pieces_per_tick = static_cast<int>(TICK_MAX_BYTES / LINE_PIECE_BYTES);
   tidewell::testing::returns_or_exits([&] {
     // Each piece is a line of its own; a window that lays out one growing line
     // falls behind ever more with each tick and never answers again.
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       std::string piece;
-      while (piece.size() + c.character.size() <= LINE_PIECE_BYTES) piece += c.character;
+      while (piece.size() + c.character.size() <= LINE_PIECE_BYTES &&
+             static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\t')) + (c.character == "\t") <=
+                 LINE_PIECE_TABS)
+        piece += c.character;
+      // A tick shows what it takes until TICK_MAX_BYTES, in TICK_MAX_LINES at most.
+      const std::size_t entry = piece.size() + 1;
+      const int pieces_per_tick = static_cast<int>(std::min(TICK_MAX_LINES, (TICK_MAX_BYTES + entry - 1) / entry));
       // The pieces the area shows after its two header lines, up to the first other line.
       auto pieces_shown = [&] {
         int n = 0;

@@ -21,6 +21,7 @@
 #include "frontend/ui/batch_pane.hpp"
 #include "frontend/ui/credentials.hpp"
 #include "frontend/ui/guarded.hpp"
+#include "frontend/ui/output_area.hpp"
 #include "frontend/ui/text_gauge.hpp"
 #include "frontend/ui/widgets.hpp"
 #include "frontend/ui/wx_text.hpp"
@@ -79,9 +80,7 @@ wxStaticBoxSizer* _build_run(wxWindow* parent) {
   header->Add(g_btn_cancel, 0, wxRIGHT, 4);
   sizer->Add(header, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 4);
 
-  g_output = new wxTextCtrl(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
-  g_output->SetFont(wxFont(10, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
+  g_output = make_output_area(box);
   sizer->Add(g_output, 1, wxEXPAND | wxALL, 8);
 
   g_progress = new TextGauge(box);

@@ -8,6 +8,7 @@
 #include <wx/utils.h>
 
 #include "frontend/ui/layout.hpp"
+#include "frontend/ui/output_area.hpp"
 #include "frontend/ui/text_gauge.hpp"
 #include "frontend/ui/widgets.hpp"
 #include "frontend/ui/wx_text.hpp"
@@ -34,9 +35,7 @@ void WxUi::append_output(const std::string& text) {
   if (g_output != nullptr) g_output->AppendText(to_wx(text));
 }
 
-void WxUi::set_output(const std::string& text) {
-  if (g_output != nullptr) g_output->SetValue(to_wx(text));
-}
+void WxUi::set_output(const std::string& text) { reset_output_area(to_wx(text)); }
 
 void WxUi::set_gauge_value(int value) {
   if (g_progress != nullptr) g_progress->SetValue(value);

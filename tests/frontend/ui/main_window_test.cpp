@@ -242,6 +242,40 @@ TEST_F(MainWindow, AnEndlessLineArrivesAsLinesOfAPieceAndCancelIsTaken) {
   wxUIActionSimulator().MouseMove(0, 0);  // no later window finds the pointer over a button
 }
 
+// Starting a command resets the output area however much it holds: after a
+// flood the next command's header and output are all it shows, in an area
+// of the same place, kind and font, right after Cancel in the tab order and
+// keeping the keyboard focus.
+TEST_F(MainWindow, ANewCommandAfterAFloodShowsOnlyItsOwnOutput) {
+  const std::string dashes(60, '-');
+  write_program("tidewell", "yes 'flood line' | head -n 20000\n");
+  click(g_btn_sync);
+  wait_idle();
+  ASSERT_TRUE(output().ends_with("flood line\n" + dashes + "\nExit code: 0\n")) << output().size();
+  const wxRect rect = g_output->GetRect();
+  g_output->SetFocus();
+  pump_for(50);
+  ASSERT_EQ(wxWindow::FindFocus(), g_output);
+  write_program("tidewell", "echo second\n");
+  click(g_btn_sync);
+  wait_idle();
+  const std::string out = output();
+  EXPECT_TRUE(out.starts_with("Running: " + home_ + "/tidewell")) << out.substr(0, 200);
+  EXPECT_EQ(out.substr(out.find('\n') + 1), dashes + "\nsecond\n" + dashes + "\nExit code: 0\n");
+  EXPECT_EQ(g_output->GetRect(), rect);
+  EXPECT_TRUE(g_output->IsMultiLine());
+  EXPECT_FALSE(g_output->IsEditable());
+  EXPECT_TRUE(g_output->HasFlag(wxTE_DONTWRAP));
+  EXPECT_EQ(g_output->GetFont().GetFamily(), wxFONTFAMILY_TELETYPE);
+  EXPECT_EQ(g_output->GetFont().GetPointSize(), 10);
+  const wxWindowList& siblings = g_output->GetParent()->GetChildren();
+  const auto cancel_at = std::find(siblings.begin(), siblings.end(), g_btn_cancel);
+  ASSERT_NE(cancel_at, siblings.end());
+  EXPECT_EQ(*std::next(cancel_at), g_output);
+  EXPECT_EQ(std::count(siblings.begin(), siblings.end(), g_output), 1);
+  EXPECT_EQ(wxWindow::FindFocus(), g_output);
+}
+
 TEST_F(MainWindow, CancelIsInertWhileDisabled) {
   click(g_btn_cancel);
   EXPECT_EQ(output(), "");

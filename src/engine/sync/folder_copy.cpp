@@ -440,8 +440,7 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
       rules_, SkipFacts{size, m.idate, tw.h2_folders_of_md5.count(fp) > 0, pass_.h2_hash.count(fp) > 0},
       tw.clock.now());
   if (verdict.kind == SkipVerdict::Kind::filtered) {
-    if (auto copy = pass_.h2_hash.find(fp); args_.delete1 && copy != pass_.h2_hash.end())
-      kept_copies_.insert(copy->second);
+    if (auto copy = pass_.h2_hash.find(fp); copy != pass_.h2_hash.end()) note_kept(copy->second);
     if (!reports_.push({[&tw, msg_id, verdict, size] {
                           tw.pr(msg_id + " skipped (" + verdict.reason + ")");
                           ++tw.counters.nb_msg_skipped;
@@ -465,7 +464,7 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
     if (held != pass_.h2_uids_of.end() && k <= held->second.size()) h2_copy = held->second[k - 1];
   }
   if (h2_copy) {
-    if (args_.delete1) kept_copies_.insert(*h2_copy);
+    note_kept(*h2_copy);
     ++queued_resyncs_;
     if (!reports_.push({[this, fp, size, msg_id, m, h2_uid = *h2_copy] {
                           --queued_resyncs_;

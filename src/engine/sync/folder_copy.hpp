@@ -78,6 +78,8 @@ class FolderCopy {
   // Under --delete1: notes host-2 message `uid` when it carries \Deleted or
   // its flags were not read.
   void note_mark(const std::string& uid, const MessageFacts* facts);
+  // Host-2 message `uid` is the copy of a message the pass leaves on host 1.
+  void note_kept(const std::string& uid);
   // --- check_kept_copies
   // The host-2 messages whose \Deleted would take away a copy host 1 keeps.
   std::set<std::string> kept_copies_at_risk(bool whole) const;
@@ -179,8 +181,8 @@ class FolderCopy {
   // Under --delete1: host-2 UIDs the index found carrying \Deleted, or
   // without their flags; the run's own marks are not among them.
   std::set<std::string> h2_marked_;
-  // Under --delete1: the host-2 copies of the host-1 messages the pass met
-  // and leaves on host 1 (found present, or left out by a filter).
+  // Those of them that are the copies of host-1 messages the pass met and
+  // leaves on host 1 (found present, or left out by a filter).
   std::set<std::string> kept_copies_;
   // Host 1's search answered, and host 2's index was read whole.
   bool h1_searched_ = false;

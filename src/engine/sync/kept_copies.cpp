@@ -4,6 +4,9 @@
 // (--noresyncflags, a refused update, a pass ended early) holds the
 // folder's expunges back.
 #include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,9 +28,12 @@ bool carries_deleted(const std::string& flags) {
                      [](const std::string& w) { return flag_key(w) == flag_key("\\Deleted"); });
 }
 
-// "N copies of messages host1 keeps", in the singular for one.
-std::string copies(std::size_t n) {
-  return n == 1 ? "1 copy of a message host1 keeps" : std::to_string(n) + " copies of messages host1 keeps";
+// "N copies of messages host1 keeps", in the singular for one; not
+// `certain`: messages that may be such copies.
+std::string copies(std::size_t n, bool certain) {
+  const std::string many = std::to_string(n);
+  if (certain) return n == 1 ? "1 copy of a message host1 keeps" : many + " copies of messages host1 keeps";
+  return n == 1 ? "1 message that may copy one host1 keeps" : many + " messages that may copy ones host1 keeps";
 }
 
 }  // namespace
@@ -38,14 +44,14 @@ void FolderCopy::note_mark(const std::string& uid, const MessageFacts* facts) {
   if (!facts || !facts->flags || carries_deleted(*facts->flags)) h2_marked_.insert(uid);
 }
 
+void FolderCopy::note_kept(const std::string& uid) {
+  if (h2_marked_.count(uid)) kept_copies_.insert(uid);
+}
+
 std::set<std::string> FolderCopy::kept_copies_at_risk(bool whole) const {
-  // After a whole pass, the copies it kept met; otherwise, or when a host-1
-  // message could not be read, any marked message may be such a copy.
-  if (!whole || pass_.h1_read_failed) return h2_marked_;
-  std::set<std::string> out;
-  std::set_intersection(kept_copies_.begin(), kept_copies_.end(), h2_marked_.begin(), h2_marked_.end(),
-                        std::inserter(out, out.end()));
-  return out;
+  // After a whole pass, the marked copies it kept met; otherwise, or when a
+  // host-1 message could not be read, any marked message may be such a copy.
+  return whole && !pass_.h1_read_failed ? kept_copies_ : h2_marked_;
 }
 
 std::set<std::string> FolderCopy::still_marked(const std::set<std::string>& uids, std::size_t& unread) {
@@ -79,18 +85,19 @@ void FolderCopy::check_kept_copies(bool whole) {
   const std::string held = "Host2: folder [" + h2_fold_ + "] not expunged (--delete1): ";
   if (!h2_indexed_) {
     tw_._h2_expunge_held = true;
-    logger().warning(held + "its messages were not all read, and any of them may be the copy of a message host1 "
-                            "keeps, marked \\Deleted");
+    logger().warning(held + "its messages were not all read, and any of them may be a copy of a message host1 "
+                            "keeps that carries \\Deleted");
     return;
   }
   std::size_t unread = 0;
   const std::set<std::string> marked = still_marked(kept_copies_at_risk(whole), unread);
   if (marked.empty()) return;
   tw_._h2_expunge_held = pass_.h2_expunge_held = true;
+  const bool certain = whole && !pass_.h1_read_failed;
   const std::size_t carrying = marked.size() - unread;
-  std::string why = copies(carrying) + (carrying == 1 ? " still carries" : " still carry") + " \\Deleted";
+  std::string why = copies(carrying, certain) + (carrying == 1 ? " still carries" : " still carry") + " \\Deleted";
   if (unread > 0) {
-    why = "the flags of " + copies(unread) + " could not be read again (" +
+    why = "the flags of " + copies(unread, certain) + " could not be read again (" +
           (c2_.last_error.empty() ? std::string("no usable answer") : c2_.last_error) + ")" +
           (carrying > 0 ? ", and " + why : std::string());
   } else if (!args_.resyncflags) {

@@ -276,7 +276,8 @@ TEST(FolderCopy, RulesOfAPass) {
     EXPECT_EQ(contents(h2), contents(c.want2));
     expect_lines_in_order(pass.lines, c.lines);
     EXPECT_EQ(pass.counters.nb_msg_transferred, c.copied);
-    const std::vector<std::string> h2_ops(h2.journal.begin() + static_cast<std::ptrdiff_t>(h2_before), h2.journal.end());
+    const std::vector<std::string> h2_ops(h2.journal.begin() + static_cast<std::ptrdiff_t>(h2_before),
+                                          h2.journal.end());
     for (const std::string& op : h2_ops)
       for (const std::string& never : c.h2_never) EXPECT_NE(op.rfind(never, 0), 0u) << op;
     expect_lines_in_order(h2_ops, c.h2_ops);
@@ -378,6 +379,19 @@ TEST(FolderCopy, FailedReads) {
        {{A}},
        {"Host2: messages of folder [INBOX] could not be searched: SEARCH answered NO; folder not copied in this run"},
        {}, {{A}, {B}}},
+      // Under --delete1 a marked host-2 message may be the copy of one host 1
+      // keeps and could not show: host 2 is not expunged.
+      {"--delete1: an unreadable host-1 message holds back host 2's expunge", {"--delete1", "--delete2"},
+       {{A}, {C}}, {{C, "\\Deleted"}, {X}}, [](MemoryStore& h1, MemoryStore&) { h1.unreadable = {"2"}; },
+       {{C, "\\Deleted"}, {X}, {A}},
+       {"- msg INBOX/2 could not be fetched",
+        "Host2: folder [INBOX] not expunged (--delete1): 1 message that may copy one host1 keeps still carries "
+        "\\Deleted"},
+       {}, {{A}, {C}}},
+      {"--delete1: host 2 not read, not expunged", {"--delete1", "--expunge2"},
+       {{A}}, {{A, "\\Deleted"}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
+       {{A, "\\Deleted"}}, {"Host2: 1 of 1 messages of folder [INBOX] could not be read"},
+       {"Host2: folder [INBOX] not expunged (--delete1): its messages were not all read"}, {{A}}},
       {"host-2 facts refused: folder left whole", {"--delete2"},
        {{A}, {B}}, {{A}, {X}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
        {{A}, {X}}, {"Host2: 2 of 2 messages of folder [INBOX] could not be read"}, {}, {{A}, {B}}},

@@ -81,6 +81,8 @@ class FolderCopy {
   // Host-2 message `uid` is the copy of a message the pass leaves on host 1.
   void note_kept(const std::string& uid);
   // --- check_kept_copies
+  // The pass knows which host-2 messages copy the ones host 1 keeps.
+  bool kept_copies_known(bool whole) const;
   // The host-2 messages whose \Deleted would take away a copy host 1 keeps.
   std::set<std::string> kept_copies_at_risk(bool whole) const;
   // Those of `uids` that host 2 does not show without \Deleted now;

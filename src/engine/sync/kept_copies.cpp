@@ -48,10 +48,15 @@ void FolderCopy::note_kept(const std::string& uid) {
   if (h2_marked_.count(uid)) kept_copies_.insert(uid);
 }
 
+bool FolderCopy::kept_copies_known(bool whole) const {
+  // Other host-1 folders fill a merged host-2 folder too: their messages
+  // were not met here.
+  return whole && !pass_.h1_read_failed && !tw_._merged_h2_folders.count(h2_fold_);
+}
+
 std::set<std::string> FolderCopy::kept_copies_at_risk(bool whole) const {
-  // After a whole pass, the marked copies it kept met; otherwise, or when a
-  // host-1 message could not be read, any marked message may be such a copy.
-  return whole && !pass_.h1_read_failed ? kept_copies_ : h2_marked_;
+  // Where the pass cannot tell which they are, any marked message may be one.
+  return kept_copies_known(whole) ? kept_copies_ : h2_marked_;
 }
 
 std::set<std::string> FolderCopy::still_marked(const std::set<std::string>& uids, std::size_t& unread) {
@@ -93,7 +98,7 @@ void FolderCopy::check_kept_copies(bool whole) {
   const std::set<std::string> marked = still_marked(kept_copies_at_risk(whole), unread);
   if (marked.empty()) return;
   tw_._h2_expunge_held = pass_.h2_expunge_held = true;
-  const bool certain = whole && !pass_.h1_read_failed;
+  const bool certain = kept_copies_known(whole);
   const std::size_t carrying = marked.size() - unread;
   std::string why = copies(carrying, certain) + (carrying == 1 ? " still carries" : " still carry") + " \\Deleted";
   if (unread > 0) {

@@ -499,7 +499,8 @@ bool FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_u
   // The same flags as an append into this folder would give: under
   // --delete1 without \Deleted, so a \Deleted host 2 has goes too, before
   // any expunge there could take the copy of a message host 1 keeps.
-  Host2Facts sendable = host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags, {}, append_flags_room(h2_fold_));
+  Host2Facts sendable =
+      host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags, {}, append_flags_room(h2_fold_));
   for (const std::string& line : sendable.warnings) logger().warning(line);
   const std::string& target_flags = sendable.flags;
   std::set<std::string> target_keys = flag_keys(target_flags);

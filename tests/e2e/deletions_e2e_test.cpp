@@ -3,6 +3,7 @@
 // their emptied folder, host-2 folders without a host-1 counterpart; and
 // runs that must delete nothing.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,90 @@ TEST(Delete1, ItsOwnMarksNeverReachHost2) {
     EXPECT_EQ(ids_in(*s, b.user(), "INBOX"), ids);
     for (const StoredMessage& m : list_messages(*s, b.user(), "INBOX"))
       EXPECT_EQ(m.flags, std::vector<std::string>{"\\Seen"}) << m.uid;
+  }
+}
+
+// Host 2's copies carry \Deleted already (another client's marks, or what
+// an earlier --delete1 run left) when a --delete1 run comes. Host 1's
+// \Deleted counts as absent: the flag update takes host 2's off before any
+// expunge there, so no copy of a message host 1 keeps goes. Without the
+// flag update nothing is expunged, and the run says why. A message new on
+// host 1 is copied and marked there; a re-run copies nothing.
+TEST(Delete1, MarksHost2AlreadyHasGoBeforeAnyExpunge) {
+  auto s = slash_server();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool taken_off;  // host 2's \Deleted taken off its copies
+  } cases[] = {
+      {"with --delete2", {"--delete2"}, true},
+      {"with --expunge2", {"--expunge2"}, true},
+      {"with --delete2 and --noresyncflags", {"--delete2", "--noresyncflags"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserLease a = lease_spare_user(*s), b = lease_spare_user(*s);
+    // Host 1's flags by Message-ID; m14 is marked \Deleted by another client.
+    std::map<std::string, std::set<std::string>> h1_flags;
+    for (int i = 1; i <= 14; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      h1_flags[id] = i % 2 ? std::set<std::string>{"\\Seen"} : std::set<std::string>{};
+      if (i == 14) h1_flags[id] = {"\\Seen", "\\Deleted"};
+      seed_message(*s, a.user(), "INBOX", message(id), {h1_flags[id].begin(), h1_flags[id].end()});
+    }
+    ProcessResult plain = run_sync(*s, a, b, {"--folder", "INBOX"});
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    ASSERT_EQ(ids_in(*s, b.user(), "INBOX").size(), 14u);
+    for (const StoredMessage& m : list_messages(*s, b.user(), "INBOX")) {
+      std::vector<std::string> flags = m.flags;
+      if (std::find(flags.begin(), flags.end(), "\\Deleted") == flags.end()) flags.push_back("\\Deleted");
+      replace_flags(*s, b.user(), "INBOX", m.uid, flags);
+    }
+    seed_message(*s, a.user(), "INBOX", message("m15"));
+
+    std::vector<std::string> extra{"--folder", "INBOX", "--delete1"};
+    extra.insert(extra.end(), c.options.begin(), c.options.end());
+    ProcessResult r = run_sync(*s, a, b, extra);
+    const std::vector<std::string> held = lines_with(r.out, "Host2: folder [INBOX] not expunged (--delete1): ");
+    if (c.taken_off) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(lines_with(r.out, "Detected 0 errors").size(), 1u) << r.out;
+      EXPECT_TRUE(held.empty()) << r.out;
+    } else {
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(held, (std::vector<std::string>{
+                          "Host2: folder [INBOX] not expunged (--delete1): 14 copies of messages host1 keeps still "
+                          "carry \\Deleted, and --noresyncflags leaves host2's flags as they are"}))
+          << r.out;
+    }
+    EXPECT_EQ(lines_with(r.out, "\t to INBOX/").size(), 1u) << r.out;
+    EXPECT_TRUE(lines_with(r.out, "marked \\Deleted").empty()) << r.out;
+
+    // Host 2 keeps every copy; host 1 keeps its 14 as they were, and only
+    // m15, copied in this run, is marked there.
+    std::map<std::string, std::set<std::string>> want1 = h1_flags;
+    want1["m15"] = {"\\Deleted"};
+    std::map<std::string, std::set<std::string>> want2 = h1_flags;
+    for (auto& [id, flags] : want2) flags.erase("\\Deleted");
+    for (auto& [id, flags] : want2)
+      if (!c.taken_off) flags.insert("\\Deleted");
+    want2["m15"] = {};
+    const std::pair<const UserLease*, const std::map<std::string, std::set<std::string>>*> sides[] = {
+        {&a, &want1}, {&b, &want2}};
+    for (auto [user, want] : sides) {
+      std::map<std::string, std::set<std::string>> got;
+      for (const StoredMessage& m : list_messages(*s, user->user(), "INBOX")) {
+        const std::size_t at = m.body.find("Message-ID: <") + 13;
+        got[m.body.substr(at, m.body.find('@', at) - at)] = {m.flags.begin(), m.flags.end()};
+      }
+      EXPECT_EQ(got, *want) << user->user();
+    }
+
+    ProcessResult again = run_sync(*s, a, b, extra);
+    EXPECT_EQ(again.status, r.status) << again.out << again.err;
+    EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
+    EXPECT_EQ(ids_in(*s, b.user(), "INBOX").size(), 15u);
   }
 }
 

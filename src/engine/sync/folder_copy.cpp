@@ -109,6 +109,7 @@ bool FolderCopy::search_both() {
     return false;
   }
   pass_.h1_uids = std::move(*h1_found);
+  h1_searched_ = true;
 
   std::optional<std::vector<std::string>> h2_found = search2_result(h2_search);
   tw_.pr("Host1: folder [" + h1_fold_ + "] considering " + std::to_string(pass_.h1_uids.size()) + " messages");
@@ -221,6 +222,7 @@ bool FolderCopy::index_host2() {
                     " messages of folder [" + h2_fold_ + "] could not be read; folder not copied in this run");
     return false;
   }
+  h2_indexed_ = true;
   return true;
 }
 
@@ -263,6 +265,7 @@ void FolderCopy::index_one(const std::string& uid, const MessageFacts* f, std::s
     c2_.delete_message(uid);
     return;
   }
+  note_mark(uid, f);
   remember(*fp, uid);
   pass_.h2_uids_of[*fp].push_back(uid);
 }
@@ -437,6 +440,7 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
       rules_, SkipFacts{size, m.idate, tw.h2_folders_of_md5.count(fp) > 0, pass_.h2_hash.count(fp) > 0},
       tw.clock.now());
   if (verdict.kind == SkipVerdict::Kind::filtered) {
+    if (auto copy = pass_.h2_hash.find(fp); copy != pass_.h2_hash.end()) note_kept(copy->second);
     if (!reports_.push({[&tw, msg_id, verdict, size] {
                           tw.pr(msg_id + " skipped (" + verdict.reason + ")");
                           ++tw.counters.nb_msg_skipped;
@@ -460,6 +464,7 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
     if (held != pass_.h2_uids_of.end() && k <= held->second.size()) h2_copy = held->second[k - 1];
   }
   if (h2_copy) {
+    note_kept(*h2_copy);
     ++queued_resyncs_;
     if (!reports_.push({[this, fp, size, msg_id, m, h2_uid = *h2_copy] {
                           --queued_resyncs_;
@@ -491,11 +496,11 @@ bool FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_u
   std::set<std::string> h2_keys = known != h2_flags_known_.end() ? known->second : flag_keys(c2_.fetch_flags(h2_uid));
   const std::vector<std::string> h2_words = without_recent({h2_keys.begin(), h2_keys.end()});
   h2_keys = {h2_words.begin(), h2_words.end()};
-  // The same flags as an append into this folder would give; under
-  // --delete1 a \Deleted host 2 has already is left as it is.
-  std::string wanted = tw_.flags_for_host2(m.flags);
-  if (args_.delete1 && h2_keys.count(flag_key("\\Deleted"))) wanted += wanted.empty() ? "\\Deleted" : " \\Deleted";
-  Host2Facts sendable = host2_facts(msg_id, wanted, m.odd_flags, {}, append_flags_room(h2_fold_));
+  // The same flags as an append into this folder would give: under
+  // --delete1 without \Deleted, so a \Deleted host 2 has goes too, before
+  // any expunge there could take the copy of a message host 1 keeps.
+  Host2Facts sendable =
+      host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags, {}, append_flags_room(h2_fold_));
   for (const std::string& line : sendable.warnings) logger().warning(line);
   const std::string& target_flags = sendable.flags;
   std::set<std::string> target_keys = flag_keys(target_flags);

@@ -42,6 +42,10 @@ class FolderCopy {
   bool index_host2();
   // Every host-1 message: decided, copied or its flags brought across.
   bool copy_messages();
+  // Under --delete1, before any expunge of host 2's folder (`whole`: the
+  // pass went through every message): holds that expunge back, and says
+  // why, while a copy of a message host 1 keeps may carry \Deleted.
+  void check_kept_copies(bool whole);
   // delete2, delete1 and delete1emptyfolders after a complete pass.
   void end_deletions();
 
@@ -71,6 +75,19 @@ class FolderCopy {
   // null); nullopt when it cannot be read.
   std::optional<std::string> host2_identity(const std::string& uid, const MessageFacts* facts, bool& voided);
   void remember(const std::string& fp, const std::string& uid);
+  // Under --delete1: notes host-2 message `uid` when it carries \Deleted or
+  // its flags were not read.
+  void note_mark(const std::string& uid, const MessageFacts* facts);
+  // Host-2 message `uid` is the copy of a message the pass leaves on host 1.
+  void note_kept(const std::string& uid);
+  // --- check_kept_copies
+  // The pass knows which host-2 messages copy the ones host 1 keeps.
+  bool kept_copies_known(bool whole) const;
+  // The host-2 messages whose \Deleted would take away a copy host 1 keeps.
+  std::set<std::string> kept_copies_at_risk(bool whole) const;
+  // Those of `uids` that host 2 does not show without \Deleted now;
+  // `unread` counts those whose flags could not be read.
+  std::set<std::string> still_marked(const std::set<std::string>& uids, std::size_t& unread);
   // --- copy_messages
   bool message_loop();
   bool copy_one(std::size_t idx);
@@ -163,6 +180,15 @@ class FolderCopy {
   ReportQueue reports_;
   // Flag resyncs queued and not run yet: each may act on host 2's folder.
   std::size_t queued_resyncs_ = 0;
+  // Under --delete1: host-2 UIDs the index found carrying \Deleted, or
+  // without their flags; the run's own marks are not among them.
+  std::set<std::string> h2_marked_;
+  // Those of them that are the copies of host-1 messages the pass met and
+  // leaves on host 1 (found present, or left out by a filter).
+  std::set<std::string> kept_copies_;
+  // Host 1's search answered, and host 2's index was read whole.
+  bool h1_searched_ = false;
+  bool h2_indexed_ = false;
 };
 
 }  // namespace tidewell

@@ -647,7 +647,7 @@ void FolderPhase::copy_folder(Start& s) {
     tw_._sync_folder(s.h1_fold, s.h2_fold);
   }
   if (args_.expunge1 && !args_.dry) c1_.expunge();
-  if (args_.expunge2 && !args_.dry) c2_.expunge();
+  if (args_.expunge2 && !args_.dry && !tw_._h2_expunge_held) c2_.expunge();
 }
 
 void FolderPhase::copy_new_folder(Start& s) {
@@ -670,7 +670,7 @@ void FolderPhase::copy_new_folder(Start& s) {
   tw_._sync_folder(s.h1_fold, s.h2_fold, &start);
   if (!made) return;
   if (args_.expunge1 && !args_.dry) c1_.expunge();
-  if (args_.expunge2 && !args_.dry) c2_.expunge();
+  if (args_.expunge2 && !args_.dry && !tw_._h2_expunge_held) c2_.expunge();
 }
 
 void FolderPhase::delete_host2_folders() {

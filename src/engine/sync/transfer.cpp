@@ -57,15 +57,18 @@ std::optional<std::string> Tidewell::_message_identity(MailStore& conn, const st
 
 void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold, FolderStart* start) {
   FolderCopy copy{*this, side(1), side(2), h1_fold, h2_fold, start};
+  _h2_expunge_held = false;
   if (start && start->make_host2) {
     copy.send_first_bodies();
     if (!start->make_host2(*start)) return;
   }
-  if (!copy.search_both()) return;
-  copy.send_first_facts();
-  if (!copy.index_host2()) return;
-  if (!copy.copy_messages()) return;
-  copy.end_deletions();
+  bool whole = copy.search_both();
+  if (whole) {
+    copy.send_first_facts();
+    whole = copy.index_host2() && copy.copy_messages();
+  }
+  copy.check_kept_copies(whole);
+  if (whole) copy.end_deletions();
 }
 
 }  // namespace tidewell

@@ -148,6 +148,9 @@ struct RuleCase {
   int64_t copied = 0;
   std::vector<std::string> h2_never{};   // no host-2 operation begins so
   std::optional<std::vector<Msg>> want1{};  // host 1's folder afterwards
+  std::vector<std::string> h2_ops{};     // host-2 operations, by their beginnings, in order
+  std::vector<std::string> errors{};     // counted, by their beginnings
+  std::function<void(MemoryStore& h2)> fault{};
 };
 
 TEST(FolderCopy, RulesOfAPass) {
@@ -223,10 +226,37 @@ TEST(FolderCopy, RulesOfAPass) {
        std::vector<Msg>{{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}}},
       {"--delete1: nor on a flag update", {"--delete1"},
        {{A, "\\Seen \\Deleted"}}, {{A}}, {{A, "\\Seen"}}, {}, 0},
-      {"--delete1: a \\Deleted host 2 has already stays", {"--delete1"},
-       {{A, "\\Flagged"}}, {{A, "\\Seen \\Deleted"}}, {{A, "\\Flagged \\Deleted"}}, {}, 0},
-      {"--delete1: host 2's own \\Deleted asks for no update", {"--delete1"},
-       {{A, "\\Seen \\Deleted"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen \\Deleted"}}, {}, 0, {"store"}},
+      // Host 1's \Deleted counts as absent both ways: host 2's goes as any
+      // flag host 1 lacks, before host 2 is expunged.
+      {"--delete1: a \\Deleted host 2 has is taken off", {"--delete1"},
+       {{A, "\\Flagged"}}, {{A, "\\Seen \\Deleted"}}, {{A, "\\Flagged"}}, {}, 0},
+      {"--delete1: host 1's \\Deleted keeps none on host 2", {"--delete1"},
+       {{A, "\\Seen \\Deleted"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen"}}, {}, 0, {"store 1 +"},
+       std::vector<Msg>{{A, "\\Seen \\Deleted"}}},
+      {"--delete1 --delete2: \\Deleted taken off the copies before the expunge", {"--delete1", "--delete2"},
+       {{A, "\\Seen"}, {B}, {C, "\\Deleted"}}, {{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}, {X}, {C, "\\Deleted"}},
+       {{A, "\\Seen"}, {B}, {C}}, {"Host2: msg INBOX/3 marked \\Deleted"}, 0, {},
+       std::vector<Msg>{{A, "\\Seen"}, {B}, {C, "\\Deleted"}},
+       {"store 1 \\Seen", "store 2 ", "store 4 ", "store 3 +\\Deleted", "expunge"}},
+      {"--delete1 --delete2duplicates --delete2: the copy kept is the one unmarked",
+       {"--delete1", "--delete2duplicates", "--delete2"},
+       {{A}}, {{A, "\\Deleted"}, {A}}, {{A}}, {"Host2: deleting duplicate msg INBOX/2"}, 0, {},
+       std::vector<Msg>{{A}}, {"store 2 +\\Deleted", "store 1 ", "expunge"}},
+      // Without the flag resync nothing takes \Deleted off: nothing is expunged.
+      {"--delete1 --noresyncflags: a marked copy holds back the expunge", {"--delete1", "--delete2", "--noresyncflags"},
+       {{A}, {B}}, {{A, "\\Deleted"}, {X}}, {{A, "\\Deleted"}, {X, "\\Deleted"}, {B}},
+       {"Host2: msg INBOX/2 marked \\Deleted"}, 1, {"expunge"}, std::vector<Msg>{{A}, {B, "\\Deleted"}}, {},
+       {"Host2: folder [INBOX] not expunged (--delete1): 1 copy of a message host1 keeps still carries \\Deleted, "
+        "and --noresyncflags leaves host2's flags as they are"}},
+      {"--delete1: a refused flag update holds back the expunge", {"--delete1", "--delete2"},
+       {{A}}, {{A, "\\Deleted"}, {X}}, {{A, "\\Deleted"}, {X}}, {}, 0, {"expunge"}, {}, {},
+       {"Host2: folder [INBOX] not expunged (--delete1): 1 copy of a message host1 keeps still carries \\Deleted"},
+       [](MemoryStore& h2) { h2.refused = {StoreOp::store}; }},
+      {"--delete1: a filter's kept message holds back the expunge", {"--delete1", "--delete2", "--maxsize", "200"},
+       {{A}, {BIG}}, {{BIG, "\\Deleted"}}, {{A}, {BIG, "\\Deleted"}}, {}, 1, {"expunge"}, {}, {},
+       {"Host2: folder [INBOX] not expunged (--delete1): 1 copy of a message host1 keeps still carries \\Deleted"}},
+      {"--delete1: a marked message host 1 lacks is expunged", {"--delete1", "--delete2"},
+       {{A}}, {{A}, {X, "\\Deleted"}}, {{A}}, {}, 0, {}, {}, {"expunge"}},
       {"without --delete1 host 1's \\Deleted goes across", {},
        {{A, "\\Deleted"}, {B, "\\Deleted"}}, {{A}}, {{A, "\\Deleted"}, {B, "\\Deleted"}},
        {"msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "}, 1},
@@ -239,13 +269,18 @@ TEST(FolderCopy, RulesOfAPass) {
     seed(h1, c.h1);
     seed(h2, c.h2);
     const std::size_t h2_before = h2.operations();
-    Pass pass = run_pass(h1, h2, c.args);
-    EXPECT_EQ(pass.errors, std::vector<std::string>{});
+    Pass pass = run_pass(h1, h2, c.args, [&] {
+      if (c.fault) c.fault(h2);
+    });
+    expect_errors(pass.errors, c.errors);
     EXPECT_EQ(contents(h2), contents(c.want2));
     expect_lines_in_order(pass.lines, c.lines);
     EXPECT_EQ(pass.counters.nb_msg_transferred, c.copied);
-    for (std::size_t i = h2_before; i < h2.journal.size(); ++i)
-      for (const std::string& never : c.h2_never) EXPECT_NE(h2.journal[i].rfind(never, 0), 0u) << h2.journal[i];
+    const std::vector<std::string> h2_ops(h2.journal.begin() + static_cast<std::ptrdiff_t>(h2_before),
+                                          h2.journal.end());
+    for (const std::string& op : h2_ops)
+      for (const std::string& never : c.h2_never) EXPECT_NE(op.rfind(never, 0), 0u) << op;
+    expect_lines_in_order(h2_ops, c.h2_ops);
     if (c.want1) {
       EXPECT_EQ(contents(h1), contents(*c.want1));
     }
@@ -344,6 +379,19 @@ TEST(FolderCopy, FailedReads) {
        {{A}},
        {"Host2: messages of folder [INBOX] could not be searched: SEARCH answered NO; folder not copied in this run"},
        {}, {{A}, {B}}},
+      // Under --delete1 a marked host-2 message may be the copy of one host 1
+      // keeps and could not show: host 2 is not expunged.
+      {"--delete1: an unreadable host-1 message holds back host 2's expunge", {"--delete1", "--delete2"},
+       {{A}, {C}}, {{C, "\\Deleted"}, {X}}, [](MemoryStore& h1, MemoryStore&) { h1.unreadable = {"2"}; },
+       {{C, "\\Deleted"}, {X}, {A}},
+       {"- msg INBOX/2 could not be fetched",
+        "Host2: folder [INBOX] not expunged (--delete1): 1 message that may copy one host1 keeps still carries "
+        "\\Deleted"},
+       {}, {{A}, {C}}},
+      {"--delete1: host 2 not read, not expunged", {"--delete1", "--expunge2"},
+       {{A}}, {{A, "\\Deleted"}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
+       {{A, "\\Deleted"}}, {"Host2: 1 of 1 messages of folder [INBOX] could not be read"},
+       {"Host2: folder [INBOX] not expunged (--delete1): its messages were not all read"}, {{A}}},
       {"host-2 facts refused: folder left whole", {"--delete2"},
        {{A}, {B}}, {{A}, {X}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
        {{A}, {X}}, {"Host2: 2 of 2 messages of folder [INBOX] could not be read"}, {}, {{A}, {B}}},

@@ -341,6 +341,9 @@ TEST_F(FolderPhaseE2E, SubfolderRootInsideTheHost2Prefix) {
       {{"--subfolder2", "Backup"}, "Host2: ensuring folder [INBOX.Backup] is selectable",
        {{"INBOX.Backup", {"in INBOX"}}, {"INBOX.Backup.Sent", {"in Sent"}}}},
       {{"--subfolder2", "Backup", "--dry"}, "", {}},
+      // The server reads Inbox.Backup as INBOX.Backup: under the prefix already.
+      {{"--subfolder2", "Inbox.Backup"}, "Host2: ensuring folder [Inbox.Backup] is selectable",
+       {{"INBOX.Backup", {"in INBOX"}}, {"INBOX.Backup.Sent", {"in Sent"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size());
@@ -360,6 +363,31 @@ TEST_F(FolderPhaseE2E, SubfolderRootInsideTheHost2Prefix) {
     EXPECT_EQ((r.out + r.err).find("could not create"), std::string::npos) << r.out;
     EXPECT_EQ((r.out + r.err).find("failed to create"), std::string::npos) << r.out;
     for (const auto& [folder, subs] : c.host2) EXPECT_EQ(subjects(dot_, a2.user, folder), subs) << folder;
+  }
+}
+
+// A host-2 name that a rule leads under INBOX in another letter case is
+// the folder the server reads it as, under the prefix INBOX. already: the
+// mail goes into the folder host 2 holds, --delete2folders leaves that
+// folder alone, and a re-run copies nothing.
+TEST_F(FolderPhaseE2E, NameUnderInboxInAnotherLetterCaseIsTheHost2FolderThere) {
+  UserLease l1 = lease_spare_user(slash_);
+  UserLease l2 = lease_spare_user(dot_);
+  Account a1{&slash_, l1.user()}, a2{&dot_, l2.user()};
+  seed_message(slash_, a1.user, "Old/x", mail("x1", "from Old/x"));
+  seed_message(dot_, a2.user, "INBOX.x", mail("k1", "kept"));
+  seed_message(dot_, a2.user, "INBOX.Gone", mail("g1", "gone"));
+  const std::vector<std::string> extra = with(kNoSizes, {"--regextrans2", "s/^Old\\./Inbox./", "--delete2folders"});
+  for (int run_no = 1; run_no <= 2; ++run_no) {
+    SCOPED_TRACE(run_no);
+    ProcessResult r = run(a1, a2, extra);
+    ASSERT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(subjects(dot_, a2.user, "INBOX.x"), (std::multiset<std::string>{"kept", "from Old/x"})) << r.out;
+    const std::vector<std::string> folders = list_folders(dot_, a2.user);
+    EXPECT_EQ(std::count(folders.begin(), folders.end(), "INBOX.Inbox.x"), 0) << r.out;
+    EXPECT_EQ(std::count(folders.begin(), folders.end(), "INBOX.Gone"), 0) << r.out;
+    EXPECT_EQ(std::count(folders.begin(), folders.end(), "INBOX.x"), 1) << r.out;
+    if (run_no == 2) EXPECT_EQ(lines_with(r.out, "\t to "), std::vector<std::string>{}) << r.out;
   }
 }
 

@@ -106,7 +106,9 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
   std::string client_seen;
   // Bytes of the server still let through once the cut is armed.
   std::optional<std::size_t> budget;
-  if (cut && cut->client_text.empty()) budget = cut->server_bytes;
+  if (cut && cut->client_text.empty() && cut->server_text.empty()) budget = cut->server_bytes;
+  // The end of what the server sent, where `server_text` may have begun.
+  std::string server_tail;
   // The server's bytes held back until the cut is armed.
   bool holding = false;
   std::string held;
@@ -131,7 +133,7 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(client_fd, buf, sizeof buf, 0);
       if (n <= 0 || !send_all(server_fd, buf, static_cast<std::size_t>(n))) break;
-      if (cut && !budget) {
+      if (cut && !budget && !cut->client_text.empty()) {
         client_seen.append(buf, static_cast<std::size_t>(n));
         if (!cut->hold_from.empty() && client_seen.find(cut->hold_from) != std::string::npos) holding = true;
         if (count_of(client_seen, cut->client_text) >= static_cast<std::size_t>(cut->occurrence)) {
@@ -155,9 +157,21 @@ void CuttingRelay::relay(std::size_t index, int client_fd) {
       } else {
         lines.assign(buf, static_cast<std::size_t>(n));
       }
+      if (cut && !budget && !cut->server_text.empty()) {
+        const std::string window = server_tail + lines;
+        const std::size_t at = window.find(cut->server_text);
+        if (at != std::string::npos) budget = at + cut->server_text.size() - server_tail.size();
+        else server_tail = window.substr(window.size() - std::min(window.size(), cut->server_text.size() - 1));
+      }
       if (holding) held += lines;
       else if (!pass_on(lines.data(), lines.size())) break;
     }
+  }
+  // A stalled server says nothing more; the client's lines go nowhere.
+  while (cut_now && cut->stall && !stop_) {
+    pollfd p{client_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(client_fd, buf, sizeof buf, 0) <= 0) break;
   }
   if (cut_now) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -22,11 +22,18 @@ namespace tidewell::testing {
 // the first time the client sends that text until the cut is armed, as from
 // a server slow to answer: the answers to what the client sent from there
 // on are still owed when the cut comes, however fast the server is.
+//
+// With `server_text` instead of a client text, the cut comes once the
+// server (its lines rewritten) has sent that text: the client gets it, and
+// nothing after it. With `stall`, the connection is not closed at the cut:
+// the server's bytes stop until the client gives up and closes.
 struct Cut {
   std::string client_text;
   int occurrence = 1;
   std::size_t server_bytes = 0;
   std::string hold_from{};
+  std::string server_text{};
+  bool stall = false;
 };
 
 class CuttingRelay {

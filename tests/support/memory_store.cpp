@@ -490,6 +490,13 @@ std::optional<FactsByUid> MemoryStore::facts_of(const std::vector<std::string>& 
   return out;
 }
 
+bool MemoryStore::breaks_off(const std::vector<std::string>& uids, FactItems want) {
+  if (!want.flags_date || std::none_of(uids.begin(), uids.end(), [this](const auto& u) { return breaking.count(u); }))
+    return false;
+  lose(LOST);
+  return true;
+}
+
 FactsFetch MemoryStore::facts_send(const std::vector<std::string>& uids, FactItems want) {
   FactsFetch fetch;
   fetch.want = want;
@@ -522,12 +529,13 @@ std::optional<FactsByUid> MemoryStore::facts_collect(const FactsFetch& fetch) {
   if (!facts) last_error = errors_.at(*fetch.tag);
   facts_.erase(*fetch.tag);
   errors_.erase(*fetch.tag);
+  if (breaks_off(fetch.uids, fetch.want)) return std::nullopt;
   return facts;
 }
 
 std::optional<MessageFacts> MemoryStore::facts_one(const std::string& uid, FactItems want) {
   back_in_hand();
-  if (begin("facts of " + uid) != Turn::answered) return std::nullopt;
+  if (begin("facts of " + uid) != Turn::answered || breaks_off({uid}, want)) return std::nullopt;
   std::string error;
   std::optional<FactsByUid> facts = facts_of({uid}, want, error);
   if (!facts) {

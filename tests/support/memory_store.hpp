@@ -73,6 +73,9 @@ class MemoryStore : public MailStore {
   // --- failures
   // UIDs whose every read fails: left out of batch answers, refused alone.
   std::set<std::string> unreadable;
+  // UIDs whose flags the server breaks off in the middle: any answer that
+  // holds them, a batch or one message, loses the connection.
+  std::set<std::string> breaking;
   // Sizes the server states for these UIDs instead of the real ones, as a
   // broken or hostile server may.
   std::map<std::string, int64_t> declared_sizes;
@@ -157,6 +160,9 @@ class MemoryStore : public MailStore {
   std::optional<std::vector<std::string>> search(const std::string& criteria, std::string& error);
   std::optional<FactsByUid> facts_of(const std::vector<std::string>& uids, FactItems want, std::string& error);
   void lose(const std::string& why);
+  // True, with the connection lost, when an answer of `want` about `uids`
+  // holds a message the server breaks off.
+  bool breaks_off(const std::vector<std::string>& uids, FactItems want);
   // Before a command on the selected folder: the folder in hand selected
   // again when another one was selected since.
   void back_in_hand();

@@ -346,6 +346,9 @@ bool FolderCopy::load_batch(std::size_t idx) {
     facts = c1_.facts_collect(c1_.facts_send(chunk, fact_want_));
   }
   batch_ = facts ? std::move(*facts) : FactsByUid();
+  // Lost again: a message of the batch breaks the answer. Each is then read
+  // alone, the first of them on a live connection too.
+  if (!facts && !c1_.usable() && (!reports_.drain() || !sides_usable(idx))) return false;
   return true;
 }
 

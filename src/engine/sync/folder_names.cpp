@@ -88,8 +88,15 @@ std::string Tidewell::imap2_folder_name(const std::string& h1_fold) const {
     }
   }
 
-  if (!h2_prefix.empty() && !n.starts_with(h2_prefix) && util::ascii_upper(n) != "INBOX") n = h2_prefix + n;
-  return n;
+  return _under_host2_prefix(n);
+}
+
+std::string Tidewell::_under_host2_prefix(const std::string& h2_fold) const {
+  // "Inbox.x" is under "INBOX." already: the server reads both as INBOX.x.
+  if (h2_prefix.empty() || util::ascii_upper(h2_fold) == "INBOX" ||
+      _host2_folder_key(h2_fold).starts_with(_host2_folder_key(h2_prefix)))
+    return h2_fold;
+  return h2_prefix + h2_fold;
 }
 
 std::string Tidewell::_host2_folder_key(const std::string& h2_fold) const {

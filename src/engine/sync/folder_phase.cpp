@@ -253,15 +253,13 @@ void FolderPhase::prepare_layout() {
 void FolderPhase::ensure_subfolder_root() {
   if (!given(args_.subfolder2) || args_.dry) return;
   const std::string& h2_sep = tw_.h2_sep;
-  const std::string& h2_prefix = tw_.h2_prefix;
   std::string root = *args_.subfolder2;
   while (!root.empty() && !h2_sep.empty() && h2_sep.find(root.back()) != std::string::npos) root.pop_back();
   if ((args_.force_folders || args_.force_folders2) && util::ascii_upper(root).rfind("INBOX", 0) != 0)
     root = "INBOX" + h2_sep + root;
   // The folder names go below the host-2 prefix (INBOX.Backup.Sent), so
   // their root does too; outside it such a server refuses the name.
-  if (!h2_prefix.empty() && root.rfind(h2_prefix, 0) != 0 && util::ascii_upper(root) != "INBOX")
-    root = h2_prefix + root;
+  root = tw_._under_host2_prefix(root);
   tw_.pr("Host2: ensuring folder [" + root + "] is selectable");
   try {
     c2_.ensure_selectable(root, h2_sep);

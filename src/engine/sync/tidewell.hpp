@@ -149,6 +149,9 @@ class Tidewell {
   // the folder creation and the server take it for), so that level is
   // written INBOX. Other names stay as they are.
   std::string _host2_folder_key(const std::string& h2_fold) const;
+  // `h2_fold` below the host-2 prefix: as it is when it is INBOX or under
+  // the prefix already, the INBOX level read in any letter case.
+  std::string _under_host2_prefix(const std::string& h2_fold) const;
   std::string _separator_invert(const std::string& folder, const std::string& sep1, const std::string& sep2) const;
   static std::string _apply_regex(const std::string& s, const std::string& pattern);
   std::string _detect_separator(ImapConnection& conn);

@@ -723,6 +723,48 @@ TEST(FolderCopyLoss, Host2LostAtALaterIndexBatch) {
 }
 
 
+// Host 1 breaks off its answer in the middle of a message's flags, each
+// time it is asked (a line it ends inside the FLAGS list, a close or a
+// stall there): the batch fails on every connection. Every other message
+// is read on a live connection and copied; each broken one is one counted
+// error that names it; a second pass copies nothing again.
+TEST(FolderCopyLoss, MessageThatBreaksTheListingCostsItselfAlone) {
+  struct Case {
+    const char* name;
+    std::size_t count;                // messages in host 1's folder
+    std::set<std::string> breaking;  // their UIDs
+  };
+  const Case cases[] = {
+      {"the first", 3, {"1"}},
+      {"the second", 3, {"2"}},
+      {"the last", 3, {"3"}},
+      {"the first and the last", 3, {"1", "3"}},
+      {"the only one", 1, {"1"}},
+      {"one in a later batch", 503, {"502"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore h1("Host1"), h2("Host2");
+    std::vector<Msg> want;
+    for (std::size_t i = 1; i <= c.count; ++i) {
+      const std::string uid = std::to_string(h1.put("INBOX", mail("m" + std::to_string(i)), "\\Seen"));
+      if (!c.breaking.count(uid)) want.push_back({mail("m" + std::to_string(i)), "\\Seen"});
+    }
+    h1.breaking = c.breaking;
+    std::vector<std::string> errors;
+    for (const std::string& uid : c.breaking)
+      errors.push_back("- msg INBOX/" + uid + " could not be fetched: socket error: connection reset by peer");
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      Pass pass = run_pass(h1, h2, {});
+      EXPECT_EQ(pass.errors, errors);
+      EXPECT_EQ(contents(h2), contents(want));
+      EXPECT_EQ(pass.counters.nb_msg_transferred, run == 1 ? static_cast<int64_t>(want.size()) : 0);
+    }
+  }
+}
+
+
 // --- the next folder started while this one's appends are answered
 
 // Two messages in "Next" on each side, UIDs 1 and 2 as in INBOX: a command

@@ -53,13 +53,27 @@ std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<
   return out;
 }
 
+namespace {
+
+// A literal is no flag whatever it holds (another message's header, say):
+// it is named as its marker, never by its bytes.
+std::string odd_item(const Value& v) {
+  return v.kind == Value::Kind::literal ? "{" + std::to_string(v.text.size()) + "}" : value_text(v);
+}
+
+}  // namespace
+
 FlagWords flag_words(const Value& flags) {
   FlagWords out;
   if (flags.kind != Value::Kind::list) {
-    out.odd.push_back(value_text(flags));
+    out.odd.push_back(odd_item(flags));
     return out;
   }
   for (const Value& item : flags.items) {
+    if (item.kind == Value::Kind::literal) {
+      out.odd.push_back(odd_item(item));
+      continue;
+    }
     // Blank-separated, one item must stay one flag: one that would not is
     // kept out whole. The rest goes through the user's rules and is judged
     // word by word when it is sent.

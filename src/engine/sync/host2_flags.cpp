@@ -1,6 +1,7 @@
 #include "engine/sync/host2_flags.hpp"
 
 #include "engine/imap/append_args.hpp"
+#include "engine/imap/parse.hpp"
 #include "util/text.hpp"
 
 namespace tidewell {
@@ -23,15 +24,18 @@ std::vector<std::string> without_recent(const std::vector<std::string>& words) {
   static constexpr std::string_view kRecent = "\\recent";
   std::vector<std::string> out;
   for (const std::string& word : words) {
-    const std::string lower = util::ascii_lower(word);
-    std::string cut;
-    std::size_t from = 0;
-    for (std::size_t at = lower.find(kRecent); at != std::string::npos; at = lower.find(kRecent, from)) {
-      cut.append(word, from, at - from);
-      from = at + kRecent.size();
+    // Judged as host 1 gave it, before the cut: only \Recent and a flag
+    // \Recent<atom> lose it. A word that holds it elsewhere is no flag and
+    // stays whole, to be left out, so a cut never builds a flag.
+    if (util::iequals_ascii(std::string_view(word).substr(0, kRecent.size()), kRecent)) {
+      std::string rest = word.substr(kRecent.size());
+      if (rest.empty()) continue;
+      if (is_atom(rest)) {
+        out.push_back(std::move(rest));
+        continue;
+      }
     }
-    cut.append(word, from);
-    if (!cut.empty()) out.push_back(std::move(cut));
+    out.push_back(word);
   }
   return out;
 }

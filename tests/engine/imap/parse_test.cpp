@@ -71,6 +71,15 @@ TEST(ParseValue, TableOfValues) {
       // "~" starts a literal only before "{"; otherwise it is a word's.
       {"(~kw ~)", S::ok, "(~kw ~)"},
       {"(a {3}\r\nb c)", S::ok, "(a l<b c>)"},
+      // A line that ends in a marker glued to a word: the literal is that
+      // word's own, spelled as its marker, and the word ends after it.
+      {"(kw{3}\r\na b \\Seen)", S::ok, "(kw{3} \\Seen)"},
+      {"(\\Seen x~{2+}\r\n()))", S::ok, "(\\Seen x~{2+})", 18},
+      {"kw{3}\r\nabcd", S::ok, "kw{3}", 10},
+      {"kw{3}\r\nab", S::need_more, ""},
+      {"(kw{3}\r\nabc\\Seen)", S::malformed, ""},
+      {"kw\r\nx", S::malformed, ""},
+      {"kw{3}\rabc", S::ok, "kw{3}\rabc"},
       // The text ends inside the construct: more bytes could complete it.
       {"", S::need_more, ""},
       {"\"abc", S::need_more, ""},
@@ -116,6 +125,7 @@ TEST(ParseFetchName, SectionsAndPartials) {
       {"BODY[a[b]]", S::malformed, ""},
       {"BODY[]<>", S::malformed, ""},
       {"[TEXT]", S::malformed, ""},
+      {"X{3}\r\nabc 5", S::malformed, ""},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -263,6 +273,52 @@ TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
         EXPECT_EQ(describe(moved[m].items[i].second, describe), describe(copied[m].items[i].second, describe));
       }
     }
+  }
+}
+
+// Each literal goes to the value read where it stands on the wire, never to
+// a later one; a response that cannot be read item by item is left out
+// alone, and the responses after it are read.
+TEST(ParseFetch, EachLiteralGoesToTheItemWhereItStands) {
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<std::string> messages;  // UID, then each item as shown
+  };
+  const Case cases[] = {
+      {"a literal glued to a flag, then the header",
+       {DataItem{"1 (UID 7 FLAGS (\\Seen kw{5}", "other", false},
+        DataItem{" \\Answered) BODY[HEADER] {3}", "own", true}, DataItem{")", std::nullopt, true}},
+       {"7 (\\Seen kw{5} \\Answered) l<own>"}},
+      {"a literal in the flags, then the header",
+       {DataItem{"1 (UID 7 FLAGS ({5}", "other", false}, DataItem{" \\Seen) BODY[HEADER] {3}", "own", true},
+        DataItem{")", std::nullopt, true}},
+       {"7 (l<other> \\Seen) l<own>"}},
+      {"a broken answer, then another message",
+       {DataItem{"1 (UID 7 FLAGS (kw{5}", "other", false}, DataItem{"\\Seen) BODY[HEADER] {3}", "own", true},
+        DataItem{")", std::nullopt, true}, DataItem{"2 (UID 8 BODY[HEADER] {5}", "eight", false},
+        DataItem{")", std::nullopt, true}},
+       {"8 l<eight>"}},
+      {"a marker glued to an item's name",
+       {DataItem{"1 (UID 7 X{3}", "abc", false}, DataItem{" 5 BODY[HEADER] {3}", "own", true},
+        DataItem{")", std::nullopt, true}},
+       {}},
+      {"a literal no item takes",
+       {DataItem{"1 (UID 7 BODY[HEADER] {3}", "own", false}, DataItem{") {5}", "other", true},
+        DataItem{"", std::nullopt, true}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items = c.items;
+    std::vector<std::string> got;
+    for (const FetchMessage& m : fetch_messages(std::move(items))) {
+      std::string line = m.find("UID") ? m.find("UID")->text : "?";
+      for (const auto& [name, value] : m.items)
+        if (name != "UID") line += " " + show(value);
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, c.messages);
   }
 }
 

@@ -5,6 +5,7 @@
 // copied all the same.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidewell {
@@ -21,6 +22,9 @@ struct Host2Facts {
 // valid flag and stays whole (\Del\Recenteted, \Flagged\Recent), to be
 // left out where flags are judged. A cut never makes another flag.
 std::vector<std::string> without_recent(const std::vector<std::string>& words);
+// The same for a flag string: its words split at white space, without
+// \Recent, joined by single blanks; no list of words is made.
+std::string without_recent_text(std::string_view flags);
 
 // The flags of `flags` that may go to host 2 within `room` octets, and
 // `idate` when it may go as it is; `odd_flags` were left out already

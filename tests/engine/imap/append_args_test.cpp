@@ -86,8 +86,8 @@ TEST(AppendArgs, SendableFlagsKeepSystemFlagsFirstThenKeywordsWhileTheRoomLasts)
   for (const Case& c : cases) {
     SendableFlags got = sendable_flags(c.flags, c.room);
     EXPECT_EQ(got.flags, c.kept) << c.flags;
-    EXPECT_EQ(got.refused, c.refused) << c.flags;
-    EXPECT_EQ(got.no_room, c.no_room) << c.flags;
+    EXPECT_EQ(std::vector<std::string>(got.refused.begin(), got.refused.end()), c.refused) << c.flags;
+    EXPECT_EQ(std::vector<std::string>(got.no_room.begin(), got.no_room.end()), c.no_room) << c.flags;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(AppendArgs, RepeatedFlagsTakeTheRoomOfOne) {
   flags += "\\Deleted $last";
   SendableFlags got = sendable_flags(flags, append_flags_room("INBOX"));
   EXPECT_EQ(got.flags, "\\Seen $kw \\Deleted $last");
-  EXPECT_EQ(got.no_room, std::vector<std::string>{});
+  EXPECT_TRUE(got.no_room.empty());
   EXPECT_EQ(sendable_flag_list(flags), "(\\Seen $kw \\Deleted $last)");
 }
 

@@ -51,8 +51,10 @@ std::optional<std::string_view> system_flag(std::string_view flag) {
 std::string flag_key(std::string_view flag) { return util::ascii_lower(flag); }
 
 bool stays_one_flag(std::string_view item) {
-  const std::vector<std::string> words = split_unicode_space(item);
-  return words.size() == 1 && words.front().size() == item.size();
+  std::size_t words = 0;
+  bool whole = false;
+  for_each_unicode_word(item, [&](std::string_view w) { whole = ++words == 1 && w.size() == item.size(); });
+  return whole;
 }
 
 FlagKinds split_keywords(std::string_view flags) {

@@ -1,5 +1,6 @@
 #include "engine/imap/parse.hpp"
 
+#include "engine/imap/append_args.hpp"
 #include "engine/run/text.hpp"
 #include "util/text.hpp"
 
@@ -305,6 +306,33 @@ const Value* FetchMessage::find(std::string_view name) const {
 
 namespace {
 
+// A FETCH answer's FLAGS list, kept compact: a Value for each of millions
+// of flags would take several times the line. Members that are one flag
+// word each go, blank-separated, into `text`; the others stay items.
+ParseStatus flag_list_at(std::string_view in, std::size_t& pos, Value& out, Source* src) {
+  std::size_t p = pos + 1;  // '('
+  Value list;
+  list.kind = Value::Kind::list;
+  list.text.reserve(in.size() - p);
+  for (bool first = true;; first = false) {
+    while (p < in.size() && in[p] == ' ') ++p;
+    if (p >= in.size()) return ParseStatus::need_more;
+    if (in[p] == ')') break;
+    if (!first && in[p - 1] != ' ' && in[p - 1] != ')') return ParseStatus::malformed;
+    Value v;
+    ParseStatus st = parse_value_at(in, p, v, 1, src);
+    if (st != ParseStatus::ok) return st;
+    if (v.kind != Value::Kind::list && v.kind != Value::Kind::literal && stays_one_flag(v.text)) {
+      list.text.append(list.text.empty() ? "" : " ").append(v.text);
+    } else {
+      list.items.push_back(std::move(v));
+    }
+  }
+  pos = p + 1;
+  out = std::move(list);
+  return ParseStatus::ok;
+}
+
 ParseStatus fetch_at(std::string_view in, FetchMessage& out, Source& src) {
   std::size_t p = 0;
   std::uint64_t seq = 0;
@@ -334,10 +362,11 @@ ParseStatus fetch_at(std::string_view in, FetchMessage& out, Source& src) {
     if (p >= in.size()) return ParseStatus::need_more;
     if (in[p] != ' ') return ParseStatus::malformed;
     ++p;
-    Value v;
-    st = parse_value_at(in, p, v, 0, &src);
-    if (st != ParseStatus::ok) return st;
     name = util::ascii_upper(name);
+    Value v;
+    if (name == "FLAGS" && in[p] == '(') st = flag_list_at(in, p, v, &src);
+    else st = parse_value_at(in, p, v, 0, &src);
+    if (st != ParseStatus::ok) return st;
     msg.items.emplace_back(std::move(name), std::move(v));
   }
   while (p < in.size() && in[p] == ' ') ++p;

@@ -75,6 +75,10 @@ ParseStatus parse_value(std::string_view in, std::size_t& pos, Value& out);
 std::string value_text(const Value& v);
 
 // One message of a FETCH answer: "12 (UID 5 FLAGS (\Seen) RFC822 {3}\r\nabc)".
+// Its FLAGS list, when it is one, is kept compact: the members that are one
+// flag word each (stays_one_flag) are its `text`, blank-separated, in their
+// order; only the others (lists, literals, words with white space) are
+// `items`.
 struct FetchMessage {
   std::uint32_t seq = 0;
   std::vector<std::pair<std::string, Value>> items;  // names upper-cased

@@ -21,8 +21,9 @@ std::string show(const Value& v) {
     case Value::Kind::quoted: return "q<" + v.text + ">";
     case Value::Kind::literal: return "l<" + v.text + ">";
     case Value::Kind::list: {
-      std::string out = "(";
-      for (std::size_t i = 0; i < v.items.size(); ++i) out += (i ? " " : "") + show(v.items[i]);
+      // A FETCH answer's FLAGS list holds its flag words as one text.
+      std::string out = v.text.empty() ? "(" : "(w<" + v.text + ">";
+      for (std::size_t i = 0; i < v.items.size(); ++i) out += (i || !v.text.empty() ? " " : "") + show(v.items[i]);
       return out + ")";
     }
   }
@@ -206,7 +207,7 @@ TEST(ParseFetch, ItemsOfOneMessage) {
   EXPECT_EQ(m.seq, 12u);
   ASSERT_EQ(m.items.size(), 6u);
   EXPECT_EQ(m.find("UID")->text, "5");
-  EXPECT_EQ(show(*m.find("FLAGS")), "(\\Seen kw[1 \\Flagged)");
+  EXPECT_EQ(show(*m.find("FLAGS")), "(w<\\Seen kw[1 \\Flagged>)");
   EXPECT_EQ(m.find("INTERNALDATE")->text, " 1-Mar-2026 10:00:00 +0000");
   EXPECT_EQ(m.find("BODY[HEADER.FIELDS (FROM)]")->text, "From: x");
   EXPECT_EQ(m.find("RFC822")->kind, Value::Kind::nil);  // names are upper-cased
@@ -289,11 +290,11 @@ TEST(ParseFetch, EachLiteralGoesToTheItemWhereItStands) {
       {"a literal glued to a flag, then the header",
        {DataItem{"1 (UID 7 FLAGS (\\Seen kw{5}", "other", false},
         DataItem{" \\Answered) BODY[HEADER] {3}", "own", true}, DataItem{")", std::nullopt, true}},
-       {"7 (\\Seen kw{5} \\Answered) l<own>"}},
+       {"7 (w<\\Seen kw{5} \\Answered>) l<own>"}},
       {"a literal in the flags, then the header",
        {DataItem{"1 (UID 7 FLAGS ({5}", "other", false}, DataItem{" \\Seen) BODY[HEADER] {3}", "own", true},
         DataItem{")", std::nullopt, true}},
-       {"7 (l<other> \\Seen) l<own>"}},
+       {"7 (w<\\Seen> l<other>) l<own>"}},
       {"a broken answer, then another message",
        {DataItem{"1 (UID 7 FLAGS (kw{5}", "other", false}, DataItem{"\\Seen) BODY[HEADER] {3}", "own", true},
         DataItem{")", std::nullopt, true}, DataItem{"2 (UID 8 BODY[HEADER] {5}", "eight", false},

@@ -79,7 +79,10 @@ bool sendable_date_time(std::string_view date_time) {
 
 SendableFlags sendable_flags(std::string_view flags, std::size_t room) {
   SendableFlags out;
+  std::size_t count = 0;
+  for_each_unicode_word(flags, [&count](std::string_view) { ++count; });
   std::vector<std::string_view> words;
+  words.reserve(count);
   for_each_unicode_word(flags, [&words](std::string_view w) { words.push_back(w); });
   std::vector<char> kept = first_spellings(words);
   std::size_t used = 0;
@@ -87,8 +90,8 @@ SendableFlags sendable_flags(std::string_view flags, std::size_t room) {
   // first that does not fit on, none is kept.
   auto place = [&](std::size_t i) {
     const std::size_t need = words[i].size() + (used ? 1 : 0);
-    if (!out.no_room.empty() || used + need > room) {
-      out.no_room.push_back(words[i]);
+    if (out.no_room || used + need > room) {
+      if (!out.no_room++) out.first_no_room = words[i];
       kept[i] = 0;
     } else {
       used += need;
@@ -115,7 +118,7 @@ SendableFlags sendable_flags(std::string_view flags, std::size_t room) {
 
 std::optional<std::string> sendable_flag_list(std::string_view flags) {
   SendableFlags sendable = sendable_flags(flags, MAX_LINE_AHEAD_OF_LITERAL);
-  if (!sendable.refused.empty() || !sendable.no_room.empty()) return std::nullopt;
+  if (!sendable.refused.empty() || sendable.no_room) return std::nullopt;
   return "(" + sendable.flags + ")";
 }
 

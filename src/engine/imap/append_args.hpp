@@ -50,7 +50,10 @@ bool sendable_date_time(std::string_view date_time);
 struct SendableFlags {
   std::string flags;                      // blank-separated, at most `room` octets
   std::vector<std::string_view> refused;  // not sendable_flag()
-  std::vector<std::string_view> no_room;  // beyond `room`: system flags first, then keywords
+  // How many go beyond `room` (system flags first, then keywords), and the
+  // first of them.
+  std::size_t no_room = 0;
+  std::string_view first_no_room;
 };
 // The sendable flags of `flags` in their order, each once under its first
 // spelling. The system flags take their room first, then the keywords; from

@@ -80,12 +80,11 @@ Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, cons
     out.warnings.push_back(msg_id + ": " + std::to_string(refused) +
                            " flags left out: not valid IMAP flags: " + named(odd_flags, sendable.refused));
   }
-  if (!sendable.no_room.empty()) {
-    const std::size_t n = sendable.no_room.size();
+  if (const std::size_t n = sendable.no_room) {
     // System flags come first: "keywords" only when none of them is left out.
-    const char* kind = system_flag(sendable.no_room.front()) ? " flag" : " keyword";
+    const char* kind = system_flag(sendable.first_no_room) ? " flag" : " keyword";
     out.warnings.push_back(msg_id + ": " + std::to_string(n) + kind + (n == 1 ? "" : "s") +
-                           " left out from \"" + std::string(sendable.no_room.front()) +
+                           " left out from \"" + std::string(sendable.first_no_room) +
                            "\" on: the flag list would make the command line reach " +
                            std::to_string(MAX_LINE_AHEAD_OF_LITERAL) + " octets");
   }

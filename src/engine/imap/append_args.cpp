@@ -24,9 +24,33 @@ int compare_keys(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
+// The words of a flag string, each kept as its place in the string: half
+// the room of a view, for lists of millions of flags (the string comes from
+// one response line, far below 4 GiB).
+class WordPlaces {
+ public:
+  explicit WordPlaces(std::string_view text) : text_(text) {
+    std::size_t count = 0;
+    for_each_unicode_word(text, [&count](std::string_view) { ++count; });
+    places_.reserve(count);
+    for_each_unicode_word(text, [this](std::string_view w) {
+      places_.push_back({static_cast<std::uint32_t>(w.data() - text_.data()), static_cast<std::uint32_t>(w.size())});
+    });
+  }
+  std::size_t size() const { return places_.size(); }
+  std::string_view operator[](std::size_t i) const { return text_.substr(places_[i].at, places_[i].size); }
+
+ private:
+  struct Place {
+    std::uint32_t at, size;
+  };
+  std::string_view text_;
+  std::vector<Place> places_;
+};
+
 // Which of `words` is the first spelling of its flag. Found by sorting
 // rather than through a set of keys: a list may hold millions of flags.
-std::vector<char> first_spellings(const std::vector<std::string_view>& words) {
+std::vector<char> first_spellings(const WordPlaces& words) {
   std::vector<std::uint32_t> order(words.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   auto less = [&words](std::uint32_t a, std::uint32_t b) {
@@ -79,11 +103,7 @@ bool sendable_date_time(std::string_view date_time) {
 
 SendableFlags sendable_flags(std::string_view flags, std::size_t room) {
   SendableFlags out;
-  std::size_t count = 0;
-  for_each_unicode_word(flags, [&count](std::string_view) { ++count; });
-  std::vector<std::string_view> words;
-  words.reserve(count);
-  for_each_unicode_word(flags, [&words](std::string_view w) { words.push_back(w); });
+  const WordPlaces words(flags);
   std::vector<char> kept = first_spellings(words);
   std::size_t used = 0;
   // The system flags take their room first, then the keywords; from the

@@ -277,6 +277,22 @@ TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
   }
 }
 
+// A FLAGS list of many flags is read as one text, not a value a flag, so
+// it takes a few times its line however many flags it holds; what is no
+// flag word stays an item of its own.
+TEST(ParseFetch, AFlagListOfManyFlagsIsOneText) {
+  std::string words;
+  for (int i = 0; i < 200000; ++i) words += (i ? " kw" : "kw") + std::to_string(i);
+  FetchMessage m;
+  ASSERT_EQ(parse_fetch("1 (UID 7 FLAGS (" + words + " \"a b\" (x)) RFC822.SIZE 3)", m), S::ok);
+  const Value* flags = m.find("FLAGS");
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->kind, Value::Kind::list);
+  EXPECT_EQ(flags->text, words);
+  EXPECT_EQ(show(*flags), "(w<" + words + "> q<a b> (x))");
+  EXPECT_EQ(m.find("RFC822.SIZE")->text, "3");
+}
+
 // Each literal goes to the value read where it stands on the wire, never to
 // a later one; a response that cannot be read item by item is left out
 // alone, and the responses after it are read.

@@ -245,8 +245,9 @@ TEST(ParseFetch, MessagesFromDataItems) {
   EXPECT_EQ(msgs[1].find("UID")->text, "8");
 }
 
-// Taking the literals out of the items gives the same messages as parsing a
-// copy, literals nested in lists and literal8 included.
+// Holding the literals apart, as they are taken out of the items, gives the
+// same messages as parsing the answer's text with the literals in place,
+// literals nested in lists and literal8 included.
 TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
   auto describe = [](const Value& v, auto&& self) -> std::string {
     std::string out = std::to_string(static_cast<int>(v.kind)) + ":" + v.text;
@@ -262,7 +263,11 @@ TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
       {DataItem{"4 (UID 1 BODY[] {0}", "", false}, DataItem{")", std::nullopt, true}},
   };
   for (const auto& answer : answers) {
-    std::vector<FetchMessage> copied = fetch_messages(answer);
+    std::vector<FetchMessage> copied;
+    for (const std::string& text : response_texts(answer)) {
+      FetchMessage m;
+      if (parse_fetch(text, m) == S::ok) copied.push_back(std::move(m));
+    }
     std::vector<Item> items = answer;
     std::vector<FetchMessage> moved = fetch_messages(std::move(items));
     ASSERT_EQ(moved.size(), copied.size());

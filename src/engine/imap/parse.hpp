@@ -52,7 +52,9 @@ struct Value {
 // A bare word: the bytes up to a blank, a parenthesis or the end of the
 // text. Servers send atoms so, and also words that are none (the flags
 // a]b or \Seen[, 8-bit bytes, a control byte): the reader takes them all,
-// and is_atom judges them where they are used.
+// and is_atom judges them where they are used. A line that ends inside a
+// word ends in a literal marker glued to it: that literal is the word's
+// own, and the word, spelled up to the marker's end (kw{3}), ends after it.
 ParseStatus parse_bare_word(std::string_view in, std::size_t& pos, std::string& out);
 // The name of a FETCH item; a "[section]" and a "<partial>" right after it
 // are part of it, as in BODY[HEADER.FIELDS (FROM)]<0>.

@@ -16,8 +16,7 @@ namespace {
 constexpr std::size_t kNamed = 10;
 
 // The first kNamed of `flags`, then of `more`, and how many there are in all.
-template <typename More>
-std::string named(const std::vector<std::string>& flags, const More& more) {
+std::string named(const std::vector<std::string>& flags, const std::vector<std::string_view>& more = {}) {
   std::string out;
   std::size_t i = 0;
   auto name = [&out, &i](std::string_view flag) {
@@ -28,12 +27,6 @@ std::string named(const std::vector<std::string>& flags, const More& more) {
   if (i > kNamed) out += " and " + std::to_string(i - kNamed) + " more";
   return out;
 }
-
-std::string named(const std::vector<std::string>& flags) { return named(flags, std::vector<std::string_view>{}); }
-
-}  // namespace
-
-namespace {
 
 // What is left of one word without \Recent (nullopt: nothing). Judged as
 // host 1 gave it, before the cut: only \Recent and a flag \Recent<atom>

@@ -92,8 +92,8 @@ CuttingRelay::LineRewrite host1_items(std::map<std::string, std::string> flags_o
 // keywords a]b and x], control bytes, FLAGS NIL, a date NIL or unquoted)
 // cost only themselves: each is named and left out, every message is copied
 // with its other flags, and the run ends well. Cutting \Recent never makes
-// one flag of two, and a keyword NIL is a keyword, on the copy and on the
-// flag update of a re-run.
+// one flag of two, nor another flag of a word that is none, and a keyword
+// NIL is a keyword, on the copy and on the flag update of a re-run.
 TEST_F(Host1FlagsE2E, FlagItemsThatAreNoAtomsCostOnlyThemselves) {
   UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
   Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
@@ -105,8 +105,8 @@ TEST_F(Host1FlagsE2E, FlagItemsThatAreNoAtomsCostOnlyThemselves) {
                                   {"3", "NIL"},
                                   {"4", "(\\Seen)"},
                                   {"5", "(\\Seen)"},
-                                  {"6", "(\\Seen x\\Recent Important)"},
-                                  {"7", "(\\Flagged\\Recent \\Seen)"}},
+                                  {"6", "(\\Seen x\\Recent \\RecentWork Important)"},
+                                  {"7", "(\\Del\\Recenteted \\Flagged\\Recent \\Seen)"}},
                                  {{"4", "NIL"}, {"5", "01-Jan-2024"}}));
   const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
 
@@ -118,17 +118,20 @@ TEST_F(Host1FlagsE2E, FlagItemsThatAreNoAtomsCostOnlyThemselves) {
                               "msg INBOX/2: 2 flags left out: not valid IMAP flags: \"a\\x01z\" \"c\\x7f\"",
                               "msg INBOX/3: flag \"NIL\" left out: not a valid IMAP flag",
                               "msg INBOX/4: internal date \"NIL\" left out: not a valid IMAP date-time",
-                              "msg INBOX/5: internal date \"01-Jan-2024\" left out: not a valid IMAP date-time"}),
+                              "msg INBOX/5: internal date \"01-Jan-2024\" left out: not a valid IMAP date-time",
+                              "msg INBOX/6: flag \"x\\Recent\" left out: not a valid IMAP flag",
+                              "msg INBOX/7: 2 flags left out: not valid IMAP flags: \"\\Del\\Recenteted\" "
+                              "\"\\Flagged\\Recent\""}),
             "")
       << r.out;
-  EXPECT_EQ(lines_with(r.out, "left out").size(), 5u) << r.out;
+  EXPECT_EQ(lines_with(r.out, "left out").size(), 7u) << r.out;
   EXPECT_EQ(flags_of(a2, "m1"), (std::set<std::string>{"\\Seen", "$Kept"}));
   EXPECT_EQ(flags_of(a2, "m2"), std::set<std::string>{"\\Flagged"});
   EXPECT_EQ(flags_of(a2, "m3"), std::set<std::string>{});
   EXPECT_EQ(flags_of(a2, "m4"), std::set<std::string>{"\\Seen"});
   EXPECT_EQ(flags_of(a2, "m5"), std::set<std::string>{"\\Seen"});
-  EXPECT_EQ(flags_of(a2, "m6"), (std::set<std::string>{"\\Seen", "x", "Important"}));
-  EXPECT_EQ(flags_of(a2, "m7"), (std::set<std::string>{"\\Flagged", "\\Seen"}));
+  EXPECT_EQ(flags_of(a2, "m6"), (std::set<std::string>{"\\Seen", "Work", "Important"}));
+  EXPECT_EQ(flags_of(a2, "m7"), std::set<std::string>{"\\Seen"});
   EXPECT_EQ(flags_of(a2, "m8"), (std::set<std::string>{"\\Seen", "NIL"}));
 
   std::optional<StoredMessage> copy = message_of(a2, "m8");
@@ -140,6 +143,49 @@ TEST_F(Host1FlagsE2E, FlagItemsThatAreNoAtomsCostOnlyThemselves) {
   EXPECT_EQ(flags_of(a2, "m8"), (std::set<std::string>{"\\Seen", "NIL"}));
   EXPECT_EQ(subjects(slash_, a2.user, "INBOX"),
             (std::multiset<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"}));
+}
+
+// A literal inside host 1's FLAGS list is that flag item's own: left out
+// by its marker, never taken for the message's header. Message 2's list
+// holds message 1's header; it is copied as itself all the same, once, and
+// a re-run copies nothing. An answer that cannot be read item by item costs
+// its own message alone, as a counted error that names it.
+TEST_F(Host1FlagsE2E, ALiteralInAFlagListStaysWithItsItem) {
+  UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+  Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+  for (int i = 1; i <= 5; ++i) seed_message(slash_, a1.user, "INBOX", mail(i), {"\\Answered"});
+  const std::string other = "Message-ID: <m1@example.org>\r\n\r\n";
+  const std::string size = std::to_string(other.size());
+  CuttingRelay host1(slash_.host, slash_.port, {},
+                     host1_items({{"2", "(\\Seen kw{" + size + "}\r\n" + other + " \\Answered)"},
+                                  {"3", "(\\Seen {3}\r\nabc \\Answered)"},
+                                  {"4", "({" + size + "}\r\n" + other + " \\Flagged)"},
+                                  {"5", "(\\Seen {3}\r\nabc\\Answered)"}},
+                                 {}));
+  const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
+
+  ProcessResult r = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_NE(r.status, 0) << explain(r);
+  EXPECT_EQ(missing_in_order(lines_of(r.out),
+                             {"msg INBOX/2: flag \"kw{" + size + "}\" left out: not a valid IMAP flag",
+                              "msg INBOX/3: flag \"{3}\" left out: not a valid IMAP flag",
+                              "msg INBOX/4: flag \"{" + size + "}\" left out: not a valid IMAP flag",
+                              "- msg INBOX/5 could not be fetched: the answer held no such message",
+                              "Detected 1 errors"}),
+            "")
+      << r.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), (std::multiset<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(flags_of(a2, "m2"), (std::set<std::string>{"\\Seen", "\\Answered"}));
+  EXPECT_EQ(flags_of(a2, "m3"), (std::set<std::string>{"\\Seen", "\\Answered"}));
+  EXPECT_EQ(flags_of(a2, "m4"), std::set<std::string>{"\\Flagged"});
+
+  ProcessResult again = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+  EXPECT_TRUE(lines_with(again.out, "\t to INBOX/").empty()) << again.out;
+  EXPECT_EQ(missing_in_order(lines_of(again.out), {"- msg INBOX/5 could not be fetched: the answer held no such message",
+                                                   "Detected 1 errors"}),
+            "")
+      << again.out;
+  EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), (std::multiset<std::string>{"m1", "m2", "m3", "m4"}));
 }
 
 // A keyword with "[" is a valid atom that servers store: the message is

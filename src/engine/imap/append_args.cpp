@@ -1,7 +1,8 @@
 #include "engine/imap/append_args.hpp"
 
+#include <algorithm>
 #include <array>
-#include <set>
+#include <cstdint>
 
 #include "engine/imap/parse.hpp"
 #include "engine/run/unicode_space.hpp"
@@ -14,18 +15,53 @@ namespace {
 constexpr std::array<std::string_view, 5> kSystemFlags = {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted",
                                                           "\\Draft"};
 
-// The flags of `words` that may be sent, each once under its first spelling,
-// with the system flags first; what may not be sent goes to `refused`.
-std::vector<std::string> sendable_in_order(const std::vector<std::string>& words, SendableFlags& out) {
-  std::set<std::string> seen;
-  std::vector<std::string> system, keywords;
-  for (const std::string& word : words) {
-    if (!seen.insert(flag_key(word)).second) continue;
-    if (!sendable_flag(word)) out.refused.push_back(word);
-    else (system_flag(word) ? system : keywords).push_back(word);
+// Orders flags as their flag_key()s would be, without making them.
+int compare_keys(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (lower(a[i]) != lower(b[i])) return lower(a[i]) < lower(b[i]) ? -1 : 1;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// The words of a flag string, each kept as its place in the string: half
+// the room of a view, for lists of millions of flags (the string comes from
+// one response line, far below 4 GiB).
+class WordPlaces {
+ public:
+  explicit WordPlaces(std::string_view text) : text_(text) {
+    std::size_t count = 0;
+    for_each_unicode_word(text, [&count](std::string_view) { ++count; });
+    places_.reserve(count);
+    for_each_unicode_word(text, [this](std::string_view w) {
+      places_.push_back({static_cast<std::uint32_t>(w.data() - text_.data()), static_cast<std::uint32_t>(w.size())});
+    });
   }
-  system.insert(system.end(), keywords.begin(), keywords.end());
-  return system;
+  std::size_t size() const { return places_.size(); }
+  std::string_view operator[](std::size_t i) const { return text_.substr(places_[i].at, places_[i].size); }
+
+ private:
+  struct Place {
+    std::uint32_t at, size;
+  };
+  std::string_view text_;
+  std::vector<Place> places_;
+};
+
+// Which of `words` is the first spelling of its flag. Found by sorting
+// rather than through a set of keys: a list may hold millions of flags.
+std::vector<char> first_spellings(const WordPlaces& words) {
+  std::vector<std::uint32_t> order(words.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto less = [&words](std::uint32_t a, std::uint32_t b) {
+    const int c = compare_keys(words[a], words[b]);
+    return c != 0 ? c < 0 : a < b;
+  };
+  std::sort(order.begin(), order.end(), less);
+  std::vector<char> first(words.size(), 0);
+  for (std::size_t k = 0; k < order.size(); ++k)
+    first[order[k]] = k == 0 || compare_keys(words[order[k - 1]], words[order[k]]) != 0;
+  return first;
 }
 
 }  // namespace
@@ -39,8 +75,10 @@ std::optional<std::string_view> system_flag(std::string_view flag) {
 std::string flag_key(std::string_view flag) { return util::ascii_lower(flag); }
 
 bool stays_one_flag(std::string_view item) {
-  const std::vector<std::string> words = split_unicode_space(item);
-  return words.size() == 1 && words.front().size() == item.size();
+  std::size_t words = 0;
+  bool whole = false;
+  for_each_unicode_word(item, [&](std::string_view w) { whole = ++words == 1 && w.size() == item.size(); });
+  return whole;
 }
 
 FlagKinds split_keywords(std::string_view flags) {
@@ -65,29 +103,42 @@ bool sendable_date_time(std::string_view date_time) {
 
 SendableFlags sendable_flags(std::string_view flags, std::size_t room) {
   SendableFlags out;
-  const std::vector<std::string> words = split_unicode_space(flags);
-  std::set<std::string> kept;
+  const WordPlaces words(flags);
+  std::vector<char> kept = first_spellings(words);
   std::size_t used = 0;
-  for (std::string& flag : sendable_in_order(words, out)) {
-    const std::size_t need = flag.size() + (used ? 1 : 0);
-    if (!out.no_room.empty() || used + need > room) {
-      out.no_room.push_back(std::move(flag));
-      continue;
+  // The system flags take their room first, then the keywords; from the
+  // first that does not fit on, none is kept.
+  auto place = [&](std::size_t i) {
+    const std::size_t need = words[i].size() + (used ? 1 : 0);
+    if (out.no_room || used + need > room) {
+      if (!out.no_room++) out.first_no_room = words[i];
+      kept[i] = 0;
+    } else {
+      used += need;
     }
-    used += need;
-    kept.insert(std::move(flag));
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!kept[i]) continue;
+    if (!sendable_flag(words[i])) {
+      out.refused.push_back(words[i]);
+      kept[i] = 0;
+    } else if (system_flag(words[i])) {
+      place(i);
+    }
   }
-  for (const std::string& word : words) {
-    if (!kept.erase(word)) continue;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (kept[i] && !system_flag(words[i])) place(i);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!kept[i]) continue;
     if (!out.flags.empty()) out.flags += ' ';
-    out.flags += word;
+    out.flags += words[i];
   }
   return out;
 }
 
 std::optional<std::string> sendable_flag_list(std::string_view flags) {
   SendableFlags sendable = sendable_flags(flags, MAX_LINE_AHEAD_OF_LITERAL);
-  if (!sendable.refused.empty() || !sendable.no_room.empty()) return std::nullopt;
+  if (!sendable.refused.empty() || sendable.no_room) return std::nullopt;
   return "(" + sendable.flags + ")";
 }
 

@@ -45,11 +45,15 @@ bool sendable_flag(std::string_view flag);
 // APPEND: a date-time with every value in range, and nothing else.
 bool sendable_date_time(std::string_view date_time);
 
-// A blank-separated flag string split into what may be sent and what may not.
+// A blank-separated flag string split into what may be sent and what may not;
+// the lists are views into the flag string given.
 struct SendableFlags {
-  std::string flags;                 // blank-separated, at most `room` octets
-  std::vector<std::string> refused;  // not sendable_flag()
-  std::vector<std::string> no_room;  // beyond `room`: system flags first, then keywords
+  std::string flags;                      // blank-separated, at most `room` octets
+  std::vector<std::string_view> refused;  // not sendable_flag()
+  // How many go beyond `room` (system flags first, then keywords), and the
+  // first of them.
+  std::size_t no_room = 0;
+  std::string_view first_no_room;
 };
 // The sendable flags of `flags` in their order, each once under its first
 // spelling. The system flags take their room first, then the keywords; from

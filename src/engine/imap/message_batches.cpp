@@ -53,24 +53,27 @@ std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<
   return out;
 }
 
+namespace {
+
+// A literal is no flag whatever it holds (another message's header, say):
+// it is named as its marker, never by its bytes.
+std::string odd_item(const Value& v) {
+  return v.kind == Value::Kind::literal ? "{" + std::to_string(v.text.size()) + "}" : value_text(v);
+}
+
+}  // namespace
+
 FlagWords flag_words(const Value& flags) {
   FlagWords out;
   if (flags.kind != Value::Kind::list) {
-    out.odd.push_back(value_text(flags));
+    out.odd.push_back(odd_item(flags));
     return out;
   }
-  for (const Value& item : flags.items) {
-    // Blank-separated, one item must stay one flag: one that would not is
-    // kept out whole. The rest goes through the user's rules and is judged
-    // word by word when it is sent.
-    std::string text = value_text(item);
-    if (item.kind == Value::Kind::list || !stays_one_flag(text)) {
-      out.odd.push_back(std::move(text));
-      continue;
-    }
-    if (!out.flags.empty()) out.flags += ' ';
-    out.flags += text;
-  }
+  // Blank-separated, one item must stay one flag: the answer's reader kept
+  // those apart, and each other item is kept out whole. The flags go
+  // through the user's rules and are judged word by word when they are sent.
+  out.flags = flags.text;
+  for (const Value& item : flags.items) out.odd.push_back(odd_item(item));
   return out;
 }
 

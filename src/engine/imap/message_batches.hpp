@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<
 // The flags of a FETCH answer's FLAGS value. Each item of the list becomes
 // one word of `flags` (a NIL there is a keyword like any other) or is kept
 // out of it whole, into `odd`: an item with white space inside, an empty
-// one, a list. A value that is no list is kept out whole itself.
+// one, a list, a literal (as its marker, "{3}"). A value that is no list is
+// kept out whole itself.
 struct FlagWords {
   std::string flags;  // blank-separated
   std::vector<std::string> odd;

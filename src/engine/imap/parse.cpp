@@ -1,8 +1,10 @@
 #include "engine/imap/parse.hpp"
 
+#include "engine/imap/append_args.hpp"
 #include "engine/run/text.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,9 +15,24 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
+// Where a parse reads from beyond the text itself. In a FETCH answer the
+// literals' bytes are held apart: the text has each line with its literal
+// marker and CRLF, and `held` the bytes that came after that CRLF, by the
+// offset where they would stand. A literal is thus taken only by the value
+// read at its own place, never by one that comes later on the wire.
+struct Source {
+  std::vector<std::size_t> held_at;  // ascending
+  std::vector<std::string>* held = nullptr;
+  std::size_t taken = 0;
+  // A NUL inside quotes is kept, to be judged where the value is used: in a
+  // FETCH answer a date that holds one costs the date, not the message.
+  bool nul_in_quotes = false;
+};
+
 // What ends a bare word: the blank between values and the parentheses of a
 // list. Nothing else is judged here; whether a word is a valid atom is
-// is_atom's to say, where the word is used.
+// is_atom's to say, where the word is used. A line end inside a word is
+// read apart (see bare_word_at).
 bool ends_word(char c) { return c == ' ' || c == '(' || c == ')'; }
 
 // A quoted string or a literal starts at `pos`.
@@ -23,6 +40,105 @@ bool starts_string(std::string_view in, std::size_t pos) {
   if (pos >= in.size()) return false;
   if (in[pos] == '"' || in[pos] == '{') return true;
   return in[pos] == '~' && pos + 1 < in.size() && in[pos + 1] == '{';
+}
+
+ParseStatus quoted_at(std::string_view in, std::size_t& pos, std::string& out, const Source* src) {
+  if (pos >= in.size()) return ParseStatus::need_more;
+  if (in[pos] != '"') return ParseStatus::malformed;
+  const bool nul_ok = src && src->nul_in_quotes;
+  std::string text;
+  for (std::size_t p = pos + 1; p < in.size(); ++p) {
+    char c = in[p];
+    if (c == '"') {
+      out = std::move(text);
+      pos = p + 1;
+      return ParseStatus::ok;
+    }
+    if (c == '\r' || c == '\n' || (c == '\0' && !nul_ok)) return ParseStatus::malformed;
+    if (c == '\\') {
+      if (++p >= in.size()) return ParseStatus::need_more;
+      c = in[p];
+      if (c != '"' && c != '\\') return ParseStatus::malformed;
+    }
+    text += c;
+  }
+  return ParseStatus::need_more;
+}
+
+ParseStatus literal_at(std::string_view in, std::size_t& pos, std::string& out, Source* src) {
+  std::size_t p = pos;
+  if (p < in.size() && in[p] == '~') ++p;
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (in[p] != '{') return ParseStatus::malformed;
+  ++p;
+  std::size_t digits = p;
+  std::size_t n = 0;
+  while (p < in.size() && util::is_ascii_digit(in[p])) {
+    if (p - digits >= 18) return ParseStatus::malformed;
+    n = n * 10 + static_cast<std::size_t>(in[p] - '0');
+    ++p;
+  }
+  if (p < in.size() && p > digits && in[p] == '+') ++p;
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (p == digits || in[p] != '}') return ParseStatus::malformed;
+  ++p;
+  if (p >= in.size()) return ParseStatus::need_more;
+  if (in[p] != '\r') return ParseStatus::malformed;
+  if (++p >= in.size()) return ParseStatus::need_more;
+  if (in[p] != '\n') return ParseStatus::malformed;
+  ++p;
+  if (src && src->held) {
+    // The bytes held for this very place, or none: a marker read anywhere
+    // else is no literal of this answer.
+    auto at = std::lower_bound(src->held_at.begin(), src->held_at.end(), p);
+    if (at == src->held_at.end() || *at != p) return ParseStatus::malformed;
+    std::string& bytes = (*src->held)[static_cast<std::size_t>(at - src->held_at.begin())];
+    if (bytes.size() != n) return ParseStatus::malformed;
+    out = std::move(bytes);
+    ++src->taken;
+    pos = p;
+    return ParseStatus::ok;
+  }
+  if (in.size() - p < n) return ParseStatus::need_more;
+  out.assign(in.substr(p, n));
+  pos = p + n;
+  return ParseStatus::ok;
+}
+
+ParseStatus string_at(std::string_view in, std::size_t& pos, std::string& out, Source* src) {
+  if (pos >= in.size()) return ParseStatus::need_more;
+  if (in[pos] == '"') return quoted_at(in, pos, out, src);
+  if (in[pos] == '{' || in[pos] == '~') return literal_at(in, pos, out, src);
+  return ParseStatus::malformed;
+}
+
+// A word whose line ends inside it, at `lf`: the line ended in a literal
+// marker glued to the word (kw{3}). That literal stands in the word's place
+// and is the word's own: the word is spelled up to the marker's end and
+// ends after the literal's bytes, which no other value takes.
+ParseStatus word_with_literal(std::string_view in, std::size_t& pos, std::size_t lf, std::string& out,
+                              Source* src) {
+  if (lf == pos || in[lf - 1] != '\r') return ParseStatus::malformed;
+  const std::string_view spelled = in.substr(pos, lf - 1 - pos);
+  const std::size_t open = spelled.rfind('{');
+  if (open == std::string_view::npos || open == 0) return ParseStatus::malformed;
+  std::size_t p = pos + open - (spelled[open - 1] == '~' ? 1 : 0);
+  std::string ignored;
+  ParseStatus st = literal_at(in, p, ignored, src);
+  if (st != ParseStatus::ok) return st;
+  out.assign(spelled);
+  pos = p;
+  return ParseStatus::ok;
+}
+
+ParseStatus bare_word_at(std::string_view in, std::size_t& pos, std::string& out, Source* src) {
+  std::size_t p = pos;
+  while (p < in.size() && !ends_word(in[p]) && in[p] != '\n') ++p;
+  if (p < in.size() && in[p] == '\n') return word_with_literal(in, pos, p, out, src);
+  if (p == pos) return pos >= in.size() ? ParseStatus::need_more : ParseStatus::malformed;
+  out.assign(in.substr(pos, p - pos));
+  pos = p;
+  return ParseStatus::ok;
 }
 
 // Skips a "[...]" section at p (brackets do not nest; quoted strings and
@@ -47,9 +163,9 @@ ParseStatus skip_section(std::string_view in, std::size_t& p) {
   return ParseStatus::need_more;
 }
 
-ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, int depth);
+ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, int depth, Source* src);
 
-ParseStatus parse_list_at(std::string_view in, std::size_t& pos, Value& out, int depth) {
+ParseStatus parse_list_at(std::string_view in, std::size_t& pos, Value& out, int depth, Source* src) {
   if (depth >= kMaxDepth) return ParseStatus::malformed;
   std::size_t p = pos + 1;  // '('
   Value list;
@@ -66,26 +182,26 @@ ParseStatus parse_list_at(std::string_view in, std::size_t& pos, Value& out, int
     char prev = in[p - 1];
     if (!list.items.empty() && prev != ' ' && prev != ')') return ParseStatus::malformed;
     Value v;
-    ParseStatus st = parse_value_at(in, p, v, depth + 1);
+    ParseStatus st = parse_value_at(in, p, v, depth + 1, src);
     if (st != ParseStatus::ok) return st;
     list.items.push_back(std::move(v));
   }
 }
 
-ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, int depth) {
+ParseStatus parse_value_at(std::string_view in, std::size_t& pos, Value& out, int depth, Source* src) {
   if (pos >= in.size()) return ParseStatus::need_more;
   char c = in[pos];
-  if (c == '(') return parse_list_at(in, pos, out, depth);
+  if (c == '(') return parse_list_at(in, pos, out, depth, src);
   if (starts_string(in, pos)) {
     Value v;
     v.kind = c == '"' ? Value::Kind::quoted : Value::Kind::literal;
-    ParseStatus st = parse_string(in, pos, v.text);
+    ParseStatus st = string_at(in, pos, v.text, src);
     if (st == ParseStatus::ok) out = std::move(v);
     return st;
   }
   std::size_t p = pos;
   Value v;
-  ParseStatus st = parse_bare_word(in, p, v.text);
+  ParseStatus st = bare_word_at(in, p, v.text, src);
   if (st != ParseStatus::ok) return st;
   v.kind = util::iequals_ascii(v.text, "NIL") ? Value::Kind::nil : Value::Kind::atom;
   pos = p;
@@ -111,17 +227,14 @@ std::vector<std::string> response_texts(const std::vector<Item>& items) {
 }
 
 ParseStatus parse_bare_word(std::string_view in, std::size_t& pos, std::string& out) {
-  std::size_t p = pos;
-  while (p < in.size() && !ends_word(in[p])) ++p;
-  if (p == pos) return pos >= in.size() ? ParseStatus::need_more : ParseStatus::malformed;
-  out.assign(in.substr(pos, p - pos));
-  pos = p;
-  return ParseStatus::ok;
+  return bare_word_at(in, pos, out, nullptr);
 }
 
 ParseStatus parse_fetch_name(std::string_view in, std::size_t& pos, std::string& out) {
   std::size_t p = pos;
-  while (p < in.size() && in[p] != '[' && !ends_word(in[p])) ++p;
+  // A name never runs over a line end: a marker glued to it is no item.
+  while (p < in.size() && in[p] != '[' && in[p] != '\n' && !ends_word(in[p])) ++p;
+  if (p < in.size() && in[p] == '\n') return ParseStatus::malformed;
   if (p > pos && p < in.size() && in[p] == '[') {
     ParseStatus st = skip_section(in, p);
     if (st != ParseStatus::ok) return st;
@@ -141,62 +254,16 @@ ParseStatus parse_fetch_name(std::string_view in, std::size_t& pos, std::string&
 }
 
 ParseStatus parse_quoted(std::string_view in, std::size_t& pos, std::string& out) {
-  if (pos >= in.size()) return ParseStatus::need_more;
-  if (in[pos] != '"') return ParseStatus::malformed;
-  std::string text;
-  for (std::size_t p = pos + 1; p < in.size(); ++p) {
-    char c = in[p];
-    if (c == '"') {
-      out = std::move(text);
-      pos = p + 1;
-      return ParseStatus::ok;
-    }
-    if (c == '\r' || c == '\n' || c == '\0') return ParseStatus::malformed;
-    if (c == '\\') {
-      if (++p >= in.size()) return ParseStatus::need_more;
-      c = in[p];
-      if (c != '"' && c != '\\') return ParseStatus::malformed;
-    }
-    text += c;
-  }
-  return ParseStatus::need_more;
+  return quoted_at(in, pos, out, nullptr);
 }
 
 ParseStatus parse_literal(std::string_view in, std::size_t& pos, std::string& out) {
-  std::size_t p = pos;
-  if (p < in.size() && in[p] == '~') ++p;
-  if (p >= in.size()) return ParseStatus::need_more;
-  if (in[p] != '{') return ParseStatus::malformed;
-  ++p;
-  std::size_t digits = p;
-  std::size_t n = 0;
-  while (p < in.size() && util::is_ascii_digit(in[p])) {
-    if (p - digits >= 18) return ParseStatus::malformed;
-    n = n * 10 + static_cast<std::size_t>(in[p] - '0');
-    ++p;
-  }
-  if (p < in.size() && p > digits && in[p] == '+') ++p;
-  if (p >= in.size()) return ParseStatus::need_more;
-  if (p == digits || in[p] != '}') return ParseStatus::malformed;
-  ++p;
-  if (p >= in.size()) return ParseStatus::need_more;
-  if (in[p] != '\r') return ParseStatus::malformed;
-  if (++p >= in.size()) return ParseStatus::need_more;
-  if (in[p] != '\n') return ParseStatus::malformed;
-  ++p;
-  if (in.size() - p < n) return ParseStatus::need_more;
-  out.assign(in.substr(p, n));
-  pos = p + n;
-  return ParseStatus::ok;
+  return literal_at(in, pos, out, nullptr);
 }
 
 ParseStatus parse_string(std::string_view in, std::size_t& pos, std::string& out) {
-  if (pos >= in.size()) return ParseStatus::need_more;
-  if (in[pos] == '"') return parse_quoted(in, pos, out);
-  if (in[pos] == '{' || in[pos] == '~') return parse_literal(in, pos, out);
-  return ParseStatus::malformed;
+  return string_at(in, pos, out, nullptr);
 }
-
 ParseStatus parse_astring(std::string_view in, std::size_t& pos, std::string& out) {
   if (starts_string(in, pos)) return parse_string(in, pos, out);
   return parse_bare_word(in, pos, out);
@@ -220,7 +287,7 @@ ParseStatus parse_nstring(std::string_view in, std::size_t& pos, std::optional<s
 }
 
 ParseStatus parse_value(std::string_view in, std::size_t& pos, Value& out) {
-  return parse_value_at(in, pos, out, 0);
+  return parse_value_at(in, pos, out, 0, nullptr);
 }
 
 std::string value_text(const Value& v) {
@@ -237,7 +304,36 @@ const Value* FetchMessage::find(std::string_view name) const {
   return nullptr;
 }
 
-ParseStatus parse_fetch(std::string_view in, FetchMessage& out) {
+namespace {
+
+// A FETCH answer's FLAGS list, kept compact: a Value for each of millions
+// of flags would take several times the line. Members that are one flag
+// word each go, blank-separated, into `text`; the others stay items.
+ParseStatus flag_list_at(std::string_view in, std::size_t& pos, Value& out, Source* src) {
+  std::size_t p = pos + 1;  // '('
+  Value list;
+  list.kind = Value::Kind::list;
+  list.text.reserve(in.size() - p);
+  for (bool first = true;; first = false) {
+    while (p < in.size() && in[p] == ' ') ++p;
+    if (p >= in.size()) return ParseStatus::need_more;
+    if (in[p] == ')') break;
+    if (!first && in[p - 1] != ' ' && in[p - 1] != ')') return ParseStatus::malformed;
+    Value v;
+    ParseStatus st = parse_value_at(in, p, v, 1, src);
+    if (st != ParseStatus::ok) return st;
+    if (v.kind != Value::Kind::list && v.kind != Value::Kind::literal && stays_one_flag(v.text)) {
+      list.text.append(list.text.empty() ? "" : " ").append(v.text);
+    } else {
+      list.items.push_back(std::move(v));
+    }
+  }
+  pos = p + 1;
+  out = std::move(list);
+  return ParseStatus::ok;
+}
+
+ParseStatus fetch_at(std::string_view in, FetchMessage& out, Source& src) {
   std::size_t p = 0;
   std::uint64_t seq = 0;
   while (p < in.size() && util::is_ascii_digit(in[p])) {
@@ -266,40 +362,33 @@ ParseStatus parse_fetch(std::string_view in, FetchMessage& out) {
     if (p >= in.size()) return ParseStatus::need_more;
     if (in[p] != ' ') return ParseStatus::malformed;
     ++p;
-    Value v;
-    st = parse_value(in, p, v);
-    if (st != ParseStatus::ok) return st;
     name = util::ascii_upper(name);
+    Value v;
+    if (name == "FLAGS" && in[p] == '(') st = flag_list_at(in, p, v, &src);
+    else st = parse_value_at(in, p, v, 0, &src);
+    if (st != ParseStatus::ok) return st;
     msg.items.emplace_back(std::move(name), std::move(v));
   }
   while (p < in.size() && in[p] == ' ') ++p;
   if (p != in.size()) return ParseStatus::malformed;
+  // Every literal of the answer went to the item where it stood.
+  if (src.held && src.taken != src.held->size()) return ParseStatus::malformed;
   out = std::move(msg);
   return ParseStatus::ok;
 }
 
-std::vector<FetchMessage> fetch_messages(const std::vector<Item>& items) {
-  std::vector<FetchMessage> out;
-  for (const std::string& text : response_texts(items)) {
-    FetchMessage msg;
-    if (parse_fetch(text, msg) == ParseStatus::ok) out.push_back(std::move(msg));
-  }
-  return out;
-}
-
-namespace {
-
-// Hands the literals out, in the order they stood on the wire, to the
-// literal values of `v` and below.
-void give_literals(Value& v, std::vector<std::string>& literals, std::size_t& next) {
-  if (v.kind == Value::Kind::literal && next < literals.size()) {
-    v.text = std::move(literals[next++]);
-  } else if (v.kind == Value::Kind::list) {
-    for (Value& item : v.items) give_literals(item, literals, next);
-  }
-}
-
 }  // namespace
+
+ParseStatus parse_fetch(std::string_view in, FetchMessage& out) {
+  Source src;
+  src.nul_in_quotes = true;
+  return fetch_at(in, out, src);
+}
+
+std::vector<FetchMessage> fetch_messages(const std::vector<Item>& items) {
+  std::vector<Item> copy = items;
+  return fetch_messages(std::move(copy));
+}
 
 std::vector<FetchMessage> fetch_messages(std::vector<Item>&& items) {
   std::vector<FetchMessage> out;
@@ -309,27 +398,27 @@ std::vector<FetchMessage> fetch_messages(std::vector<Item>&& items) {
       ++i;
       continue;
     }
-    // One response: its lines with each literal marker made {0} and the
-    // literals put aside, parsed, and the literals moved into their values.
+    // One response: its lines with their markers and CRLF, each literal's
+    // bytes held apart at the place they came, and moved into the value
+    // read there, so a message body is held once.
     std::string text;
-    std::vector<std::string> literals;
+    std::vector<std::string> held;
+    Source src;
+    src.held = &held;
+    src.nul_in_quotes = true;
     do {
       DataItem& item = *items[i++];
+      text += item.line;
+      std::string().swap(item.line);
       if (item.literal) {
-        std::size_t open = item.line.rfind('{');
-        text.append(item.line, 0, open == std::string::npos ? item.line.size() : open);
-        text += "{0}\r\n";
-        literals.push_back(std::move(*item.literal));
+        text += "\r\n";
+        src.held_at.push_back(text.size());
+        held.push_back(std::move(*item.literal));
         item.literal.reset();
-      } else {
-        text += item.line;
       }
     } while (i < items.size() && items[i] && items[i]->continues);
     FetchMessage msg;
-    if (parse_fetch(text, msg) != ParseStatus::ok) continue;
-    std::size_t next = 0;
-    for (auto& [name, value] : msg.items) give_literals(value, literals, next);
-    out.push_back(std::move(msg));
+    if (fetch_at(text, msg, src) == ParseStatus::ok) out.push_back(std::move(msg));
   }
   return out;
 }

@@ -52,7 +52,9 @@ struct Value {
 // A bare word: the bytes up to a blank, a parenthesis or the end of the
 // text. Servers send atoms so, and also words that are none (the flags
 // a]b or \Seen[, 8-bit bytes, a control byte): the reader takes them all,
-// and is_atom judges them where they are used.
+// and is_atom judges them where they are used. A line that ends inside a
+// word ends in a literal marker glued to it: that literal is the word's
+// own, and the word, spelled up to the marker's end (kw{3}), ends after it.
 ParseStatus parse_bare_word(std::string_view in, std::size_t& pos, std::string& out);
 // The name of a FETCH item; a "[section]" and a "<partial>" right after it
 // are part of it, as in BODY[HEADER.FIELDS (FROM)]<0>.
@@ -75,6 +77,10 @@ ParseStatus parse_value(std::string_view in, std::size_t& pos, Value& out);
 std::string value_text(const Value& v);
 
 // One message of a FETCH answer: "12 (UID 5 FLAGS (\Seen) RFC822 {3}\r\nabc)".
+// Its FLAGS list, when it is one, is kept compact: the members that are one
+// flag word each (stays_one_flag) are its `text`, blank-separated, in their
+// order; only the others (lists, literals, words with white space) are
+// `items`.
 struct FetchMessage {
   std::uint32_t seq = 0;
   std::vector<std::pair<std::string, Value>> items;  // names upper-cased

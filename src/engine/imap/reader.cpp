@@ -64,6 +64,17 @@ bool Reader::fill() {
   return k > 0;
 }
 
+void Reader::forget_long_line() {
+  // A long line grew the buffer; what follows it rarely needs that room, so
+  // the memory goes back rather than stay taken for the whole session.
+  if (buf_.size() <= 4 * kChunk || end_ - start_ > kChunk) return;
+  std::vector<char> small(kChunk);
+  std::memcpy(small.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_.swap(small);
+}
+
 bool Reader::wait_end() {
   start_ = end_ = 0;
   std::optional<Clock::time_point> deadline;
@@ -100,6 +111,7 @@ std::string Reader::read_line(std::size_t budget) {
       if (text_len > cap) break;
       std::string line(base, text_len);
       start_ += len + 1;
+      forget_long_line();
       return line;
     }
     scanned = end_ - start_;

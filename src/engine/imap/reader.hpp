@@ -62,6 +62,8 @@ class Reader {
   void read_literal(std::size_t n, std::string& out);
   // Reads more bytes into the buffer; false at end of stream.
   bool fill();
+  // Gives back the room a long line took, once it is read.
+  void forget_long_line();
 
   Stream* stream_;
   ReaderLimits limits_;

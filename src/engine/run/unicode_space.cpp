@@ -50,18 +50,22 @@ std::string strip_unicode_space(std::string_view s) {
   return std::string(s.substr(first, last - first));
 }
 
-std::vector<std::string> split_unicode_space(std::string_view s) {
-  std::vector<std::string> words;
+void for_each_unicode_word(std::string_view s, const std::function<void(std::string_view)>& fn) {
   std::size_t word_start = std::string_view::npos;
   for_each_char(s, [&](std::size_t start, std::size_t, bool space) {
     if (space && word_start != std::string_view::npos) {
-      words.emplace_back(s.substr(word_start, start - word_start));
+      fn(s.substr(word_start, start - word_start));
       word_start = std::string_view::npos;
     } else if (!space && word_start == std::string_view::npos) {
       word_start = start;
     }
   });
-  if (word_start != std::string_view::npos) words.emplace_back(s.substr(word_start));
+  if (word_start != std::string_view::npos) fn(s.substr(word_start));
+}
+
+std::vector<std::string> split_unicode_space(std::string_view s) {
+  std::vector<std::string> words;
+  for_each_unicode_word(s, [&words](std::string_view w) { words.emplace_back(w); });
   return words;
 }
 

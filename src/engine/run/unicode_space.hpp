@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,8 @@ std::string strip_unicode_space(std::string_view s);
 
 // The words of UTF-8 text split at runs of white space; no empty words.
 std::vector<std::string> split_unicode_space(std::string_view s);
+// The same words handed to `fn` one by one, as views into `s`: a flag list
+// may hold millions of them.
+void for_each_unicode_word(std::string_view s, const std::function<void(std::string_view)>& fn);
 
 }  // namespace tidewell

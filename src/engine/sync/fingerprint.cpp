@@ -19,6 +19,7 @@
 #include "engine/imap/append_args.hpp"
 #include "engine/run/unicode_space.hpp"
 #include "engine/run/digest.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 namespace {
@@ -56,13 +57,6 @@ std::string to_utf8(const icu::UnicodeString& s) {
   return out;
 }
 
-// Words as a flag string: single blanks between them.
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
 }  // namespace
 
 std::string Tidewell::message_fingerprint(const HeaderFieldMap& headers, int64_t size) const {
@@ -95,7 +89,7 @@ std::string Tidewell::_fold_8bit(std::string bytes) {
 }
 
 std::string Tidewell::flags_for_host2(const std::string& flags) const {
-  std::string out = joined(without_recent(split_unicode_space(flags)));
+  std::string out = without_recent_text(flags);
   if (args.regexflag) {
     for (const std::string& rule : *args.regexflag) out = _apply_regex(out, rule);
   }
@@ -103,20 +97,23 @@ std::string Tidewell::flags_for_host2(const std::string& flags) const {
   if (args.delete1) {
     // Host 1's \Deleted may be this run's own mark, or an earlier one's:
     // on host 2 it would take the copy away with the next expunge there.
-    std::vector<std::string> words = split_unicode_space(out);
-    std::erase_if(words, [](const std::string& w) { return flag_key(w) == flag_key("\\Deleted"); });
-    out = joined(words);
+    std::string kept;
+    for_each_unicode_word(out, [&kept](std::string_view w) {
+      if (util::iequals_ascii(w, "\\Deleted")) return;
+      kept.append(kept.empty() ? "" : " ").append(w);
+    });
+    out = std::move(kept);
   }
   return out;
 }
 
 std::string Tidewell::_flags_case(const std::string& flags) {
   std::string out;
-  for (const std::string& word : split_unicode_space(flags)) {
+  for_each_unicode_word(flags, [&out](std::string_view word) {
     if (!out.empty()) out += ' ';
     std::optional<std::string_view> spelled = system_flag(word);
-    out += spelled ? *spelled : std::string_view(word);
-  }
+    out += spelled ? *spelled : word;
+  });
   return out;
 }
 

@@ -1,6 +1,11 @@
 #include "engine/sync/host2_flags.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "engine/imap/append_args.hpp"
+#include "engine/imap/parse.hpp"
+#include "engine/run/unicode_space.hpp"
 #include "util/text.hpp"
 
 namespace tidewell {
@@ -10,29 +15,48 @@ namespace {
 // The flags named in a warning; a message may carry thousands.
 constexpr std::size_t kNamed = 10;
 
-std::string named(const std::vector<std::string>& flags) {
+// The first kNamed of `flags`, then of `more`, and how many there are in all.
+std::string named(const std::vector<std::string>& flags, const std::vector<std::string_view>& more = {}) {
   std::string out;
-  for (std::size_t i = 0; i < flags.size() && i < kNamed; ++i) out += (i ? " \"" : "\"") + flags[i] + "\"";
-  if (flags.size() > kNamed) out += " and " + std::to_string(flags.size() - kNamed) + " more";
+  std::size_t i = 0;
+  auto name = [&out, &i](std::string_view flag) {
+    if (i++ < kNamed) out.append(i > 1 ? " \"" : "\"").append(flag).append("\"");
+  };
+  for (const std::string& f : flags) name(f);
+  for (std::string_view f : more) name(f);
+  if (i > kNamed) out += " and " + std::to_string(i - kNamed) + " more";
   return out;
+}
+
+// What is left of one word without \Recent (nullopt: nothing). Judged as
+// host 1 gave it, before the cut: only \Recent and a flag \Recent<atom>
+// lose it. A word that holds it elsewhere is no flag and stays whole, to be
+// left out, so a cut never builds a flag.
+std::optional<std::string_view> recent_cut(std::string_view word) {
+  static constexpr std::string_view kRecent = "\\recent";
+  if (!util::iequals_ascii(word.substr(0, kRecent.size()), kRecent)) return word;
+  const std::string_view rest = word.substr(kRecent.size());
+  if (rest.empty()) return std::nullopt;
+  return is_atom(rest) ? rest : word;
 }
 
 }  // namespace
 
 std::vector<std::string> without_recent(const std::vector<std::string>& words) {
-  static constexpr std::string_view kRecent = "\\recent";
   std::vector<std::string> out;
-  for (const std::string& word : words) {
-    const std::string lower = util::ascii_lower(word);
-    std::string cut;
-    std::size_t from = 0;
-    for (std::size_t at = lower.find(kRecent); at != std::string::npos; at = lower.find(kRecent, from)) {
-      cut.append(word, from, at - from);
-      from = at + kRecent.size();
-    }
-    cut.append(word, from);
-    if (!cut.empty()) out.push_back(std::move(cut));
-  }
+  for (const std::string& word : words)
+    if (std::optional<std::string_view> kept = recent_cut(word)) out.emplace_back(*kept);
+  return out;
+}
+
+std::string without_recent_text(std::string_view flags) {
+  std::string out;
+  for_each_unicode_word(flags, [&out](std::string_view word) {
+    std::optional<std::string_view> kept = recent_cut(word);
+    if (!kept) return;
+    if (!out.empty()) out += ' ';
+    out += *kept;
+  });
   return out;
 }
 
@@ -41,20 +65,19 @@ Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, cons
   Host2Facts out;
   SendableFlags sendable = sendable_flags(flags, room);
   out.flags = std::move(sendable.flags);
-  std::vector<std::string> refused = odd_flags;
-  refused.insert(refused.end(), sendable.refused.begin(), sendable.refused.end());
-  if (refused.size() == 1) {
-    out.warnings.push_back(msg_id + ": flag " + named(refused) + " left out: not a valid IMAP flag");
-  } else if (!refused.empty()) {
-    out.warnings.push_back(msg_id + ": " + std::to_string(refused.size()) +
-                           " flags left out: not valid IMAP flags: " + named(refused));
+  const std::size_t refused = odd_flags.size() + sendable.refused.size();
+  if (refused == 1) {
+    out.warnings.push_back(msg_id + ": flag " + named(odd_flags, sendable.refused) +
+                           " left out: not a valid IMAP flag");
+  } else if (refused > 1) {
+    out.warnings.push_back(msg_id + ": " + std::to_string(refused) +
+                           " flags left out: not valid IMAP flags: " + named(odd_flags, sendable.refused));
   }
-  if (!sendable.no_room.empty()) {
-    const std::size_t n = sendable.no_room.size();
+  if (const std::size_t n = sendable.no_room) {
     // System flags come first: "keywords" only when none of them is left out.
-    const char* kind = system_flag(sendable.no_room.front()) ? " flag" : " keyword";
+    const char* kind = system_flag(sendable.first_no_room) ? " flag" : " keyword";
     out.warnings.push_back(msg_id + ": " + std::to_string(n) + kind + (n == 1 ? "" : "s") +
-                           " left out from \"" + sendable.no_room.front() +
+                           " left out from \"" + std::string(sendable.first_no_room) +
                            "\" on: the flag list would make the command line reach " +
                            std::to_string(MAX_LINE_AHEAD_OF_LITERAL) + " octets");
   }

@@ -5,6 +5,7 @@
 // copied all the same.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidewell {
@@ -16,9 +17,14 @@ struct Host2Facts {
 };
 
 // `words` without \Recent, which belongs to a server's sessions: no client
-// sets or clears it. Every "\Recent" inside a word goes, in any letter case,
-// and a word left empty goes with it; two words never become one.
+// sets or clears it. \Recent goes in any letter case, and a flag that begins
+// with it (\RecentWork) keeps the rest; any other word holding it is no
+// valid flag and stays whole (\Del\Recenteted, \Flagged\Recent), to be
+// left out where flags are judged. A cut never makes another flag.
 std::vector<std::string> without_recent(const std::vector<std::string>& words);
+// The same for a flag string: its words split at white space, without
+// \Recent, joined by single blanks; no list of words is made.
+std::string without_recent_text(std::string_view flags);
 
 // The flags of `flags` that may go to host 2 within `room` octets, and
 // `idate` when it may go as it is; `odd_flags` were left out already

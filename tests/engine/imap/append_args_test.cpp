@@ -86,8 +86,9 @@ TEST(AppendArgs, SendableFlagsKeepSystemFlagsFirstThenKeywordsWhileTheRoomLasts)
   for (const Case& c : cases) {
     SendableFlags got = sendable_flags(c.flags, c.room);
     EXPECT_EQ(got.flags, c.kept) << c.flags;
-    EXPECT_EQ(got.refused, c.refused) << c.flags;
-    EXPECT_EQ(got.no_room, c.no_room) << c.flags;
+    EXPECT_EQ(std::vector<std::string>(got.refused.begin(), got.refused.end()), c.refused) << c.flags;
+    EXPECT_EQ(got.no_room, c.no_room.size()) << c.flags;
+    EXPECT_EQ(got.first_no_room, c.no_room.empty() ? "" : c.no_room.front()) << c.flags;
   }
 }
 
@@ -98,7 +99,7 @@ TEST(AppendArgs, RepeatedFlagsTakeTheRoomOfOne) {
   flags += "\\Deleted $last";
   SendableFlags got = sendable_flags(flags, append_flags_room("INBOX"));
   EXPECT_EQ(got.flags, "\\Seen $kw \\Deleted $last");
-  EXPECT_EQ(got.no_room, std::vector<std::string>{});
+  EXPECT_EQ(got.no_room, 0u);
   EXPECT_EQ(sendable_flag_list(flags), "(\\Seen $kw \\Deleted $last)");
 }
 

@@ -296,7 +296,7 @@ TEST(Messages, FactsAnswerMatchesUidsInOneFormAndKeepsEachFlagWhole) {
   const MessageFacts& two = facts->at("2");
   EXPECT_EQ(two.size, 10);
   EXPECT_EQ(two.flags, "\\Seen kw[1 quoted kw[2]x");
-  EXPECT_EQ(two.odd_flags, (std::vector<std::string>{"caf\xc2\xa0\\Deleted", "a b", "x\ty"}));
+  EXPECT_EQ(two.odd_flags, (std::vector<std::string>{"caf\xc2\xa0\\Deleted", "a b", "{3}"}));
   // The date as host 1 gave it; whether it may go is judged when it is sent.
   EXPECT_EQ(facts->at("4").idate, "\"01-Jan-2024 10:00:00 +0000\"");
 
@@ -320,6 +320,7 @@ TEST(Messages, EveryFlagItemAndDateIsReadAndTheMessageKept) {
   };
   const std::string date = "01-Jan-2024 10:00:00 +0000";
   const std::string dated = " INTERNALDATE \"" + date + "\"";
+  const std::string nul(1, '\0');
   const Case cases[] = {
       {"keywords with a bracket Cyrus lets through", "FLAGS (\\Seen a]b x] zz] kw[1]]x)" + dated,
        "\\Seen a]b x] zz] kw[1]]x", {}, date},
@@ -331,6 +332,8 @@ TEST(Messages, EveryFlagItemAndDateIsReadAndTheMessageKept) {
       {"FLAGS as one word", "FLAGS \\Seen" + dated, "", {"\\Seen"}, date},
       {"INTERNALDATE NIL", "FLAGS (\\Seen) INTERNALDATE NIL", "\\Seen", {}, "NIL"},
       {"a date as a word", "FLAGS (\\Seen) INTERNALDATE 01-Jan-2024", "\\Seen", {}, "01-Jan-2024"},
+      {"a NUL inside the date's quotes", "FLAGS (\\Seen) INTERNALDATE \"01-Jan" + nul + "-2024\"", "\\Seen", {},
+       "01-Jan" + nul + "-2024"},
   };
   Script s = selected();
   for (const Case& c : cases) {
@@ -348,6 +351,69 @@ TEST(Messages, EveryFlagItemAndDateIsReadAndTheMessageKept) {
     EXPECT_EQ(f->odd_flags, c.odd);
     EXPECT_EQ(f->idate, c.idate);
     EXPECT_EQ(conn.fetch_flags("7"), c.flags);
+  }
+  session.finish();
+}
+
+// A literal inside a FLAGS list is that flag item's own, wherever it stands:
+// left out as its marker, and never taken by the header item after it, so
+// a message is never judged by a header another message's FLAGS carry. An
+// answer that cannot be read item by item costs its own message alone.
+TEST(Messages, ALiteralInAFlagListStaysWithItsItem) {
+  struct Case {
+    const char* name;
+    std::string flags;  // the FLAGS value of message 7
+    std::optional<std::string> read;  // its flag string; nullopt: the message is not read
+    std::vector<std::string> odd;
+  };
+  const std::string other = "Message-ID: <eight@example.org>\r\n\r\n";
+  const std::string other_literal = "{" + std::to_string(other.size()) + "}\r\n" + other;
+  const Case cases[] = {
+      {"at the start", "({3}\r\nabc \\Seen)", "\\Seen", {"{3}"}},
+      {"in the middle", "(\\Seen {3}\r\nabc \\Answered)", "\\Seen \\Answered", {"{3}"}},
+      {"at the end", "(\\Seen {3}\r\nabc)", "\\Seen", {"{3}"}},
+      {"holding another message's header", "(\\Seen " + other_literal + " \\Answered)", "\\Seen \\Answered",
+       {"{" + std::to_string(other.size()) + "}"}},
+      {"glued to a word, holding another message's header", "(\\Seen kw" + other_literal + " \\Answered)",
+       "\\Seen kw{" + std::to_string(other.size()) + "} \\Answered", {}},
+      {"two, one a literal8", std::string("(~{3}\r\na\0b kw{2}\r\nxy \\Draft)", 28), "kw{2} \\Draft", {"{3}"}},
+      {"the whole list", "{8}\r\n(\\Seen) ", "", {"{8}"}},
+      {"glued to the flag after it", "(\\Seen {3}\r\nabc\\Answered)", std::nullopt, {}},
+      {"glued to a word and to the flag after it", "(kw{3}\r\nabc\\Answered)", std::nullopt, {}},
+      {"more bytes than the literal's size", "(\\Seen {2}\r\nabc)", std::nullopt, {}},
+  };
+  const std::vector<std::string> names = {"MESSAGE-ID"};
+  const std::string own = "Message-ID: <seven@example.org>\r\n\r\n";
+  const std::string header_item = " BODY[HEADER.FIELDS (MESSAGE-ID)] {" + std::to_string(own.size()) + "}\r\n" + own;
+  const std::string command = "{tag} UID FETCH 7:8 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] FLAGS "
+                              "INTERNALDATE)";
+  Script s = selected();
+  for (const Case& c : cases) {
+    // Message 8 follows with its own header: it is read whatever message 7 gave.
+    s.expect(command).send("* 1 FETCH (UID 7 RFC822.SIZE 10 FLAGS " + c.flags +
+                           " INTERNALDATE \"01-Jan-2024 10:00:00 +0000\"" + header_item + ")\r\n"
+                           "* 2 FETCH (UID 8 RFC822.SIZE 20 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 "
+                           "+0000\" BODY[HEADER.FIELDS (MESSAGE-ID)] " + other_literal + ")\r\n{tag} OK done\r\n");
+  }
+  Session session(std::move(s));
+  ImapConnection& conn = *session.conn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FactsByUid> facts = conn.facts_collect(conn.facts_send({"7", "8"}, FactItems{&names, true, true}));
+    ASSERT_TRUE(facts);
+    ASSERT_TRUE(facts->count("8"));
+    EXPECT_EQ(facts->at("8").header, other);
+    EXPECT_EQ(facts->at("8").flags, "\\Seen");
+    if (!c.read) {
+      EXPECT_FALSE(facts->count("7"));
+      continue;
+    }
+    ASSERT_TRUE(facts->count("7"));
+    const MessageFacts& seven = facts->at("7");
+    EXPECT_EQ(seven.header, own);
+    EXPECT_EQ(seven.flags, c.read);
+    EXPECT_EQ(seven.odd_flags, c.odd);
+    EXPECT_EQ(seven.idate, "01-Jan-2024 10:00:00 +0000");
   }
   session.finish();
 }

@@ -21,8 +21,9 @@ std::string show(const Value& v) {
     case Value::Kind::quoted: return "q<" + v.text + ">";
     case Value::Kind::literal: return "l<" + v.text + ">";
     case Value::Kind::list: {
-      std::string out = "(";
-      for (std::size_t i = 0; i < v.items.size(); ++i) out += (i ? " " : "") + show(v.items[i]);
+      // A FETCH answer's FLAGS list holds its flag words as one text.
+      std::string out = v.text.empty() ? "(" : "(w<" + v.text + ">";
+      for (std::size_t i = 0; i < v.items.size(); ++i) out += (i || !v.text.empty() ? " " : "") + show(v.items[i]);
       return out + ")";
     }
   }
@@ -71,6 +72,15 @@ TEST(ParseValue, TableOfValues) {
       // "~" starts a literal only before "{"; otherwise it is a word's.
       {"(~kw ~)", S::ok, "(~kw ~)"},
       {"(a {3}\r\nb c)", S::ok, "(a l<b c>)"},
+      // A line that ends in a marker glued to a word: the literal is that
+      // word's own, spelled as its marker, and the word ends after it.
+      {"(kw{3}\r\na b \\Seen)", S::ok, "(kw{3} \\Seen)"},
+      {"(\\Seen x~{2+}\r\n()))", S::ok, "(\\Seen x~{2+})", 18},
+      {"kw{3}\r\nabcd", S::ok, "kw{3}", 10},
+      {"kw{3}\r\nab", S::need_more, ""},
+      {"(kw{3}\r\nabc\\Seen)", S::malformed, ""},
+      {"kw\r\nx", S::malformed, ""},
+      {"kw{3}\rabc", S::ok, "kw{3}\rabc"},
       // The text ends inside the construct: more bytes could complete it.
       {"", S::need_more, ""},
       {"\"abc", S::need_more, ""},
@@ -116,6 +126,7 @@ TEST(ParseFetchName, SectionsAndPartials) {
       {"BODY[a[b]]", S::malformed, ""},
       {"BODY[]<>", S::malformed, ""},
       {"[TEXT]", S::malformed, ""},
+      {"X{3}\r\nabc 5", S::malformed, ""},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -196,7 +207,7 @@ TEST(ParseFetch, ItemsOfOneMessage) {
   EXPECT_EQ(m.seq, 12u);
   ASSERT_EQ(m.items.size(), 6u);
   EXPECT_EQ(m.find("UID")->text, "5");
-  EXPECT_EQ(show(*m.find("FLAGS")), "(\\Seen kw[1 \\Flagged)");
+  EXPECT_EQ(show(*m.find("FLAGS")), "(w<\\Seen kw[1 \\Flagged>)");
   EXPECT_EQ(m.find("INTERNALDATE")->text, " 1-Mar-2026 10:00:00 +0000");
   EXPECT_EQ(m.find("BODY[HEADER.FIELDS (FROM)]")->text, "From: x");
   EXPECT_EQ(m.find("RFC822")->kind, Value::Kind::nil);  // names are upper-cased
@@ -234,8 +245,9 @@ TEST(ParseFetch, MessagesFromDataItems) {
   EXPECT_EQ(msgs[1].find("UID")->text, "8");
 }
 
-// Taking the literals out of the items gives the same messages as parsing a
-// copy, literals nested in lists and literal8 included.
+// Holding the literals apart, as they are taken out of the items, gives the
+// same messages as parsing the answer's text with the literals in place,
+// literals nested in lists and literal8 included.
 TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
   auto describe = [](const Value& v, auto&& self) -> std::string {
     std::string out = std::to_string(static_cast<int>(v.kind)) + ":" + v.text;
@@ -251,7 +263,11 @@ TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
       {DataItem{"4 (UID 1 BODY[] {0}", "", false}, DataItem{")", std::nullopt, true}},
   };
   for (const auto& answer : answers) {
-    std::vector<FetchMessage> copied = fetch_messages(answer);
+    std::vector<FetchMessage> copied;
+    for (const std::string& text : response_texts(answer)) {
+      FetchMessage m;
+      if (parse_fetch(text, m) == S::ok) copied.push_back(std::move(m));
+    }
     std::vector<Item> items = answer;
     std::vector<FetchMessage> moved = fetch_messages(std::move(items));
     ASSERT_EQ(moved.size(), copied.size());
@@ -263,6 +279,68 @@ TEST(ParseFetch, MovedLiteralsGiveTheSameMessages) {
         EXPECT_EQ(describe(moved[m].items[i].second, describe), describe(copied[m].items[i].second, describe));
       }
     }
+  }
+}
+
+// A FLAGS list of many flags is read as one text, not a value a flag, so
+// it takes a few times its line however many flags it holds; what is no
+// flag word stays an item of its own.
+TEST(ParseFetch, AFlagListOfManyFlagsIsOneText) {
+  std::string words;
+  for (int i = 0; i < 200000; ++i) words += (i ? " kw" : "kw") + std::to_string(i);
+  FetchMessage m;
+  ASSERT_EQ(parse_fetch("1 (UID 7 FLAGS (" + words + " \"a b\" (x)) RFC822.SIZE 3)", m), S::ok);
+  const Value* flags = m.find("FLAGS");
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->kind, Value::Kind::list);
+  EXPECT_EQ(flags->text, words);
+  EXPECT_EQ(show(*flags), "(w<" + words + "> q<a b> (x))");
+  EXPECT_EQ(m.find("RFC822.SIZE")->text, "3");
+}
+
+// Each literal goes to the value read where it stands on the wire, never to
+// a later one; a response that cannot be read item by item is left out
+// alone, and the responses after it are read.
+TEST(ParseFetch, EachLiteralGoesToTheItemWhereItStands) {
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<std::string> messages;  // UID, then each item as shown
+  };
+  const Case cases[] = {
+      {"a literal glued to a flag, then the header",
+       {DataItem{"1 (UID 7 FLAGS (\\Seen kw{5}", "other", false},
+        DataItem{" \\Answered) BODY[HEADER] {3}", "own", true}, DataItem{")", std::nullopt, true}},
+       {"7 (w<\\Seen kw{5} \\Answered>) l<own>"}},
+      {"a literal in the flags, then the header",
+       {DataItem{"1 (UID 7 FLAGS ({5}", "other", false}, DataItem{" \\Seen) BODY[HEADER] {3}", "own", true},
+        DataItem{")", std::nullopt, true}},
+       {"7 (w<\\Seen> l<other>) l<own>"}},
+      {"a broken answer, then another message",
+       {DataItem{"1 (UID 7 FLAGS (kw{5}", "other", false}, DataItem{"\\Seen) BODY[HEADER] {3}", "own", true},
+        DataItem{")", std::nullopt, true}, DataItem{"2 (UID 8 BODY[HEADER] {5}", "eight", false},
+        DataItem{")", std::nullopt, true}},
+       {"8 l<eight>"}},
+      {"a marker glued to an item's name",
+       {DataItem{"1 (UID 7 X{3}", "abc", false}, DataItem{" 5 BODY[HEADER] {3}", "own", true},
+        DataItem{")", std::nullopt, true}},
+       {}},
+      {"a literal no item takes",
+       {DataItem{"1 (UID 7 BODY[HEADER] {3}", "own", false}, DataItem{") {5}", "other", true},
+        DataItem{"", std::nullopt, true}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items = c.items;
+    std::vector<std::string> got;
+    for (const FetchMessage& m : fetch_messages(std::move(items))) {
+      std::string line = m.find("UID") ? m.find("UID")->text : "?";
+      for (const auto& [name, value] : m.items)
+        if (name != "UID") line += " " + show(value);
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, c.messages);
   }
 }
 

@@ -138,11 +138,14 @@ TEST(FlagsForHost2, DropsRecentAppliesRulesAndFixesCase) {
       {"\\Seen \\Recent", false, {}, "\\Seen"},
       {"\\Seen \\Recent", true, {}, "\\Seen"},
       {"\\Seen \\Recent  \\Draft", false, {}, "\\Seen \\Draft"},
-      // Cut inside each word, never joining two of host 1's words into one.
+      // Cut from a flag that begins with it, never joining two of host 1's
+      // words into one; a word that holds it elsewhere is no flag and stays
+      // whole (it is left out when sent), never cut into another flag.
       {"\\Recently \\Seen", true, {}, "ly \\Seen"},
-      {"\\Seen x\\Recent Important", true, {}, "\\Seen x Important"},
-      {"\\Flagged\\Recent \\Seen", true, {}, "\\Flagged \\Seen"},
-      {"a\\RECENTb \\Recent\\recent", false, {}, "ab"},
+      {"\\Seen x\\Recent Important", true, {}, "\\Seen x\\Recent Important"},
+      {"\\Flagged\\Recent \\Seen", true, {}, "\\Flagged\\Recent \\Seen"},
+      {"\\Del\\Recenteted \\Seen", true, {}, "\\Del\\Recenteted \\Seen"},
+      {"a\\RECENTb \\Recent\\recent", false, {}, "a\\RECENTb \\Recent\\recent"},
       {"", true, {}, ""},
       {"", false, {}, ""},
       {"\\Answered", true, {"s/\\\\Answered/\\\\draft/"}, "\\Draft"},

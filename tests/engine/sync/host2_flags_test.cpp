@@ -49,6 +49,10 @@ TEST(Host2Facts, WhatIsLeftOutIsNamedAndTheRestGoes) {
       {"\\Seen a]b NIL x\x01y \x7f", {"NIL"}, "NIL", 100, "\\Seen NIL", "",
        {"msg INBOX/14: 4 flags left out: not valid IMAP flags: \"NIL\" \"a]b\" \"x\x01y\" \"\x7f\"",
         "msg INBOX/14: internal date \"NIL\" left out: not a valid IMAP date-time"}},
+      // A NUL inside host 1's quotes costs the date alone.
+      {"\\Seen", {}, std::string("01-Jan-2020\0 10:00:00 +0000", 27), 100, "\\Seen", "",
+       {std::string("msg INBOX/14: internal date \"01-Jan-2020\0 10:00:00 +0000\" left out: not a valid IMAP "
+                    "date-time", 94)}},
       // A date that passes only with quotes of its own would not pass as sent.
       {"\\Seen", {}, "\"" + date + "\"", 100, "\\Seen", "",
        {"msg INBOX/14: internal date \"\"" + date + "\"\" left out: not a valid IMAP date-time"}},
@@ -61,13 +65,21 @@ TEST(Host2Facts, WhatIsLeftOutIsNamedAndTheRestGoes) {
   }
 }
 
-TEST(WithoutRecent, CutInsideEachWordAndNeverJoinsTwo) {
+// Each word is judged as host 1 gave it: \Recent goes, a flag beginning
+// with it keeps the rest, and a word that holds it anywhere else is no flag
+// and stays whole, so that a cut never builds another flag.
+TEST(WithoutRecent, CutOnlyFromAValidFlagAndNeverBuildsOne) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{"\\Seen", "\\Recent", "\\Flagged"}, {"\\Seen", "\\Flagged"}},
       {{"\\recent"}, {}},
-      {{"x\\Recent", "Important"}, {"x", "Important"}},
-      {{"\\Flagged\\RECENT", "\\Seen"}, {"\\Flagged", "\\Seen"}},
-      {{"\\Recentfoo", "\\Recent\\recent", "a\\rECENTb\\Recent"}, {"foo", "ab"}},
+      {{"\\RecentWork", "\\rECENT$Label1"}, {"Work", "$Label1"}},
+      {{"x\\Recent", "Important"}, {"x\\Recent", "Important"}},
+      {{"\\Flagged\\RECENT", "\\Seen"}, {"\\Flagged\\RECENT", "\\Seen"}},
+      {{"\\Del\\Recenteted", "\\Seen"}, {"\\Del\\Recenteted", "\\Seen"}},
+      {{"\\Re\\Recentcent"}, {"\\Re\\Recentcent"}},
+      {{"\\Recent\\recent", "\\Recent\\Seen", "a\\rECENTb\\Recent"},
+       {"\\Recent\\recent", "\\Recent\\Seen", "a\\rECENTb\\Recent"}},
+      {{"\\Recent]", "\\Recent\x01"}, {"\\Recent]", "\\Recent\x01"}},
       {{"\\Recen", "Recent"}, {"\\Recen", "Recent"}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(without_recent(in), out) << ::testing::PrintToString(in);

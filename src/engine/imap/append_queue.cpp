@@ -7,6 +7,7 @@
 #include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/message_batches.hpp"
+#include "engine/imap/uid_set.hpp"
 #include "util/regex.hpp"
 
 namespace tidewell {
@@ -24,35 +25,6 @@ std::string first_line(const Reply& reply) {
 }
 
 }  // namespace
-
-std::optional<std::vector<std::string>> expand_uid_set(std::string_view set, std::size_t limit) {
-  std::vector<std::string> out;
-  while (!set.empty()) {
-    std::size_t comma = set.find(',');
-    std::string_view range = set.substr(0, comma);
-    std::size_t colon = range.find(':');
-    auto a = uid_number(range.substr(0, colon));
-    auto b = colon == std::string_view::npos ? a : uid_number(range.substr(colon + 1));
-    if (!a || !b || *b < *a || *b - *a >= limit || out.size() + (*b - *a) + 1 > limit) return std::nullopt;
-    for (unsigned long long u = *a; u <= *b; ++u) out.push_back(std::to_string(u));
-    if (comma == std::string_view::npos) break;
-    set.remove_prefix(comma + 1);
-    if (set.empty()) return std::nullopt;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<std::vector<std::string>> MailStore::uids_above(unsigned long long uid) {
-  std::optional<std::vector<std::string>> found = search_messages_checked("UID " + std::to_string(uid + 1) + ":*");
-  if (!found) return std::nullopt;
-  // "N:*" also names the last message when none is above N.
-  std::erase_if(*found, [uid](const std::string& u) {
-    auto number = uid_number(u);
-    return !number || *number <= uid;
-  });
-  return found;
-}
 
 AppendQueue::AppendQueue(ImapConnection& conn, std::string folder, AppendLimits limits)
     : conn_(conn), folder_(std::move(folder)), limits_(limits) {

@@ -126,8 +126,4 @@ class AppendQueue : public MessageAppender {
   std::size_t careful_end_ = 0;
 };
 
-// The UIDs of a UID set such as "4,7:9" in order; nullopt when malformed or
-// when it holds more than `limit` UIDs.
-std::optional<std::vector<std::string>> expand_uid_set(std::string_view set, std::size_t limit);
-
 }  // namespace tidewell

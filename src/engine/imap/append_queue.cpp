@@ -6,6 +6,7 @@
 
 #include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/imap/keyword_fallback.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "engine/imap/uid_set.hpp"
 #include "util/regex.hpp"
@@ -184,9 +185,12 @@ void AppendQueue::settle_broken(const Command& c, Answer a) {
       careful_end_ = std::max(careful_end_, cmd.first + cmd.count);
       held_reason_ = answer.error->reason;
     }
-    for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) entry(t).unsettled = true;
+    for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) {
+      Entry& e = entry(t);
+      e.refused = answer.refused_unasked;
+      (e.refused ? e.again : e.unsettled) = true;
+    }
   }
-  held_ = refused;
   held_open_ = refused && conn_.imap && !conn_.imap->session_ended();
 }
 
@@ -194,7 +198,7 @@ void AppendQueue::resend(const Command& c) {
   if (held_) {
     // Read after a refusal closed the connection: none of them was stored,
     // and each goes alone on the new one.
-    for (std::size_t t = c.first; t < c.first + c.count; ++t) entry(t).unsettled = true;
+    for (std::size_t t = c.first; t < c.first + c.count; ++t) entry(t).again = true;
     careful_end_ = std::max(careful_end_, c.first + c.count);
     return;
   }
@@ -218,16 +222,16 @@ std::optional<AppendResult> AppendQueue::send_one(Entry& e, bool careful) {
 std::optional<AppendResult> AppendQueue::outcome(Entry& e, const Reply& reply) {
   AppendResult r = append_result(reply);
   if (reply.status != "NO" || !e.left_out.empty()) return r;
-  FlagKinds kinds = split_keywords(e.flags);
-  if (kinds.keywords.empty()) return r;
-  e.flags = std::move(kinds.system);
-  e.left_out = std::move(kinds.keywords);
+  std::optional<FlagKinds> kinds = without_keywords(e.flags, r.reason);
+  if (!kinds) return r;
+  e.flags = std::move(kinds->system);
+  e.left_out = std::move(kinds->keywords);
   e.left_out_why = std::move(r.reason);
   // The answers in flight come first: a refusal among them closes the
   // connection, and this message then goes on the new one.
   while (!sent_.empty() && !held_) settle_oldest();
   if (held_) {
-    e.unsettled = true;
+    e.again = true;
     return std::nullopt;
   }
   // Waits for "+", so that a refusal of this one cannot close the connection.
@@ -241,7 +245,7 @@ void AppendQueue::set_result(std::size_t ticket, AppendResult r) {
     r.reason = std::move(e.left_out_why);
   }
   e.result = std::move(r);
-  e.unsettled = false;
+  e.unsettled = e.again = e.refused = false;
   // The bytes were kept only for a message that might go out again.
   std::string().swap(e.message);
 }
@@ -251,6 +255,18 @@ std::vector<std::size_t> AppendQueue::unsettled() const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].unsettled) out.push_back(base_ + i);
   return out;
+}
+
+std::vector<std::size_t> AppendQueue::refused() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].refused) out.push_back(base_ + i);
+  return out;
+}
+
+std::optional<AppendResult> AppendQueue::answer_of(std::size_t ticket) const {
+  if (ticket < base_ || ticket >= next_) return std::nullopt;
+  return entries_[ticket - base_].result;
 }
 
 std::vector<std::size_t> AppendQueue::stored_unnamed() const {
@@ -275,8 +291,8 @@ void AppendQueue::resume() {
   held_open_ = false;
   for (std::size_t t = base_; t < next_; ++t) {
     Entry& e = entry(t);
-    if (!e.unsettled) continue;
-    e.unsettled = false;
+    if (!e.unsettled && !e.again) continue;
+    e.unsettled = e.again = e.refused = false;
     open_first_ = std::min(open_first_, t);
   }
 }

@@ -443,6 +443,32 @@ TEST(AppendRefusal, NothingGoesTwice) {
                       "too long)"}});
   }
   {
+    // The same, and host 2 now holds a message with message 1's identity,
+    // stored from elsewhere: message 1 was not stored, so that message is
+    // not its copy, and message 1 goes all the same.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first)
+        .reply("A0004 NO [CANNOT] Keyword length too long")
+        .reply("A0005 " + REFUSAL)
+        .wait_close();
+    Script again = host2_again("LITERAL+", 0, " 5");
+    again.expect("{tag} UID FETCH 5 (UID {*}").send(facts_line(1, 5, 1) + "{tag} OK done\r\n");
+    again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
+    again.reply("{tag} OK [APPENDUID 9 6] done");
+    unasked_stored(careful_refused(again), 7).wait_close();
+    const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
+    cases.push_back({"a keyword refused just before a refusal, its identity on host 2 from elsewhere",
+                     host1_script(2, facts),
+                     {first, again},
+                     {},
+                     {refused_error(2)},
+                     2,
+                     std::chrono::seconds(5),
+                     {"msg INBOX/1: keyword \"kw1\" left out because host 2 refused the flag list ([CANNOT] Keyword length "
+                      "too long)"},
+                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/6", "msg INBOX/3 {" + SIZE + "}\t to INBOX/7"}});
+  }
+  {
     // No APPENDUID, and two refusals. The first comes under a flag update,
     // with the copy of message 3 answered and not taken yet: that copy is
     // accounted for once, so the copy of its twin 7, stored by the old
@@ -514,6 +540,57 @@ TEST(AppendRefusal, NothingElseIsLost) {
     careful_stored(only, 2).wait_close();
     cases.push_back({"a NO to a batch, then a BAD to one of its messages", host1_script(2), {only}, {},
                      {refused_error(2)}, 2});
+  }
+  {
+    // The flag update sent again on the new connection meets a keyword
+    // host 2 cannot keep: it goes once more with the system flags alone.
+    Script first = host2_holding_message2();
+    unasked(unasked(first)).reply("A0005 OK [APPENDUID 9 2] done")
+        .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen kw2)")
+        .reply("A0006 " + REFUSAL)
+        .wait_close();
+    Script again = host2_again("LITERAL+", 2, "");
+    again.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen kw2)", {"{tag} NO [CANNOT] Keyword length too long"});
+    again.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
+    careful_stored(again, 3).wait_close();
+    const std::string facts = facts_line(1, 1, 1) + facts_line(2, 2, 2, "\\Seen kw2") + facts_line(3, 3, 3);
+    SyncOptions resync;
+    resync.resyncflags = true;
+    cases.push_back({"a flag update in flight, its keyword refused on the new connection",
+                     host1_script(0, facts, {{1, 3}}),
+                     {first, again},
+                     resync,
+                     {},
+                     2,
+                     std::chrono::seconds(5),
+                     {"msg INBOX/2: keyword \"kw2\" left out because host 2 refused the flag list ([CANNOT] Keyword length "
+                      "too long)"}});
+  }
+  {
+    // Message 2 is stored while message 1's keyword refusal waits for the
+    // answers in flight, then the BAD to 3 closes the connection, and the
+    // new login is cut: 2 is a copy, 1 and 3 are not copied.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first)
+        .reply("A0004 NO [CANNOT] Keyword length too long")
+        .reply("A0005 OK [APPENDUID 9 1] done")
+        .reply("A0006 " + REFUSAL)
+        .wait_close();
+    Script again;
+    again.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+] fake server ready")
+        .expect("{tag} LOGIN alice {*}")
+        .drop();
+    const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
+    cases.push_back({"a copy answered before the refusal, the new login cut",
+                     host1_script(0, facts),
+                     {first, again},
+                     {},
+                     {"Host2: connection lost (" + CLOSED_BY + ") and not opened again; folder [INBOX] ended with 2 "
+                      "messages not copied"},
+                     1,
+                     std::chrono::seconds(5),
+                     {},
+                     {"msg INBOX/2 {" + SIZE + "}\t to INBOX/1"}});
   }
   {
     // The new login is cut: the folder ends, the run goes on.

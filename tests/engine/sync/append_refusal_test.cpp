@@ -198,6 +198,12 @@ std::string refused_error(int uid) {
 // The refusal that closed the connection, as its held result tells it.
 const std::string CLOSED_BY = "APPEND command error: " + REFUSAL + " (refused after the message had gone out; connection closed)";
 
+// The warning for keyword `kw` of message `uid`, refused as too long.
+std::string keyword_left_out(int uid, const std::string& kw) {
+  return "msg INBOX/" + std::to_string(uid) + ": keyword \"" + kw +
+         "\" left out because host 2 refused the flag list ([CANNOT] Keyword length too long)";
+}
+
 // The line that ends a folder whose old session did not end.
 std::string not_ended(int unconfirmed, int left) {
   return "Host2: connection closed after a refusal (" + CLOSED_BY +
@@ -419,53 +425,32 @@ TEST(AppendRefusal, NothingGoesTwice) {
     cases.push_back(
         {"a refused twin without APPENDUID", host1_script(0, facts), {first, again}, twins, {}, 3});
   }
-  {
-    // Message 1's keyword is refused with NO just before the BAD to message
-    // 2: it goes on the new connection with its system flags alone.
+  // Message 1's keyword is refused with NO just before the BAD to message
+  // 2: it goes on the new connection with its system flags alone. With
+  // `elsewhere`, host 2 now holds a message with message 1's identity,
+  // stored from elsewhere: message 1 was not stored, so that message is not
+  // its copy, and message 1 goes all the same.
+  for (bool elsewhere : {false, true}) {
     Script first = host2_first("LITERAL+");
     three_unasked(first)
         .reply("A0004 NO [CANNOT] Keyword length too long")
         .reply("A0005 " + REFUSAL)
         .wait_close();
-    Script again = host2_again("LITERAL+", 0, "");
-    again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
-    again.reply("{tag} OK [APPENDUID 9 1] done");
-    unasked_stored(careful_refused(again), 2).wait_close();
-    const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
-    cases.push_back({"a keyword refused just before a refusal",
-                     host1_script(2, facts),
-                     {first, again},
-                     {},
-                     {refused_error(2)},
-                     2,
-                     std::chrono::seconds(5),
-                     {"msg INBOX/1: keyword \"kw1\" left out because host 2 refused the flag list ([CANNOT] Keyword length "
-                      "too long)"}});
-  }
-  {
-    // The same, and host 2 now holds a message with message 1's identity,
-    // stored from elsewhere: message 1 was not stored, so that message is
-    // not its copy, and message 1 goes all the same.
-    Script first = host2_first("LITERAL+");
-    three_unasked(first)
-        .reply("A0004 NO [CANNOT] Keyword length too long")
-        .reply("A0005 " + REFUSAL)
-        .wait_close();
-    Script again = host2_again("LITERAL+", 0, " 5");
-    again.expect("{tag} UID FETCH 5 (UID {*}").send(facts_line(1, 5, 1) + "{tag} OK done\r\n");
+    Script again = host2_again("LITERAL+", 0, elsewhere ? " 5" : "");
+    if (elsewhere) again.expect("{tag} UID FETCH 5 (UID {*}").send(facts_line(1, 5, 1) + "{tag} OK done\r\n");
     again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
     again.reply("{tag} OK [APPENDUID 9 6] done");
     unasked_stored(careful_refused(again), 7).wait_close();
     const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
-    cases.push_back({"a keyword refused just before a refusal, its identity on host 2 from elsewhere",
+    cases.push_back({elsewhere ? "a keyword refused just before a refusal, its identity on host 2 from elsewhere"
+                               : "a keyword refused just before a refusal",
                      host1_script(2, facts),
                      {first, again},
                      {},
                      {refused_error(2)},
                      2,
                      std::chrono::seconds(5),
-                     {"msg INBOX/1: keyword \"kw1\" left out because host 2 refused the flag list ([CANNOT] Keyword length "
-                      "too long)"},
+                     {keyword_left_out(1, "kw1")},
                      {"msg INBOX/1 {" + SIZE + "}\t to INBOX/6", "msg INBOX/3 {" + SIZE + "}\t to INBOX/7"}});
   }
   {
@@ -563,8 +548,7 @@ TEST(AppendRefusal, NothingElseIsLost) {
                      {},
                      2,
                      std::chrono::seconds(5),
-                     {"msg INBOX/2: keyword \"kw2\" left out because host 2 refused the flag list ([CANNOT] Keyword length "
-                      "too long)"}});
+                     {keyword_left_out(2, "kw2")}});
   }
   {
     // Message 2 is stored while message 1's keyword refusal waits for the

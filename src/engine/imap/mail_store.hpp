@@ -155,7 +155,7 @@ class MessageAppender {
 
   // After a held result: the tickets, in order, of the messages that had
   // gone out when the connection was closed; whether the server stored
-  // them is unknown.
+  // them is unknown. Those known not stored are not among them.
   virtual std::vector<std::size_t> unsettled() const { return {}; }
   // After a held result: the tickets, in order, of the messages whose
   // command the refusal answered; none of them was stored.

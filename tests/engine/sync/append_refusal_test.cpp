@@ -425,6 +425,31 @@ TEST(AppendRefusal, NothingGoesTwice) {
     cases.push_back(
         {"a refused twin without APPENDUID", host1_script(0, facts), {first, again}, twins, {}, 3});
   }
+  {
+    // The run after it: host 2 holds the copies of 1 and 3, whose
+    // originals are marked. Only 2 and 4 go, and are marked in turn.
+    Script h2;
+    h2.greet("* OK fake server ready")
+        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
+        .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
+        .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2", "{tag} OK done"})
+        .expect("{tag} UID FETCH 1:2 (UID {*}")
+        .send(facts_line(1, 1, 1) + facts_line(2, 2, 3) + "{tag} OK done\r\n");
+    unasked_stored(unasked_stored(h2, 3), 4).wait_close();
+    SyncOptions delete1;
+    delete1.delete1 = true;
+    std::string facts;
+    for (int i = 1; i <= 4; ++i) facts += facts_line(i, i, i, i == 2 ? "\\Seen kw1" : i == 4 ? "" : "\\Deleted");
+    cases.push_back({"the run after a session that did not end, with --delete1",
+                     host1_script(0, facts, {{2, 4}}, 4, {2, 4}),
+                     {h2},
+                     delete1,
+                     {},
+                     2,
+                     std::chrono::seconds(5),
+                     {},
+                     {"msg INBOX/2 {" + SIZE + "}\t to INBOX/3", "msg INBOX/4 {" + SIZE + "}\t to INBOX/4"}});
+  }
   // Message 1's keyword is refused with NO just before the BAD to message
   // 2: it goes on the new connection with its system flags alone. With
   // `elsewhere`, host 2 now holds a message with message 1's identity,

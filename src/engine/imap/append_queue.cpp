@@ -186,9 +186,9 @@ void AppendQueue::settle_broken(const Command& c, Answer a) {
       held_reason_ = answer.error->reason;
     }
     for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) {
-      Entry& e = entry(t);
-      e.refused = answer.refused_unasked;
-      (e.refused ? e.again : e.unsettled) = true;
+      // A refused one too: a server, or a relay, may have stored it all the same.
+      entry(t).unsettled = true;
+      entry(t).refused = answer.refused_unasked;
     }
   }
   held_open_ = refused && conn_.imap && !conn_.imap->session_ended();

@@ -65,10 +65,10 @@ class AppendQueue : public MessageAppender {
     // opened again settles it when it does; it goes again otherwise.
     bool unsettled = false;
     // Known not stored, and held for the connection opened again after a
-    // refusal: the server refused its command, or it is to go again
-    // without keywords. No look-up settles it.
+    // refusal: refused with NO while held, or to go again without
+    // keywords. No look-up settles it.
     bool again = false;
-    // Its command was the one whose refusal closed the connection.
+    // Unsettled, and its command was the one whose refusal closed the connection.
     bool refused = false;
     // Keywords the server refused, left out when it goes again, and why.
     std::vector<std::string> left_out;

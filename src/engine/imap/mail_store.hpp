@@ -157,8 +157,8 @@ class MessageAppender {
   // gone out when the connection was closed; whether the server stored
   // them is unknown. Those known not stored are not among them.
   virtual std::vector<std::size_t> unsettled() const { return {}; }
-  // After a held result: the tickets, in order, of the messages whose
-  // command the refusal answered; none of them was stored.
+  // After a held result: the tickets, in order, of the unsettled messages
+  // whose command the refusal answered.
   virtual std::vector<std::size_t> refused() const { return {}; }
   // The outcome message `ticket` has and that was not taken yet; nullopt
   // when it has none.

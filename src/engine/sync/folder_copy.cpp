@@ -674,7 +674,8 @@ bool FolderCopy::recover_appends(const AppendResult& held) {
   const std::string& why = held.reason;
   if (held.may_still_store) {
     // Sent again now, a message could land twice; the next run finds it by identity.
-    const std::size_t unconfirmed = appends_->unsettled().size();
+    // The refused ones are named as such: their refusal was read.
+    const std::size_t unconfirmed = appends_->unsettled().size() - appends_->refused().size();
     end_after_refusal(held, true, [&](std::size_t left) {
       return "Host2: connection closed after a refusal (" + why +
              ") and the server did not end that session within the time-out; " + std::to_string(unconfirmed) +
@@ -721,7 +722,6 @@ void FolderCopy::end_after_refusal(const AppendResult& held, bool name_refused,
     if (stored) {
       tell_copied(ticket, sent, *answer);
     } else {
-      // Its refusal was read: the server did not take it.
       AppendResult failed;
       failed.reason = held.reason;
       tell_failed_append(sent.msg_id, sent.uid, sent.real_size, failed);

@@ -291,7 +291,8 @@ TEST_F(Host1FlagsE2E, KeywordHost2RefusesCostsThatKeywordAlone) {
     return line;
   });
   const std::vector<std::string> extra = {"--folder", "INBOX", "--nolog"};
-  const std::string warning = "msg INBOX/1: keyword \"" + long_keyword + "\" left out: refused by host 2 (";
+  const std::string warning =
+      "msg INBOX/1: keyword \"" + long_keyword + "\" left out because host 2 refused the flag list (";
 
   ProcessResult r = run_engine(dir_, a1, host1.port(), a2, 0, extra);
   EXPECT_EQ(r.status, 0) << explain(r);

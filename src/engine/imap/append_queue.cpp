@@ -6,7 +6,9 @@
 
 #include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_errors.hpp"
+#include "engine/imap/keyword_fallback.hpp"
 #include "engine/imap/message_batches.hpp"
+#include "engine/imap/uid_set.hpp"
 #include "util/regex.hpp"
 
 namespace tidewell {
@@ -24,35 +26,6 @@ std::string first_line(const Reply& reply) {
 }
 
 }  // namespace
-
-std::optional<std::vector<std::string>> expand_uid_set(std::string_view set, std::size_t limit) {
-  std::vector<std::string> out;
-  while (!set.empty()) {
-    std::size_t comma = set.find(',');
-    std::string_view range = set.substr(0, comma);
-    std::size_t colon = range.find(':');
-    auto a = uid_number(range.substr(0, colon));
-    auto b = colon == std::string_view::npos ? a : uid_number(range.substr(colon + 1));
-    if (!a || !b || *b < *a || *b - *a >= limit || out.size() + (*b - *a) + 1 > limit) return std::nullopt;
-    for (unsigned long long u = *a; u <= *b; ++u) out.push_back(std::to_string(u));
-    if (comma == std::string_view::npos) break;
-    set.remove_prefix(comma + 1);
-    if (set.empty()) return std::nullopt;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<std::vector<std::string>> MailStore::uids_above(unsigned long long uid) {
-  std::optional<std::vector<std::string>> found = search_messages_checked("UID " + std::to_string(uid + 1) + ":*");
-  if (!found) return std::nullopt;
-  // "N:*" also names the last message when none is above N.
-  std::erase_if(*found, [uid](const std::string& u) {
-    auto number = uid_number(u);
-    return !number || *number <= uid;
-  });
-  return found;
-}
 
 AppendQueue::AppendQueue(ImapConnection& conn, std::string folder, AppendLimits limits)
     : conn_(conn), folder_(std::move(folder)), limits_(limits) {
@@ -212,9 +185,12 @@ void AppendQueue::settle_broken(const Command& c, Answer a) {
       careful_end_ = std::max(careful_end_, cmd.first + cmd.count);
       held_reason_ = answer.error->reason;
     }
-    for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) entry(t).unsettled = true;
+    for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) {
+      // A refused one too: a server, or a relay, may have stored it all the same.
+      entry(t).unsettled = true;
+      entry(t).refused = answer.refused_unasked;
+    }
   }
-  held_ = refused;
   held_open_ = refused && conn_.imap && !conn_.imap->session_ended();
 }
 
@@ -222,7 +198,7 @@ void AppendQueue::resend(const Command& c) {
   if (held_) {
     // Read after a refusal closed the connection: none of them was stored,
     // and each goes alone on the new one.
-    for (std::size_t t = c.first; t < c.first + c.count; ++t) entry(t).unsettled = true;
+    for (std::size_t t = c.first; t < c.first + c.count; ++t) entry(t).again = true;
     careful_end_ = std::max(careful_end_, c.first + c.count);
     return;
   }
@@ -246,16 +222,16 @@ std::optional<AppendResult> AppendQueue::send_one(Entry& e, bool careful) {
 std::optional<AppendResult> AppendQueue::outcome(Entry& e, const Reply& reply) {
   AppendResult r = append_result(reply);
   if (reply.status != "NO" || !e.left_out.empty()) return r;
-  FlagKinds kinds = split_keywords(e.flags);
-  if (kinds.keywords.empty()) return r;
-  e.flags = std::move(kinds.system);
-  e.left_out = std::move(kinds.keywords);
+  std::optional<FlagKinds> kinds = without_keywords(e.flags, r.reason);
+  if (!kinds) return r;
+  e.flags = std::move(kinds->system);
+  e.left_out = std::move(kinds->keywords);
   e.left_out_why = std::move(r.reason);
   // The answers in flight come first: a refusal among them closes the
   // connection, and this message then goes on the new one.
   while (!sent_.empty() && !held_) settle_oldest();
   if (held_) {
-    e.unsettled = true;
+    e.again = true;
     return std::nullopt;
   }
   // Waits for "+", so that a refusal of this one cannot close the connection.
@@ -269,7 +245,7 @@ void AppendQueue::set_result(std::size_t ticket, AppendResult r) {
     r.reason = std::move(e.left_out_why);
   }
   e.result = std::move(r);
-  e.unsettled = false;
+  e.unsettled = e.again = e.refused = false;
   // The bytes were kept only for a message that might go out again.
   std::string().swap(e.message);
 }
@@ -279,6 +255,18 @@ std::vector<std::size_t> AppendQueue::unsettled() const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].unsettled) out.push_back(base_ + i);
   return out;
+}
+
+std::vector<std::size_t> AppendQueue::refused() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].refused) out.push_back(base_ + i);
+  return out;
+}
+
+std::optional<AppendResult> AppendQueue::answer_of(std::size_t ticket) const {
+  if (ticket < base_ || ticket >= next_) return std::nullopt;
+  return entries_[ticket - base_].result;
 }
 
 std::vector<std::size_t> AppendQueue::stored_unnamed() const {
@@ -303,8 +291,8 @@ void AppendQueue::resume() {
   held_open_ = false;
   for (std::size_t t = base_; t < next_; ++t) {
     Entry& e = entry(t);
-    if (!e.unsettled) continue;
-    e.unsettled = false;
+    if (!e.unsettled && !e.again) continue;
+    e.unsettled = e.again = e.refused = false;
     open_first_ = std::min(open_first_, t);
   }
 }

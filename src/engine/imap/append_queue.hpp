@@ -44,6 +44,8 @@ class AppendQueue : public MessageAppender {
   bool batched() const { return multi_; }
 
   std::vector<std::size_t> unsettled() const override;
+  std::vector<std::size_t> refused() const override;
+  std::optional<AppendResult> answer_of(std::size_t ticket) const override;
   std::vector<std::size_t> stored_unnamed() const override;
   void settle(std::size_t ticket, std::string uid) override;
   void resume() override;
@@ -57,8 +59,17 @@ class AppendQueue : public MessageAppender {
     std::string idate;
     int64_t bytes = 0;
     std::optional<AppendResult> result;
-    bool tried = false;      // a send was tried: it may have gone out
-    bool unsettled = false;  // went out; the connection closed before an answer
+    bool tried = false;  // a send was tried: it may have gone out
+    // Went out, and the connection closed after a refusal before its
+    // answer came: the server may hold it. The look-up on the connection
+    // opened again settles it when it does; it goes again otherwise.
+    bool unsettled = false;
+    // Known not stored, and held for the connection opened again after a
+    // refusal: refused with NO while held, or to go again without
+    // keywords. No look-up settles it.
+    bool again = false;
+    // Unsettled, and its command was the one whose refusal closed the connection.
+    bool refused = false;
     // Keywords the server refused, left out when it goes again, and why.
     std::vector<std::string> left_out;
     std::string left_out_why;
@@ -99,8 +110,8 @@ class AppendQueue : public MessageAppender {
   std::optional<AppendResult> send_one(Entry& e, bool careful);
   // The outcome of `e` answered `reply`: refused with NO while it carries
   // keywords (a server may refuse one it cannot keep), it goes once more
-  // with its system flags alone. nullopt when that must wait for the
-  // connection opened again after a refusal (the message is then unsettled).
+  // with its system flags alone (keyword_fallback.hpp). nullopt when that
+  // must wait for the connection opened again after a refusal.
   std::optional<AppendResult> outcome(Entry& e, const Reply& reply);
   void set_result(std::size_t ticket, AppendResult r);
 
@@ -125,9 +136,5 @@ class AppendQueue : public MessageAppender {
   // Tickets below this go one at a time, waiting for "+".
   std::size_t careful_end_ = 0;
 };
-
-// The UIDs of a UID set such as "4,7:9" in order; nullopt when malformed or
-// when it holds more than `limit` UIDs.
-std::optional<std::vector<std::string>> expand_uid_set(std::string_view set, std::size_t limit);
 
 }  // namespace tidewell

@@ -19,7 +19,8 @@ namespace {
 
 Timeout to_timeout(const std::optional<double>& seconds) {
   if (!seconds) return std::nullopt;
-  // Below 0 a time-out acts as 0 does: every wait ends at once.
+  // The options refuse a time-out below 0; one beyond the longest wait is
+  // held there, so that a deadline still fits the clocks.
   const double bounded = std::clamp(*seconds, 0.0, LONGEST_WAIT);
   return std::chrono::milliseconds(std::llround(bounded * 1000.0));
 }

@@ -155,8 +155,14 @@ class MessageAppender {
 
   // After a held result: the tickets, in order, of the messages that had
   // gone out when the connection was closed; whether the server stored
-  // them is unknown.
+  // them is unknown. Those known not stored are not among them.
   virtual std::vector<std::size_t> unsettled() const { return {}; }
+  // After a held result: the tickets, in order, of the unsettled messages
+  // whose command the refusal answered.
+  virtual std::vector<std::size_t> refused() const { return {}; }
+  // The outcome message `ticket` has and that was not taken yet; nullopt
+  // when it has none.
+  virtual std::optional<AppendResult> answer_of(std::size_t /*ticket*/) const { return std::nullopt; }
   // The tickets not taken yet of messages stored without the server naming
   // their UID.
   virtual std::vector<std::size_t> stored_unnamed() const { return {}; }

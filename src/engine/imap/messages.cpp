@@ -486,7 +486,8 @@ bool ImapConnection::store_flags(const std::string& uid, const std::string& flag
     if (reply.status == "OK") return true;
     last_error = reply.status + " " + reply.text();
     return false;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    last_error = e.what();
     return false;
   }
 }

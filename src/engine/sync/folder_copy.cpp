@@ -10,6 +10,7 @@
 
 #include "engine/imap/append_args.hpp"
 #include "engine/imap/imap_connection.hpp"
+#include "engine/imap/keyword_fallback.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "engine/run/constants.hpp"
 #include "engine/run/digest.hpp"
@@ -329,8 +330,12 @@ bool FolderCopy::sides_usable(std::size_t idx) {
 }
 
 void FolderCopy::tell_folder_ended(const MailStore& conn, const std::string& why, std::size_t left) {
-  tw_.errors_incr(conn.label() + ": connection lost (" + why + ") and not opened again; folder [" + h1_fold_ +
-                  "] ended with " + std::to_string(left) + " messages not copied");
+  tw_.errors_incr(folder_ended(conn, why, left));
+}
+
+std::string FolderCopy::folder_ended(const MailStore& conn, const std::string& why, std::size_t left) const {
+  return conn.label() + ": connection lost (" + why + ") and not opened again; folder [" + h1_fold_ +
+         "] ended with " + std::to_string(left) + " messages not copied";
 }
 
 bool FolderCopy::load_batch(std::size_t idx) {
@@ -506,37 +511,35 @@ bool FolderCopy::resync_flags(const std::string& msg_id, const std::string& h2_u
       host2_facts(msg_id, tw_.flags_for_host2(m.flags), m.odd_flags, {}, append_flags_room(h2_fold_));
   for (const std::string& line : sendable.warnings) logger().warning(line);
   const std::string& target_flags = sendable.flags;
-  std::set<std::string> target_keys = flag_keys(target_flags);
-  if (target_keys != h2_keys) {
-    std::string stored = target_flags;
-    if (!store_on_host2(msg_id, h2_uid, stored)) return false;
-    h2_flags_known_[h2_uid] = flag_keys(stored);
-  }
-  return true;
+  return flag_keys(target_flags) == h2_keys || store_on_host2(msg_id, h2_uid, target_flags);
 }
 
-bool FolderCopy::store_on_host2(const std::string& msg_id, const std::string& h2_uid, std::string& flags) {
-  if (c2_.store_flags(h2_uid, flags)) return true;
-  if (c2_.usable()) {
-    // A keyword host 2 cannot keep costs that keyword, not the system flags.
-    FlagKinds kinds = split_keywords(flags);
-    if (kinds.keywords.empty()) return true;  // a refusal is left to the next run
-    const std::string why = c2_.last_error;
-    if (!c2_.store_flags(h2_uid, kinds.system)) return true;
-    logger().warning(keywords_refused(msg_id, kinds.keywords, why));
-    flags = std::move(kinds.system);
-    return true;
-  }
+bool FolderCopy::store_on_host2(const std::string& msg_id, const std::string& h2_uid, const std::string& flags) {
+  FlagUpdate update = update_flags(c2_, h2_uid, flags);
   // An append's refusal closed the connection under the update: it goes
   // again once the appends are settled on a new one.
-  if (std::optional<AppendResult> held = appends_ ? appends_->held_by_refusal() : std::nullopt) {
-    if (!recover_appends(*held)) return false;
-    if (c2_.store_flags(h2_uid, flags) || c2_.usable()) return true;
+  if (update.outcome == FlagUpdate::Outcome::lost) {
+    if (std::optional<AppendResult> held = appends_ ? appends_->held_by_refusal() : std::nullopt) {
+      if (!recover_appends(*held)) return false;
+      update = update_flags(c2_, h2_uid, flags);
+    }
   }
-  // A lost connection is told, or the folder would pass for done with the
-  // flags never brought across.
-  tw_.errors_incr("Host2: could not add flags to msg " + h2_fold_ + "/" + h2_uid + ": connection lost (" +
-                  fetch_failure(c2_) + ")");
+  switch (update.outcome) {
+    case FlagUpdate::Outcome::stored:
+      if (!update.keywords_left_out.empty())
+        logger().warning(keywords_refused(msg_id, update.keywords_left_out, update.reason));
+      h2_flags_known_[h2_uid] = flag_keys(update.flags);
+      break;
+    case FlagUpdate::Outcome::refused:
+      break;  // host 2 keeps its flags; the next run tries again
+    case FlagUpdate::Outcome::lost:
+      // A lost connection is told, or the folder would pass for done with
+      // the flags never brought across.
+      h2_flags_known_.erase(h2_uid);
+      tw_.errors_incr("Host2: could not add flags to msg " + h2_fold_ + "/" + h2_uid + ": connection lost (" +
+                      fetch_failure(c2_) + ")");
+      break;
+  }
   return true;
 }
 
@@ -595,30 +598,34 @@ FolderCopy::Step FolderCopy::append(const std::string& uid, const H1Message& m, 
   const int64_t real_size = static_cast<int64_t>(message->size());
   const std::size_t ticket = appends_->add(std::move(*message), sendable.flags, sendable.idate);
   message.reset();
-  ticket_fps_[ticket] = *m.fp;
-  // What was left out is told with the message's copy line, in its order.
-  auto report = [this, ticket, msg_id, uid, fp = *m.fp, real_size, target_flags = std::move(sendable.flags),
-                 warnings = std::move(sendable.warnings), msg_start] {
-    for (const std::string& line : warnings) logger().warning(line);
-    return copied(ticket, msg_id, uid, fp, real_size, target_flags, msg_start);
-  };
-  if (!reports_.push({std::move(report), true, *m.fp, 1, real_size})) return Step::end;
+  in_flight_[ticket] = InFlight{msg_id, uid, *m.fp, std::move(sendable.flags), std::move(sendable.warnings),
+                                real_size, msg_start};
+  if (!reports_.push({[this, ticket] { return copied(ticket); }, true, *m.fp, 1, real_size})) return Step::end;
   return Step::next;
 }
 
-bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std::string& uid, const std::string& fp,
-                        int64_t real_size, const std::string& target_flags, double msg_start) {
+bool FolderCopy::copied(std::size_t ticket) {
+  // What was left out is told with the message's copy line, in its order.
+  for (const std::string& line : std::exchange(in_flight_.at(ticket).warnings, {})) logger().warning(line);
   AppendResult appended = appends_->take(ticket);
   // Each hold marks one more refused message to go alone: this ends.
   while (appended.held) {
     if (!recover_appends(appended)) return false;
     appended = appends_->take(ticket);
   }
-  ticket_fps_.erase(ticket);
+  const InFlight sent = std::move(in_flight_.at(ticket));
+  in_flight_.erase(ticket);
   if (!appended.ok()) {
-    tell_failed_append(msg_id, uid, real_size, appended);
+    tell_failed_append(sent.msg_id, sent.uid, sent.real_size, appended);
     return true;
   }
+  return tell_copied(ticket, sent, appended);
+}
+
+bool FolderCopy::tell_copied(std::size_t ticket, const InFlight& sent, const AppendResult& appended) {
+  const std::string& msg_id = sent.msg_id;
+  const std::string& fp = sent.fp;
+  const int64_t real_size = sent.real_size;
   if (!appended.keywords_left_out.empty())
     logger().warning(keywords_refused(msg_id, appended.keywords_left_out, appended.reason));
   Tidewell::Counters& counters = tw_.counters;
@@ -626,21 +633,21 @@ bool FolderCopy::copied(std::size_t ticket, const std::string& msg_id, const std
   counters.total_bytes_transferred += real_size;
   ++counters.nb_msg_transferred;
   remember(fp, new_uid);
-  if (new_uid != "OK") h2_flags_known_[new_uid] = flag_keys(target_flags);
+  if (new_uid != "OK") h2_flags_known_[new_uid] = flag_keys(sent.target_flags);
   else if (!unnamed_counted_.erase(ticket)) ++unnamed_copies_[fp];
   see_h2_uid(new_uid);
   tw_.h2_folders_of_md5[fp][h2_fold_] = 1;
 
   const double now = tw_.clock.now();
   const double elapsed = std::max(now - tw_.begin_transfer_time, 1e-9);
-  const double msg_duration = now - msg_start;
+  const double msg_duration = now - sent.msg_start;
   const double kib = static_cast<double>(counters.total_bytes_transferred) / 1024.0;
   tw_.pr(msg_id + " {" + std::to_string(real_size) + "}\t to " + h2_fold_ + "/" + new_uid + "\t " +
          util::strfmt("%.2f", static_cast<double>(counters.nb_msg_transferred) / elapsed) + " msgs/s  " +
          util::strfmt("%.3f", kib / elapsed) + " KiB/s  " + util::strfmt("%.3f", kib) + " KiB copied  " +
          tw_.eta(msg_duration));
   tw_._sleep_if_needed();
-  if (args_.delete1) pass_.h1_msgs_to_delete.push_back(uid);
+  if (args_.delete1) pass_.h1_msgs_to_delete.push_back(sent.uid);
   if (given(args_.exitwhenover) && counters.total_bytes_transferred >= *args_.exitwhenover) {
     tw_.errors_incr("Maximum bytes transferred reached, " + std::to_string(counters.total_bytes_transferred) +
                     " >= " + std::to_string(*args_.exitwhenover) + ", ending sync");
@@ -673,41 +680,76 @@ bool FolderCopy::recover_appends(const AppendResult& held) {
   // gone out with the refused message is stored by now or never. Host 2 is
   // asked, as a re-run would, and only what it lacks goes again.
   const std::string& why = held.reason;
-  const std::size_t left = appends_->waiting() + (pass_.h1_uids.size() - taken_up_);
   if (held.may_still_store) {
     // Sent again now, a message could land twice; the next run finds it by identity.
-    tw_.errors_incr("Host2: connection closed after a refusal (" + why +
-                    ") and the server did not end that session within the time-out; " +
-                    std::to_string(appends_->unsettled().size()) +
-                    " messages sent on it are not confirmed and not sent again in this run; folder [" + h1_fold_ +
-                    "] ended with " + std::to_string(left) + " messages not copied");
+    // The refused ones are named as such: their refusal was read.
+    const std::size_t unconfirmed = appends_->unsettled().size() - appends_->refused().size();
+    end_after_refusal(held, true, [&](std::size_t left) {
+      return "Host2: connection closed after a refusal (" + why +
+             ") and the server did not end that session within the time-out; " + std::to_string(unconfirmed) +
+             " messages sent on it are not confirmed and not sent again in this run; folder [" + h1_fold_ +
+             "] ended with " + std::to_string(left) + " messages not copied";
+    });
     return false;
   }
   tw_.pr("Host2: connection closed after a refusal (" + why + "); opening it again to go on with folder [" +
          h2_fold_ + "]");
   if (!tw_._reopen_folder(c2_, h2_fold_)) {
-    tell_folder_ended(c2_, why, left);
+    end_after_refusal(held, false, [&](std::size_t left) { return folder_ended(c2_, why, left); });
     return false;
   }
   if (!find_unsettled()) {
-    tw_.errors_incr("Host2: messages of folder [" + h2_fold_ + "] could not be read after a refusal (" +
-                    fetch_failure(c2_) + "); folder [" + h1_fold_ + "] ended with " + std::to_string(left) +
-                    " messages not copied");
+    const std::string failure = fetch_failure(c2_);
+    end_after_refusal(held, false, [&](std::size_t left) {
+      return "Host2: messages of folder [" + h2_fold_ + "] could not be read after a refusal (" + failure +
+             "); folder [" + h1_fold_ + "] ended with " + std::to_string(left) + " messages not copied";
+    });
     return false;
   }
   appends_->resume();
   return true;
 }
 
+void FolderCopy::end_after_refusal(const AppendResult& held, bool name_refused,
+                                   const std::function<std::string(std::size_t)>& ended) {
+  const std::vector<std::size_t> refused = name_refused ? appends_->refused() : std::vector<std::size_t>{};
+  std::size_t told = 0;
+  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+    const std::size_t ticket = it->first;
+    std::optional<AppendResult> answer = appends_->answer_of(ticket);
+    const bool stored = answer && answer->ok();
+    if (!stored && std::find(refused.begin(), refused.end(), ticket) == refused.end()) {
+      ++it;
+      continue;
+    }
+    // In message order: each with what was left out of it first.
+    const InFlight sent = std::move(it->second);
+    it = in_flight_.erase(it);
+    ++told;
+    for (const std::string& line : sent.warnings) logger().warning(line);
+    if (stored) {
+      tell_copied(ticket, sent, *answer);
+    } else {
+      AppendResult failed;
+      failed.reason = held.reason;
+      tell_failed_append(sent.msg_id, sent.uid, sent.real_size, failed);
+    }
+  }
+  tw_.errors_incr(ended(appends_->waiting() - told + (pass_.h1_uids.size() - taken_up_)));
+  // Host 2 holds these: a later run finds them there and never marks them.
+  if (args_.delete1 && !args_.dry && !pass_.h1_msgs_to_delete.empty()) tw_._delete1_messages(h1_fold_, pass_);
+}
+
 bool FolderCopy::find_unsettled() {
+  // Asked even with none in doubt: what host 2 stored since is indexed,
+  // and a copy stored without a UID is accounted for before it is taken.
   const std::vector<std::size_t> tickets = appends_->unsettled();
-  if (tickets.empty()) return true;
   auto newcomers = host2_newcomers();
   if (!newcomers) return false;
   // Stored without a UID and not taken yet: counted now, as if taken.
   for (std::size_t ticket : appends_->stored_unnamed()) {
-    auto fp = ticket_fps_.find(ticket);
-    if (fp != ticket_fps_.end() && unnamed_counted_.insert(ticket).second) ++unnamed_copies_[fp->second];
+    auto sent = in_flight_.find(ticket);
+    if (sent != in_flight_.end() && unnamed_counted_.insert(ticket).second) ++unnamed_copies_[sent->second.fp];
   }
   std::multimap<std::string, std::string> unclaimed;  // identity -> UID
   for (auto& [fp, uid] : *newcomers) {
@@ -722,9 +764,9 @@ bool FolderCopy::find_unsettled() {
     unclaimed.emplace(fp, uid);
   }
   for (std::size_t ticket : tickets) {
-    auto fp = ticket_fps_.find(ticket);
-    if (fp == ticket_fps_.end()) continue;
-    auto found = unclaimed.find(fp->second);
+    auto sent = in_flight_.find(ticket);
+    if (sent == in_flight_.end()) continue;
+    auto found = unclaimed.find(sent->second.fp);
     if (found == unclaimed.end()) continue;
     appends_->settle(ticket, found->second);
     unclaimed.erase(found);

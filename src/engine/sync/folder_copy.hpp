@@ -5,6 +5,7 @@
 // deletions. Both sides are reached only through MailStore.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,26 +96,45 @@ class FolderCopy {
   // One line ends the folder: `conn` was lost (`why`) and not opened again,
   // with `left` messages not copied.
   void tell_folder_ended(const MailStore& conn, const std::string& why, std::size_t left);
+  std::string folder_ended(const MailStore& conn, const std::string& why, std::size_t left) const;
   bool load_batch(std::size_t idx);
   H1Message read_message(const std::string& uid);
   Step report_read(std::size_t idx, const H1Message& m);
   Step decide(const H1Message& m, const std::string& msg_id);
   // False when the pass ends here (its line counted).
   bool resync_flags(const std::string& msg_id, const std::string& h2_uid, const H1Message& m);
-  // Replaces the flags of host-2 message `h2_uid` with `flags`, which keep
-  // what was stored; false when the pass ends here.
-  bool store_on_host2(const std::string& msg_id, const std::string& h2_uid, std::string& flags);
+  // Replaces the flags of host-2 message `h2_uid` with `flags`, and keeps
+  // in h2_flags_known_ what host 2 then holds; false when the pass ends here.
+  bool store_on_host2(const std::string& msg_id, const std::string& h2_uid, const std::string& flags);
   Step fetch_body(std::size_t idx, const H1Message& m, std::optional<std::string>& raw);
   Step append(const std::string& uid, const H1Message& m, const std::string& msg_id, std::string raw,
               double msg_start);
-  bool copied(std::size_t ticket, const std::string& msg_id, const std::string& uid, const std::string& fp,
-              int64_t real_size, const std::string& target_flags, double msg_start);
+  // What the copy line of a message in flight needs.
+  struct InFlight {
+    std::string msg_id, uid, fp;
+    std::string target_flags;
+    std::vector<std::string> warnings;  // what was left out, told with its copy line
+    int64_t real_size = 0;
+    double msg_start = 0;
+  };
+  // The report of the append `ticket`: its copy line, or its failure.
+  bool copied(std::size_t ticket);
+  // Counts and tells the copy `sent` stored as `appended` says; false when
+  // the run ends here (--exitwhenover).
+  bool tell_copied(std::size_t ticket, const InFlight& sent, const AppendResult& appended);
   void tell_failed_append(const std::string& msg_id, const std::string& uid, int64_t real_size,
                           const AppendResult& appended);
   // After host 2 closed its connection on a refusal (`held` the result that
   // says so): opened again, the messages it was found to hold settled, the
   // others sent again. False when the pass ends here (its line counted).
   bool recover_appends(const AppendResult& held);
+  // The folder ends after a refusal: the copies answered already are told
+  // and counted, with `name_refused` the messages the refusal answered are
+  // each a failed append, and `ended(left)` gives the line that ends the
+  // folder with `left` messages not copied. The copies confirmed get
+  // their --delete1 marks.
+  void end_after_refusal(const AppendResult& held, bool name_refused,
+                         const std::function<std::string(std::size_t)>& ended);
   // Settles the appends in doubt that host 2 now holds, each by a message
   // no other message of this pass accounts for; false when its new
   // messages cannot be read.
@@ -165,10 +185,11 @@ class FolderCopy {
   // These transformations print and count what they drop, in message order.
   bool transform_reports_ = false;
   std::unique_ptr<MessageAppender> appends_;
-  // The identity of each message in flight, by ticket.
-  std::map<std::size_t, std::string> ticket_fps_;
-  // The highest host-2 UID this pass saw or was given: what is above it was
-  // stored since.
+  // The messages in flight, by ticket, until their reports.
+  std::map<std::size_t, InFlight> in_flight_;
+  // The highest UID of host 2's folder this pass has met: indexed, given
+  // by an APPENDUID, or found by a look-up after a refusal. A message above
+  // it was stored since: the look-up after a refusal reads only those.
   unsigned long long h2_highest_seen_ = 0;
   // Copies of this pass by identity whose UID host 2 did not tell, not
   // found among its messages yet.

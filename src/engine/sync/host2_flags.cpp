@@ -93,7 +93,7 @@ std::string keywords_refused(const std::string& msg_id, const std::vector<std::s
                              const std::string& why) {
   const std::string what = keywords.size() == 1 ? "keyword " + named(keywords)
                                                 : std::to_string(keywords.size()) + " keywords " + named(keywords);
-  return msg_id + ": " + what + " left out: refused by host 2 (" + why + ")";
+  return msg_id + ": " + what + " left out because host 2 refused the flag list (" + why + ")";
 }
 
 }  // namespace tidewell

@@ -33,8 +33,8 @@ std::string without_recent_text(std::string_view flags);
 Host2Facts host2_facts(const std::string& msg_id, const std::string& flags, const std::vector<std::string>& odd_flags,
                        const std::string& idate, std::size_t room);
 
-// The warning for keywords host 2 refused (`why`, its answer) and that were
-// left out for the message to go without them.
+// The warning for keywords left out because host 2 refused the flag list
+// that held them (`why`, its answer): it may have refused any one of them.
 std::string keywords_refused(const std::string& msg_id, const std::vector<std::string>& keywords,
                              const std::string& why);
 

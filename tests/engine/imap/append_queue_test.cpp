@@ -241,6 +241,7 @@ TEST(AppendQueue, RefusalAfterAnUnaskedLiteralHoldsTheMessagesInFlightUntilResum
                 "APPEND command error: BAD Error in IMAP command APPEND: Invalid system flag (refused after the "
                 "message had gone out; connection closed)");
       EXPECT_TRUE(session.conn->imap->broken());
+      EXPECT_EQ(q.refused(), c.batch ? (std::vector<std::size_t>{0, 1, 2}) : std::vector<std::size_t>{0});
       EXPECT_EQ(q.unsettled(), (std::vector<std::size_t>{0, 1, 2}));
       // Held too: nothing goes out on the closed connection.
       q.add("later\r\n", "", "");
@@ -321,24 +322,6 @@ TEST(AppendQueue, FlagsAndDatesThatCouldBreakTheLineAreRefusedBeforeSending) {
   session.finish();
 }
 
-TEST(ExpandUidSet, RangesInOrder) {
-  EXPECT_EQ(expand_uid_set("7", 5), (std::vector<std::string>{"7"}));
-  EXPECT_EQ(expand_uid_set("4,7:9", 5), (std::vector<std::string>{"4", "7", "8", "9"}));
-  EXPECT_FALSE(expand_uid_set("1:9", 5));  // more than expected
-  EXPECT_FALSE(expand_uid_set("9:7", 5));
-  EXPECT_FALSE(expand_uid_set("4,", 5));
-  EXPECT_FALSE(expand_uid_set("a", 5));
-  EXPECT_FALSE(expand_uid_set("", 5));
-  // UIDs are 32-bit: a larger one makes the set malformed, never a wrapped number.
-  EXPECT_EQ(expand_uid_set("4294967294:4294967295", 5), (std::vector<std::string>{"4294967294", "4294967295"}));
-  EXPECT_FALSE(expand_uid_set("4294967295:4294967296", 5));
-  EXPECT_FALSE(expand_uid_set("18446744073709551617", 5));
-  // UID 0 is none; a leading zero names the same UID.
-  EXPECT_FALSE(expand_uid_set("0:2", 5));
-  EXPECT_FALSE(expand_uid_set("3,0", 5));
-  EXPECT_EQ(expand_uid_set("007:08", 5), (std::vector<std::string>{"7", "8"}));
-}
-
 // A NO to a message with keywords (a keyword the server cannot keep) sends
 // it once more with its system flags alone, once the others in flight are
 // answered, waiting for "+"; its result names the keywords left out.
@@ -373,6 +356,41 @@ TEST(AppendQueue, RefusedWithKeywordsGoesOnceMoreWithItsSystemFlags) {
   session.finish();
 }
 
+// A NO whose response code names another cause than the flags (over quota,
+// no such folder, a limit, no permission) stands: the message does not go
+// again without its keywords, and the next one follows in step.
+TEST(AppendQueue, RefusedForAnotherCauseGoesOnce) {
+  const char* refusals[] = {"[OVERQUOTA] Quota exceeded", "[TRYCREATE] Mailbox doesn't exist",
+                            "[LIMIT] Too many messages", "[NOPERM] Permission denied", "[overquota] lower case"};
+  Script s = logged_in("LITERAL+");
+  int tag = 3;
+  auto next_tag = [&tag] {
+    std::string t = std::to_string(tag++);
+    return "A" + std::string(4 - t.size(), '0') + t;
+  };
+  for (const char* refusal : refusals) {
+    const std::string t = next_tag();
+    s.expect(t + " APPEND \"INBOX\" (\\Seen kw1) {5+}").expect_literal(5).expect("").reply(t + " NO " + refusal);
+  }
+  const std::string last = next_tag();
+  s.expect(last + " APPEND \"INBOX\" {5+}").expect_literal(5).expect("").reply(last + " OK [APPENDUID 9 7] done");
+  testing::FakeSession session({s}, "Host2", true);
+  {
+    AppendQueue q(*session.conn, "INBOX");
+    std::size_t ticket = 0;
+    for (const char* refusal : refusals) {
+      SCOPED_TRACE(refusal);
+      q.add("one\r\n", "\\Seen kw1", "");
+      AppendResult r = q.take(ticket++);
+      EXPECT_EQ(uid_or_reason(r), std::string("NO: ") + refusal);
+      EXPECT_TRUE(r.keywords_left_out.empty());
+    }
+    q.add("two\r\n", "", "");
+    EXPECT_EQ(uid_or_reason(q.take(ticket)), "7");
+  }
+  session.finish();
+}
+
 // A message refused with NO for a keyword, its answer read just before a
 // refusal that closes the connection: it goes with its system flags on the
 // new connection, never behind the refusal on the old one.
@@ -392,7 +410,12 @@ TEST(AppendQueue, KeywordRetryBehindARefusalIsHeldNotFailed) {
     q.add("thr\r\n", "", "");
     AppendResult first = q.take(0);
     EXPECT_TRUE(first.held) << uid_or_reason(first);
-    EXPECT_EQ(q.unsettled(), (std::vector<std::size_t>{0, 1, 2}));
+    // 0 was refused with NO: only the others may be stored.
+    EXPECT_EQ(q.unsettled(), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(q.refused(), std::vector<std::size_t>{1});
+    // What the look-up would find of 0 is another message's.
+    q.settle(0, "41");
+    EXPECT_TRUE(q.take(0).held);
   }
   session.finish();
   for (const std::string& line : session.server.received(0)) EXPECT_EQ(line.find("A0006"), std::string::npos) << line;

@@ -58,9 +58,11 @@ const std::string FACTS = facts_line(1, 1, 1) + facts_line(2, 2, 2) + facts_line
 // Host 1 with messages 1 to `count` under UIDs 1 to `count`, `facts` their
 // facts lines; `refused` is the UID whose From, Subject and Date the failed
 // append's report asks for (0: none). Each of `fetches` is one fetch of
-// bodies, in the order they are asked for.
+// bodies, in the order they are asked for. `marked` are the UIDs marked
+// \Deleted last (--delete1).
 Script host1_script(int refused, const std::string& facts = FACTS,
-                    const std::vector<std::vector<int>>& fetches = {{1, 2, 3}}, int count = 3) {
+                    const std::vector<std::vector<int>>& fetches = {{1, 2, 3}}, int count = 3,
+                    const std::vector<int>& marked = {}) {
   std::string listed;
   for (int i = 1; i <= count; ++i) listed += " " + std::to_string(i);
   const std::string n = std::to_string(count);
@@ -77,6 +79,7 @@ Script host1_script(int refused, const std::string& facts = FACTS,
     s.expect("{tag} UID FETCH " + uid_set(uids) + " (BODY.PEEK[])").send(bodies + "{tag} OK done\r\n");
   }
   if (refused) s.on("{tag} UID FETCH " + std::to_string(refused) + " {*}", {"{tag} OK done"});
+  for (int uid : marked) s.on("{tag} UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Deleted)", {"{tag} OK done"});
   s.wait_close();
   return s;
 }
@@ -190,6 +193,23 @@ Pass pass_between(Script host1, std::vector<Script> host2, SyncOptions options =
 std::string refused_error(int uid) {
   return "could not append msg INBOX/" + std::to_string(uid) + " (" + SIZE + " bytes) to INBOX: APPEND command error: " +
          REFUSAL;
+}
+
+// The refusal that closed the connection, as its held result tells it.
+const std::string CLOSED_BY = "APPEND command error: " + REFUSAL + " (refused after the message had gone out; connection closed)";
+
+// The warning for keyword `kw` of message `uid`, refused as too long.
+std::string keyword_left_out(int uid, const std::string& kw) {
+  return "msg INBOX/" + std::to_string(uid) + ": keyword \"" + kw +
+         "\" left out because host 2 refused the flag list ([CANNOT] Keyword length too long)";
+}
+
+// The line that ends a folder whose old session did not end.
+std::string not_ended(int unconfirmed, int left) {
+  return "Host2: connection closed after a refusal (" + CLOSED_BY +
+         ") and the server did not end that session within the time-out; " + std::to_string(unconfirmed) +
+         " messages sent on it are not confirmed and not sent again in this run; folder [INBOX] ended with " +
+         std::to_string(left) + " messages not copied";
 }
 
 bool has_line_starting(const std::vector<std::string>& lines, const std::string& start) {
@@ -318,6 +338,7 @@ struct PassCase {
   int64_t transferred;
   std::chrono::milliseconds timeout = std::chrono::seconds(5);
   std::vector<std::string> left_out = {};  // the warnings that name what was left out
+  std::vector<std::string> copy_lines = {};  // beginnings, in order; unchecked when empty
 };
 
 void check_passes(std::vector<PassCase>& cases) {
@@ -332,25 +353,55 @@ void check_passes(std::vector<PassCase>& cases) {
     for (const std::string& line : pass.lines)
       if (line.find("left out") != std::string::npos) left_out.push_back(line);
     EXPECT_EQ(left_out, c.left_out);
+    if (c.copy_lines.empty()) continue;
+    std::vector<std::string> copies;
+    for (const std::string& l : pass.lines)
+      if (l.rfind("msg INBOX/", 0) == 0 && l.find("\t to") != std::string::npos)
+        copies.push_back(l.substr(0, l.find("\t ", l.find("\t to") + 1)));
+    EXPECT_EQ(copies, c.copy_lines) << ::testing::PrintToString(pass.lines);
   }
 }
 
 // What the old session may still store is never sent again in this run,
 // and a host-2 message is taken for one message's copy only.
 TEST(AppendRefusal, NothingGoesTwice) {
-  const std::string not_ended =
-      "Host2: connection closed after a refusal (APPEND command error: " + REFUSAL +
-      " (refused after the message had gone out; connection closed)) and the server did not end that session "
-      "within the time-out; 3 messages sent on it are not confirmed and not sent again in this run; folder [INBOX] "
-      "ended with 3 messages not copied";
   std::vector<PassCase> cases;
   {
     // It may still store them: none goes again in this run, and the
-    // connection is not opened again for this folder.
+    // connection is not opened again for this folder. The refused one is
+    // named: its refusal was read.
     Script first = host2_first("LITERAL+");
     three_unasked(first).reply("A0004 " + REFUSAL).pause(std::chrono::milliseconds(2500));
-    cases.push_back({"a server that does not end its session", host1_script(0), {first}, {}, {not_ended}, 0,
+    cases.push_back({"a server that does not end its session", host1_script(1), {first}, {},
+                     {"could not append msg INBOX/1 (" + SIZE + " bytes) to INBOX: " + CLOSED_BY, not_ended(2, 2)}, 0,
                      std::chrono::milliseconds(1000)});
+  }
+  {
+    // Message 1 is confirmed and taken, 3 confirmed while 2's keyword
+    // refusal waited for the answers in flight, 4 refused; then the old
+    // session hangs. 1 and 3 are copies, and --delete1 marks them; 2 was
+    // not stored and goes in a later run.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first);
+    unasked(first)
+        .reply("A0004 OK [APPENDUID 9 1] done")
+        .reply("A0005 NO [CANNOT] Keyword length too long")
+        .reply("A0006 OK [APPENDUID 9 2] done")
+        .reply("A0007 " + REFUSAL)
+        .pause(std::chrono::milliseconds(2500));
+    SyncOptions delete1;
+    delete1.delete1 = true;
+    std::string facts;
+    for (int i = 1; i <= 4; ++i) facts += facts_line(i, i, i, i == 2 ? "\\Seen kw1" : "");
+    cases.push_back({"a server that does not end its session, with --delete1",
+                     host1_script(4, facts, {{1, 2, 3, 4}}, 4, {1, 3}),
+                     {first},
+                     delete1,
+                     {"could not append msg INBOX/4 (" + SIZE + " bytes) to INBOX: " + CLOSED_BY, not_ended(0, 1)},
+                     2,
+                     std::chrono::milliseconds(1000),
+                     {},
+                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/1", "msg INBOX/3 {" + SIZE + "}\t to INBOX/2"}});
   }
   {
     // No APPENDUID: host 2 holds the copy of message 1, the twin of the
@@ -375,26 +426,57 @@ TEST(AppendRefusal, NothingGoesTwice) {
         {"a refused twin without APPENDUID", host1_script(0, facts), {first, again}, twins, {}, 3});
   }
   {
-    // Message 1's keyword is refused with NO just before the BAD to message
-    // 2: it goes on the new connection with its system flags alone.
+    // The run after it: host 2 holds the copies of 1 and 3, whose
+    // originals are marked. Only 2 and 4 go, and are marked in turn.
+    Script h2;
+    h2.greet("* OK fake server ready")
+        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
+        .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
+        .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2", "{tag} OK done"})
+        .expect("{tag} UID FETCH 1:2 (UID {*}")
+        .send(facts_line(1, 1, 1) + facts_line(2, 2, 3) + "{tag} OK done\r\n");
+    unasked_stored(unasked_stored(h2, 3), 4).wait_close();
+    SyncOptions delete1;
+    delete1.delete1 = true;
+    std::string facts;
+    for (int i = 1; i <= 4; ++i) facts += facts_line(i, i, i, i == 2 ? "\\Seen kw1" : i == 4 ? "" : "\\Deleted");
+    cases.push_back({"the run after a session that did not end, with --delete1",
+                     host1_script(0, facts, {{2, 4}}, 4, {2, 4}),
+                     {h2},
+                     delete1,
+                     {},
+                     2,
+                     std::chrono::seconds(5),
+                     {},
+                     {"msg INBOX/2 {" + SIZE + "}\t to INBOX/3", "msg INBOX/4 {" + SIZE + "}\t to INBOX/4"}});
+  }
+  // Message 1's keyword is refused with NO just before the BAD to message
+  // 2: it goes on the new connection with its system flags alone. With
+  // `elsewhere`, host 2 now holds a message with message 1's identity,
+  // stored from elsewhere: message 1 was not stored, so that message is not
+  // its copy, and message 1 goes all the same.
+  for (bool elsewhere : {false, true}) {
     Script first = host2_first("LITERAL+");
     three_unasked(first)
         .reply("A0004 NO [CANNOT] Keyword length too long")
         .reply("A0005 " + REFUSAL)
         .wait_close();
-    Script again = host2_again("LITERAL+", 0, "");
+    Script again = host2_again("LITERAL+", 0, elsewhere ? " 5" : "");
+    if (elsewhere) again.expect("{tag} UID FETCH 5 (UID {*}").send(facts_line(1, 5, 1) + "{tag} OK done\r\n");
     again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
-    again.reply("{tag} OK [APPENDUID 9 1] done");
-    unasked_stored(careful_refused(again), 2).wait_close();
+    again.reply("{tag} OK [APPENDUID 9 6] done");
+    unasked_stored(careful_refused(again), 7).wait_close();
     const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
-    cases.push_back({"a keyword refused just before a refusal",
+    cases.push_back({elsewhere ? "a keyword refused just before a refusal, its identity on host 2 from elsewhere"
+                               : "a keyword refused just before a refusal",
                      host1_script(2, facts),
                      {first, again},
                      {},
                      {refused_error(2)},
                      2,
                      std::chrono::seconds(5),
-                     {"msg INBOX/1: keyword \"kw1\" left out: refused by host 2 ([CANNOT] Keyword length too long)"}});
+                     {keyword_left_out(1, "kw1")},
+                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/6", "msg INBOX/3 {" + SIZE + "}\t to INBOX/7"}});
   }
   {
     // No APPENDUID, and two refusals. The first comes under a flag update,
@@ -468,6 +550,56 @@ TEST(AppendRefusal, NothingElseIsLost) {
     careful_stored(only, 2).wait_close();
     cases.push_back({"a NO to a batch, then a BAD to one of its messages", host1_script(2), {only}, {},
                      {refused_error(2)}, 2});
+  }
+  {
+    // The flag update sent again on the new connection meets a keyword
+    // host 2 cannot keep: it goes once more with the system flags alone.
+    Script first = host2_holding_message2();
+    unasked(unasked(first)).reply("A0005 OK [APPENDUID 9 2] done")
+        .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen kw2)")
+        .reply("A0006 " + REFUSAL)
+        .wait_close();
+    Script again = host2_again("LITERAL+", 2, "");
+    again.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen kw2)", {"{tag} NO [CANNOT] Keyword length too long"});
+    again.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
+    careful_stored(again, 3).wait_close();
+    const std::string facts = facts_line(1, 1, 1) + facts_line(2, 2, 2, "\\Seen kw2") + facts_line(3, 3, 3);
+    SyncOptions resync;
+    resync.resyncflags = true;
+    cases.push_back({"a flag update in flight, its keyword refused on the new connection",
+                     host1_script(0, facts, {{1, 3}}),
+                     {first, again},
+                     resync,
+                     {},
+                     2,
+                     std::chrono::seconds(5),
+                     {keyword_left_out(2, "kw2")}});
+  }
+  {
+    // Message 2 is stored while message 1's keyword refusal waits for the
+    // answers in flight, then the BAD to 3 closes the connection, and the
+    // new login is cut: 2 is a copy, 1 and 3 are not copied.
+    Script first = host2_first("LITERAL+");
+    three_unasked(first)
+        .reply("A0004 NO [CANNOT] Keyword length too long")
+        .reply("A0005 OK [APPENDUID 9 1] done")
+        .reply("A0006 " + REFUSAL)
+        .wait_close();
+    Script again;
+    again.greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+] fake server ready")
+        .expect("{tag} LOGIN alice {*}")
+        .drop();
+    const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
+    cases.push_back({"a copy answered before the refusal, the new login cut",
+                     host1_script(0, facts),
+                     {first, again},
+                     {},
+                     {"Host2: connection lost (" + CLOSED_BY + ") and not opened again; folder [INBOX] ended with 2 "
+                      "messages not copied"},
+                     1,
+                     std::chrono::seconds(5),
+                     {},
+                     {"msg INBOX/2 {" + SIZE + "}\t to INBOX/1"}});
   }
   {
     // The new login is cut: the folder ends, the run goes on.

@@ -498,6 +498,33 @@ TEST(FolderCopy, AppendsRefusedOverQuota) {
   EXPECT_EQ(contents(h2), contents(std::vector<Msg>{{A}, {B}, {C}}));
 }
 
+// A flag update host 2 refuses, with its keywords and without them, leaves
+// host 2 holding what it held, and the pass knows it: a twin whose flags
+// host 2 holds already needs no update. Refused, nothing is named as left
+// out; a later pass brings the flags across.
+TEST(FolderCopy, RefusedFlagUpdateLeavesWhatHost2Holds) {
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, {{A, "\\Seen kw1"}, {A}});
+  seed(h2, {{A}});
+  h2.refused.insert(StoreOp::store);
+  Pass pass = run_pass(h1, h2, {});
+  std::vector<std::string> stores;
+  for (const std::string& op : h2.journal)
+    if (op.rfind("store ", 0) == 0) stores.push_back(op);
+  EXPECT_EQ(stores, (std::vector<std::string>{"store 1 \\Seen kw1", "store 1 \\Seen"}));
+  EXPECT_EQ(pass.errors, std::vector<std::string>{});
+  for (const std::string& line : pass.lines) EXPECT_EQ(line.find("left out"), std::string::npos) << line;
+  EXPECT_EQ(contents(h2), contents(std::vector<Msg>{{A}}));
+
+  h2.refused.clear();
+  h2.journal.clear();
+  Pass again = run_pass(h1, h2, {});
+  EXPECT_EQ(again.errors, std::vector<std::string>{});
+  EXPECT_EQ(again.counters.nb_msg_transferred, 0);
+  EXPECT_EQ(h2.folder("INBOX").messages.size(), 1u);
+  EXPECT_EQ(std::count(h2.journal.begin(), h2.journal.end(), "store 1 \\Seen kw1"), 1);
+}
+
 // --- connections cut along a pass
 
 // A folder with a bit of everything: a flag to bring across, a duplicate

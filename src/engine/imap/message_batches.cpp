@@ -56,9 +56,13 @@ std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<
 namespace {
 
 // A literal is no flag whatever it holds (another message's header, say):
-// it is named as its marker, never by its bytes.
+// it is named as its marker, never by its bytes, also inside a list.
 std::string odd_item(const Value& v) {
-  return v.kind == Value::Kind::literal ? "{" + std::to_string(v.text.size()) + "}" : value_text(v);
+  if (v.kind == Value::Kind::literal) return "{" + std::to_string(v.text.size()) + "}";
+  if (v.kind != Value::Kind::list) return v.text;
+  std::string out = "(";
+  for (std::size_t i = 0; i < v.items.size(); ++i) out += (i ? " " : "") + odd_item(v.items[i]);
+  return out + ")";
 }
 
 }  // namespace

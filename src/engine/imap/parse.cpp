@@ -364,7 +364,7 @@ ParseStatus fetch_at(std::string_view in, FetchMessage& out, Source& src) {
     ++p;
     name = util::ascii_upper(name);
     Value v;
-    if (name == "FLAGS" && in[p] == '(') st = flag_list_at(in, p, v, &src);
+    if (name == "FLAGS" && p < in.size() && in[p] == '(') st = flag_list_at(in, p, v, &src);
     else st = parse_value_at(in, p, v, 0, &src);
     if (st != ParseStatus::ok) return st;
     msg.items.emplace_back(std::move(name), std::move(v));

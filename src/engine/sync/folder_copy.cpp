@@ -47,9 +47,6 @@ std::string fetch_failure(const MailStore& conn) {
   return conn.last_error.empty() ? std::string("no usable answer") : conn.last_error;
 }
 
-std::string search_of(const SyncOptions& args, const std::optional<std::string>& own) {
-  return given(own) ? *own : given(args.search) ? *args.search : "ALL";
-}
 
 // The UIDs of `uids` from `from` on, at most `count` of them.
 std::vector<std::string> slice(const std::vector<std::string>& uids, std::size_t from, std::size_t count) {
@@ -70,6 +67,10 @@ const MessageFacts* identity_facts(const std::optional<FactsByUid>& facts, const
 }
 
 }  // namespace
+
+std::string search_of(const SyncOptions& args, const std::optional<std::string>& own) {
+  return given(own) ? *own : given(args.search) ? *args.search : "ALL";
+}
 
 FolderCopy::FolderCopy(Tidewell& tw, MailStore& h1, MailStore& h2, const std::string& h1_fold,
                        const std::string& h2_fold, Tidewell::FolderStart* start)

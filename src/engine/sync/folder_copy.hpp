@@ -22,6 +22,9 @@
 
 namespace tidewell {
 
+// The search a side's pass runs: its own option, else --search, else ALL.
+std::string search_of(const SyncOptions& args, const std::optional<std::string>& own);
+
 class FolderCopy {
  public:
   // `start`: what the folder loop asked each side with its SELECT; null

@@ -14,6 +14,7 @@
 #include "engine/run/logging.hpp"
 #include "engine/run/unicode_space.hpp"
 #include "engine/sync/folder_copy.hpp"
+#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -49,9 +50,12 @@ void FolderCopy::note_kept(const std::string& uid) {
 }
 
 bool FolderCopy::kept_copies_known(bool whole) const {
-  // Other host-1 folders fill a merged host-2 folder too: their messages
-  // were not met here.
-  return whole && !pass_.h1_read_failed && !tw_._merged_h2_folders.count(h2_fold_);
+  // Other host-1 folders fill a merged host-2 folder too, and a narrowed
+  // host-1 search leaves messages on host 1 unmet: their copies are not
+  // known here.
+  const std::string h1_search = search_of(args_, args_.search1);
+  return whole && !pass_.h1_read_failed && !tw_._merged_h2_folders.count(h2_fold_) &&
+         util::iequals_ascii(util::trim_ascii(h1_search), "ALL");
 }
 
 std::set<std::string> FolderCopy::kept_copies_at_risk(bool whole) const {
@@ -85,8 +89,8 @@ std::set<std::string> FolderCopy::still_marked(const std::set<std::string>& uids
 
 void FolderCopy::check_kept_copies(bool whole) {
   if (!args_.delete1 || args_.dry || !(args_.delete2 || args_.expunge2)) return;
-  // An empty host-1 folder keeps nothing.
-  if (h1_searched_ && pass_.h1_uids.empty()) return;
+  // An empty host-1 folder keeps nothing, when its search saw it whole.
+  if (h1_searched_ && pass_.h1_uids.empty() && kept_copies_known(whole)) return;
   const std::string held = "Host2: folder [" + h2_fold_ + "] not expunged (--delete1): ";
   if (!h2_indexed_) {
     tw_._h2_expunge_held = true;

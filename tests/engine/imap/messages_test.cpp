@@ -378,6 +378,8 @@ TEST(Messages, ALiteralInAFlagListStaysWithItsItem) {
        "\\Seen kw{" + std::to_string(other.size()) + "} \\Answered", {}},
       {"two, one a literal8", std::string("(~{3}\r\na\0b kw{2}\r\nxy \\Draft)", 28), "kw{2} \\Draft", {"{3}"}},
       {"the whole list", "{8}\r\n(\\Seen) ", "", {"{8}"}},
+      {"in a list among the flags", "(\\Seen (a " + other_literal + "))", "\\Seen",
+       {"(a {" + std::to_string(other.size()) + "})"}},
       {"glued to the flag after it", "(\\Seen {3}\r\nabc\\Answered)", std::nullopt, {}},
       {"glued to a word and to the flag after it", "(kw{3}\r\nabc\\Answered)", std::nullopt, {}},
       {"more bytes than the literal's size", "(\\Seen {2}\r\nabc)", std::nullopt, {}},

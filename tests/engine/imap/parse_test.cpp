@@ -216,7 +216,7 @@ TEST(ParseFetch, ItemsOfOneMessage) {
   const std::pair<std::string, S> bad[] = {
       {"12 (UID 5", S::need_more},  {"12 (UID", S::need_more}, {"x (UID 5)", S::malformed},
       {"12 UID 5", S::malformed},   {"12 (UID 5) junk", S::malformed},
-      {"99999999999 (UID 1)", S::malformed},
+      {"99999999999 (UID 1)", S::malformed}, {"12 (UID 5 FLAGS ", S::need_more},
   };
   for (const auto& [text, status] : bad) {
     SCOPED_TRACE(text);

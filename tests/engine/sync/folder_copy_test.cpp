@@ -257,6 +257,13 @@ TEST(FolderCopy, RulesOfAPass) {
        {"Host2: folder [INBOX] not expunged (--delete1): 1 copy of a message host1 keeps still carries \\Deleted"}},
       {"--delete1: a marked message host 1 lacks is expunged", {"--delete1", "--delete2"},
        {{A}}, {{A}, {X, "\\Deleted"}}, {{A}}, {}, 0, {}, {}, {"expunge"}},
+      // A narrowed host-1 search leaves messages on host 1 that the pass never
+      // meets: a marked host-2 message may be the copy of one of them.
+      {"--delete1 --search1: a marked copy of an unmet message holds back the expunge",
+       {"--delete1", "--expunge2", "--search1", "UNSEEN"},
+       {{A}, {B, "\\Seen"}}, {{A}, {B, "\\Deleted"}}, {{A}, {B, "\\Deleted"}}, {}, 0, {"expunge"}, {}, {},
+       {"Host2: folder [INBOX] not expunged (--delete1): 1 message that may copy one host1 keeps still carries "
+        "\\Deleted"}},
       {"without --delete1 host 1's \\Deleted goes across", {},
        {{A, "\\Deleted"}, {B, "\\Deleted"}}, {{A}}, {{A, "\\Deleted"}, {B, "\\Deleted"}},
        {"msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "}, 1},

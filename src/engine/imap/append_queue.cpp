@@ -250,18 +250,19 @@ void AppendQueue::set_result(std::size_t ticket, AppendResult r) {
   std::string().swap(e.message);
 }
 
-std::vector<std::size_t> AppendQueue::unsettled() const {
+std::vector<std::size_t> AppendQueue::tickets_where(const std::function<bool(const Entry&)>& keep) const {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].unsettled) out.push_back(base_ + i);
+    if (keep(entries_[i])) out.push_back(base_ + i);
   return out;
 }
 
+std::vector<std::size_t> AppendQueue::unsettled() const {
+  return tickets_where([](const Entry& e) { return e.unsettled; });
+}
+
 std::vector<std::size_t> AppendQueue::refused() const {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].refused) out.push_back(base_ + i);
-  return out;
+  return tickets_where([](const Entry& e) { return e.refused; });
 }
 
 std::optional<AppendResult> AppendQueue::answer_of(std::size_t ticket) const {
@@ -270,12 +271,7 @@ std::optional<AppendResult> AppendQueue::answer_of(std::size_t ticket) const {
 }
 
 std::vector<std::size_t> AppendQueue::stored_unnamed() const {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const std::optional<AppendResult>& r = entries_[i].result;
-    if (r && r->ok() && *r->uid == "OK") out.push_back(base_ + i);
-  }
-  return out;
+  return tickets_where([](const Entry& e) { return e.result && e.result->ok() && *e.result->uid == "OK"; });
 }
 
 void AppendQueue::settle(std::size_t ticket, std::string uid) {

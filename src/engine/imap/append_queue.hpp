@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ class AppendQueue : public MessageAppender {
   };
 
   Entry& entry(std::size_t ticket) { return entries_[ticket - base_]; }
+  // The tickets, in order, of the entries `keep` holds true for.
+  std::vector<std::size_t> tickets_where(const std::function<bool(const Entry&)>& keep) const;
   // Sends the messages added since the last command as one command.
   void send_open();
   // The messages that go out alone, first: those up to a refusal one at a

@@ -264,6 +264,7 @@ ParseStatus parse_literal(std::string_view in, std::size_t& pos, std::string& ou
 ParseStatus parse_string(std::string_view in, std::size_t& pos, std::string& out) {
   return string_at(in, pos, out, nullptr);
 }
+
 ParseStatus parse_astring(std::string_view in, std::size_t& pos, std::string& out) {
   if (starts_string(in, pos)) return parse_string(in, pos, out);
   return parse_bare_word(in, pos, out);

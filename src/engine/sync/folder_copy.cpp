@@ -42,12 +42,6 @@ std::set<std::string> flag_keys(const std::string& flags) {
   return out;
 }
 
-// Why the last read of `conn` failed, for the error line.
-std::string fetch_failure(const MailStore& conn) {
-  return conn.last_error.empty() ? std::string("no usable answer") : conn.last_error;
-}
-
-
 // The UIDs of `uids` from `from` on, at most `count` of them.
 std::vector<std::string> slice(const std::vector<std::string>& uids, std::size_t from, std::size_t count) {
   const std::size_t end = std::min(from + count, uids.size());
@@ -67,6 +61,10 @@ const MessageFacts* identity_facts(const std::optional<FactsByUid>& facts, const
 }
 
 }  // namespace
+
+std::string fetch_failure(const MailStore& conn) {
+  return conn.last_error.empty() ? std::string("no usable answer") : conn.last_error;
+}
 
 std::string search_of(const SyncOptions& args, const std::optional<std::string>& own) {
   return given(own) ? *own : given(args.search) ? *args.search : "ALL";

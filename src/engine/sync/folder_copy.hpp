@@ -22,6 +22,8 @@
 
 namespace tidewell {
 
+// Why the last read of `conn` failed, for the error line.
+std::string fetch_failure(const MailStore& conn);
 // The search a side's pass runs: its own option, else --search, else ALL.
 std::string search_of(const SyncOptions& args, const std::optional<std::string>& own);
 

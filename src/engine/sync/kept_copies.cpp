@@ -101,13 +101,13 @@ void FolderCopy::check_kept_copies(bool whole) {
   std::size_t unread = 0;
   const std::set<std::string> marked = still_marked(kept_copies_at_risk(whole), unread);
   if (marked.empty()) return;
-  tw_._h2_expunge_held = pass_.h2_expunge_held = true;
+  tw_._h2_expunge_held = true;
   const bool certain = kept_copies_known(whole);
   const std::size_t carrying = marked.size() - unread;
   std::string why = copies(carrying, certain) + (carrying == 1 ? " still carries" : " still carry") + " \\Deleted";
   if (unread > 0) {
     why = "the flags of " + copies(unread, certain) + " could not be read again (" +
-          (c2_.last_error.empty() ? std::string("no usable answer") : c2_.last_error) + ")" +
+          fetch_failure(c2_) + ")" +
           (carrying > 0 ? ", and " + why : std::string());
   } else if (!args_.resyncflags) {
     why += ", and --noresyncflags leaves host2's flags as they are";

@@ -40,9 +40,6 @@ struct FolderPass {
   // of them (h1_identities_known); saves reading them all again for delete2.
   std::set<std::string> h1_identities;
   bool h1_identities_known = false;
-  // An expunge of host 2's folder would take a copy of a message host 1
-  // keeps (--delete1): delete2 flags, but does not expunge.
-  bool h2_expunge_held = false;
 };
 
 // Thrown by exit_clean to end the run; main() catches it and returns the
@@ -362,8 +359,9 @@ class Tidewell {
   // Host-2 folders that more than one host-1 folder fills, under every
   // spelling the run uses for them: no pass deletes messages there.
   std::set<std::string> _merged_h2_folders;
-  // The last folder pass found that an expunge of its host-2 folder would
-  // take a copy of a message host 1 keeps (--delete1): --expunge2 waits.
+  // The folder pass found that an expunge of its host-2 folder would take a
+  // copy of a message host 1 keeps (--delete1): --delete2 marks but does not
+  // expunge, and --expunge2 waits.
   bool _h2_expunge_held = false;
   bool exiting_ = false;
   bool signals_installed_ = false;

@@ -221,8 +221,10 @@ TEST(Delete1, MarksHost2AlreadyHasGoBeforeAnyExpunge) {
     } else {
       EXPECT_NE(r.status, 0) << r.out << r.err;
       EXPECT_EQ(held, (std::vector<std::string>{
-                          "Host2: folder [INBOX] not expunged (--delete1): 14 copies of messages host1 keeps still "
-                          "carry \\Deleted, and --noresyncflags leaves host2's flags as they are"}))
+                          "Host2: folder [INBOX] not expunged (--delete1): 13 copies of messages host1 keeps and 1 "
+                          "of a message still on host1 (flagged \\Deleted there, not expunged) carry \\Deleted: "
+                          "--noresyncflags leaves host2's flags as they are (a run without --noresyncflags takes it "
+                          "off)"}))
           << r.out;
     }
     EXPECT_EQ(lines_with(r.out, "\t to INBOX/").size(), 1u) << r.out;

@@ -400,7 +400,7 @@ bool MemoryStore::delete_mailbox(const std::string& folder, std::string* why) {
 // --- searches
 
 std::optional<std::vector<std::string>> MemoryStore::search(const std::string& criteria, std::string& error) {
-  if (refused.count(StoreOp::search)) {
+  if (refused.count(StoreOp::search) || refused_searches.count(criteria)) {
     error = "SEARCH answered NO";
     return std::nullopt;
   }

@@ -81,6 +81,8 @@ class MemoryStore : public MailStore {
   std::map<std::string, int64_t> declared_sizes;
   // Kinds of operation the server answers NO.
   std::set<StoreOp> refused;
+  // Search criteria the server answers NO, where other searches go.
+  std::set<std::string> refused_searches;
   // Folder names whose CREATE the server answers NO.
   std::set<std::string> uncreatable;
   // The n-th operation from now (n from 1) loses the connection. With

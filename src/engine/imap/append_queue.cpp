@@ -188,7 +188,7 @@ void AppendQueue::settle_broken(const Command& c, Answer a) {
     for (std::size_t t = cmd.first; t < cmd.first + cmd.count; ++t) {
       // A refused one too: a server, or a relay, may have stored it all the same.
       entry(t).unsettled = true;
-      entry(t).refused = answer.refused_unasked;
+      entry(t).closing_refusal = answer.refused_unasked;
     }
   }
   held_open_ = refused && conn_.imap && !conn_.imap->session_ended();
@@ -245,7 +245,7 @@ void AppendQueue::set_result(std::size_t ticket, AppendResult r) {
     r.reason = std::move(e.left_out_why);
   }
   e.result = std::move(r);
-  e.unsettled = e.again = e.refused = false;
+  e.unsettled = e.again = e.closing_refusal = false;
   // The bytes were kept only for a message that might go out again.
   std::string().swap(e.message);
 }
@@ -262,7 +262,7 @@ std::vector<std::size_t> AppendQueue::unsettled() const {
 }
 
 std::vector<std::size_t> AppendQueue::refused() const {
-  return tickets_where([](const Entry& e) { return e.refused; });
+  return tickets_where([](const Entry& e) { return e.closing_refusal; });
 }
 
 std::optional<AppendResult> AppendQueue::answer_of(std::size_t ticket) const {
@@ -288,7 +288,7 @@ void AppendQueue::resume() {
   for (std::size_t t = base_; t < next_; ++t) {
     Entry& e = entry(t);
     if (!e.unsettled && !e.again) continue;
-    e.unsettled = e.again = e.refused = false;
+    e.unsettled = e.again = e.closing_refusal = false;
     open_first_ = std::min(open_first_, t);
   }
 }

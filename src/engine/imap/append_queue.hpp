@@ -69,8 +69,10 @@ class AppendQueue : public MessageAppender {
     // refusal: refused with NO while held, or to go again without
     // keywords. No look-up settles it.
     bool again = false;
-    // Unsettled, and its command was the one whose refusal closed the connection.
-    bool refused = false;
+    // Unsettled, and its command got the refusal after which the connection
+    // was closed (a NO read while the connection stays open gives a result
+    // instead, and never sets this).
+    bool closing_refusal = false;
     // Keywords the server refused, left out when it goes again, and why.
     std::vector<std::string> left_out;
     std::string left_out_why;

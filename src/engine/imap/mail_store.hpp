@@ -158,7 +158,7 @@ class MessageAppender {
   // them is unknown. Those known not stored are not among them.
   virtual std::vector<std::size_t> unsettled() const { return {}; }
   // After a held result: the tickets, in order, of the unsettled messages
-  // whose command the refusal answered.
+  // whose command got the refusal that closed the connection.
   virtual std::vector<std::size_t> refused() const { return {}; }
   // The outcome message `ticket` has and that was not taken yet; nullopt
   // when it has none.

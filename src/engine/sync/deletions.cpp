@@ -141,7 +141,7 @@ void Tidewell::_delete2_messages(const std::string& h1_fold, const std::string& 
       doomed.emplace_back(uid, fp);
     }
   }
-  if (args.dry || _h2_expunge_held) return;
+  if (args.dry || _h2_expunge_held(h2_fold)) return;
   note(c2.expunge());
   if (done) return;
   // Flagged but never expunged looks like a finished run until the next one.

@@ -8,7 +8,6 @@
 #include "engine/run/unicode_space.hpp"
 #include "engine/sync/host2_flags.hpp"
 #include "engine/sync/tidewell.hpp"
-#include "util/text.hpp"
 
 namespace tidewell {
 
@@ -23,7 +22,7 @@ std::string Tidewell::flags_for_host2(const std::string& flags) const {
     // on host 2 it would take the copy away with the next expunge there.
     std::string kept;
     for_each_unicode_word(out, [&kept](std::string_view w) {
-      if (util::iequals_ascii(w, "\\Deleted")) return;
+      if (is_deleted_flag(w)) return;
       kept.append(kept.empty() ? "" : " ").append(w);
     });
     out = std::move(kept);

@@ -126,6 +126,7 @@ bool FolderCopy::search_both() {
 
   if (args_.skipemptyfolders && pass_.h1_uids.empty()) {
     tw_.pr("Host1: skipping empty folder [" + h1_fold_ + "]");
+    skipped_empty_ = true;
     return false;
   }
   return drop_doubled_uids();
@@ -263,6 +264,7 @@ void FolderCopy::index_one(const std::string& uid, const MessageFacts* f, std::s
       !tw_._merged_h2_folders.count(h2_fold_)) {
     tw_.pr("Host2: deleting duplicate msg " + h2_fold_ + "/" + uid);
     c2_.delete_message(uid);
+    own_marks_.insert(uid);
     return;
   }
   note_mark(uid, f);
@@ -447,7 +449,8 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
       rules_, SkipFacts{size, m.idate, tw.h2_folders_of_md5.count(fp) > 0, pass_.h2_hash.count(fp) > 0},
       tw.clock.now());
   if (verdict.kind == SkipVerdict::Kind::filtered) {
-    if (auto copy = pass_.h2_hash.find(fp); copy != pass_.h2_hash.end()) note_kept(copy->second);
+    if (auto copy = pass_.h2_hash.find(fp); copy != pass_.h2_hash.end())
+      note_kept(copy->second, m.flags, verdict.option);
     if (!reports_.push({[&tw, msg_id, verdict, size] {
                           tw.pr(msg_id + " skipped (" + verdict.reason + ")");
                           ++tw.counters.nb_msg_skipped;
@@ -471,7 +474,7 @@ FolderCopy::Step FolderCopy::decide(const H1Message& m, const std::string& msg_i
     if (held != pass_.h2_uids_of.end() && k <= held->second.size()) h2_copy = held->second[k - 1];
   }
   if (h2_copy) {
-    note_kept(*h2_copy);
+    note_kept(*h2_copy, m.flags);
     ++queued_resyncs_;
     if (!reports_.push({[this, fp, size, msg_id, m, h2_uid = *h2_copy] {
                           --queued_resyncs_;
@@ -530,11 +533,14 @@ bool FolderCopy::store_on_host2(const std::string& msg_id, const std::string& h2
       h2_flags_known_[h2_uid] = flag_keys(update.flags);
       break;
     case FlagUpdate::Outcome::refused:
-      break;  // host 2 keeps its flags; the next run tries again
+      // Host 2 keeps its flags; the next run tries again.
+      note_not_updated(h2_uid, KeptMark::Kind::refused);
+      break;
     case FlagUpdate::Outcome::lost:
       // A lost connection is told, or the folder would pass for done with
       // the flags never brought across.
       h2_flags_known_.erase(h2_uid);
+      note_not_updated(h2_uid, KeptMark::Kind::lost);
       tw_.errors_incr("Host2: could not add flags to msg " + h2_fold_ + "/" + h2_uid + ": connection lost (" +
                       fetch_failure(c2_) + ")");
       break;

@@ -15,6 +15,7 @@
 
 #include "engine/imap/mail_store.hpp"
 #include "engine/sync/folder_start.hpp"
+#include "engine/sync/held_expunge.hpp"
 #include "engine/sync/read_ahead.hpp"
 #include "engine/sync/report_queue.hpp"
 #include "engine/sync/skip_rules.hpp"
@@ -49,8 +50,10 @@ class FolderCopy {
   // Every host-1 message: decided, copied or its flags brought across.
   bool copy_messages();
   // Under --delete1, before any expunge of host 2's folder (`whole`: the
-  // pass went through every message): holds that expunge back, and says
-  // why, while a copy of a message host 1 keeps may carry \Deleted.
+  // pass went through every message): holds back that folder's expunges
+  // for the rest of the run, and says why, while a message there carries a
+  // \Deleted this run did not put there and is, or may be, the copy of a
+  // message host 1 still holds.
   void check_kept_copies(bool whole);
   // delete2, delete1 and delete1emptyfolders after a complete pass.
   void end_deletions();
@@ -84,16 +87,21 @@ class FolderCopy {
   // Under --delete1: notes host-2 message `uid` when it carries \Deleted or
   // its flags were not read.
   void note_mark(const std::string& uid, const MessageFacts* facts);
-  // Host-2 message `uid` is the copy of a message the pass leaves on host 1.
-  void note_kept(const std::string& uid);
+  // Host-2 message `uid` is the copy of a message the pass leaves on host 1
+  // with `h1_flags`; `filter`: the option that left that message out, if any.
+  void note_kept(const std::string& uid, const std::string& h1_flags, const std::string& filter = {});
+  // The flag update of host-2 message `uid` did not reach host 2 (`why`).
+  void note_not_updated(const std::string& uid, KeptMark::Kind why);
   // --- check_kept_copies
+  // Host 1's folder holds nothing a host-2 copy could stand for.
+  bool keeps_nothing() const;
   // The pass knows which host-2 messages copy the ones host 1 keeps.
   bool kept_copies_known(bool whole) const;
-  // The host-2 messages whose \Deleted would take away a copy host 1 keeps.
-  std::set<std::string> kept_copies_at_risk(bool whole) const;
-  // Those of `uids` that host 2 does not show without \Deleted now;
-  // `unread` counts those whose flags could not be read.
-  std::set<std::string> still_marked(const std::set<std::string>& uids, std::size_t& unread);
+  // Of host 2's messages now marked (`marked`), those that hold its expunge back.
+  HeldMarks marks_holding(const std::vector<std::string>& marked, bool whole) const;
+  // Why the pass cannot tell which marked messages are such copies;
+  // `outside`: some are not in its index, `late`: some were marked since.
+  std::vector<UnknownCopies> why_unknown(bool outside, bool late) const;
   // --- copy_messages
   bool message_loop();
   bool copy_one(std::size_t idx);
@@ -209,12 +217,20 @@ class FolderCopy {
   // Under --delete1: host-2 UIDs the index found carrying \Deleted, or
   // without their flags; the run's own marks are not among them.
   std::set<std::string> h2_marked_;
-  // Those of them that are the copies of host-1 messages the pass met and
-  // leaves on host 1 (found present, or left out by a filter).
-  std::set<std::string> kept_copies_;
+  // A marked host-2 copy of a host-1 message the pass met and leaves on
+  // host 1 (found present, or left out by a filter).
+  struct KeptCopy {
+    KeptMark why;                   // what may leave its \Deleted on
+    bool original_marked = false;   // the original carries \Deleted on host 1
+  };
+  std::map<std::string, KeptCopy> kept_copies_;
+  // Host-2 UIDs this pass marked \Deleted itself (--delete2duplicates).
+  std::set<std::string> own_marks_;
   // Host 1's search answered, and host 2's index was read whole.
   bool h1_searched_ = false;
   bool h2_indexed_ = false;
+  // The pass left an empty host-1 folder (--skipemptyfolders).
+  bool skipped_empty_ = false;
 };
 
 }  // namespace tidewell

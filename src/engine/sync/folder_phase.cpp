@@ -404,9 +404,10 @@ void FolderPhase::relist_host2() {
 
 void FolderPhase::find_merged_folders() {
   // A pass sees only its own host-1 folder: where several fill one host-2
-  // folder, each pass's deletions would remove what the others copied.
+  // folder, each pass's deletions would remove what the others copied, and
+  // under --delete1 its expunge could take the others' marked copies.
   tw_._merged_h2_folders.clear();
-  if (!args_.delete2 && !args_.delete2duplicates) return;
+  if (!args_.delete2 && !args_.delete2duplicates && !args_.delete1) return;
   // By the folder's one spelling; a host-1 folder listed twice (first and
   // last) is still one source.
   std::map<std::string, std::vector<std::string>> sources;
@@ -420,9 +421,10 @@ void FolderPhase::find_merged_folders() {
   for (const std::string& h2 : order) {
     const std::vector<std::string>& list = sources[h2];
     if (list.size() < 2) continue;
-    for (const auto& f : list) tw_._merged_h2_folders.insert(tw_.imap2_folder_name(f));
     std::string names;
     for (const auto& f : list) names += (names.empty() ? "" : " ") + ("[" + f + "]");
+    for (const auto& f : list) tw_._merged_h2_folders[tw_.imap2_folder_name(f)] = names;
+    if (!args_.delete2 && !args_.delete2duplicates) continue;
     tw_.errors_incr("Host2: folder [" + h2 + "] receives host1 folders " + names +
                     ": not deleting any message there (" + (args_.delete2 ? "--delete2" : "--delete2duplicates") +
                     (args_.delete2 && args_.delete2duplicates ? ", --delete2duplicates" : "") + ")");
@@ -645,7 +647,7 @@ void FolderPhase::copy_folder(Start& s) {
     tw_._sync_folder(s.h1_fold, s.h2_fold);
   }
   if (args_.expunge1 && !args_.dry) c1_.expunge();
-  if (args_.expunge2 && !args_.dry && !tw_._h2_expunge_held) c2_.expunge();
+  if (args_.expunge2 && !args_.dry && !tw_._h2_expunge_held(s.h2_fold)) c2_.expunge();
 }
 
 void FolderPhase::copy_new_folder(Start& s) {
@@ -668,7 +670,7 @@ void FolderPhase::copy_new_folder(Start& s) {
   tw_._sync_folder(s.h1_fold, s.h2_fold, &start);
   if (!made) return;
   if (args_.expunge1 && !args_.dry) c1_.expunge();
-  if (args_.expunge2 && !args_.dry && !tw_._h2_expunge_held) c2_.expunge();
+  if (args_.expunge2 && !args_.dry && !tw_._h2_expunge_held(s.h2_fold)) c2_.expunge();
 }
 
 void FolderPhase::delete_host2_folders() {

@@ -30,8 +30,11 @@ std::string named(const std::vector<std::string>& flags, const std::vector<std::
 
 // What is left of one word without \Recent (nullopt: nothing). Judged as
 // host 1 gave it, before the cut: only \Recent and a flag \Recent<atom>
-// lose it. A word that holds it elsewhere is no flag and stays whole, to be
-// left out, so a cut never builds a flag.
+// lose it, the atom staying as a keyword. A word that holds it elsewhere is
+// no flag and stays whole, to be left out: a cut never joins the pieces
+// around \Recent into a flag the word did not spell (\Del\Recenteted is
+// not \Deleted), and an atom holds no backslash, so no system flag comes
+// of it.
 std::optional<std::string_view> recent_cut(std::string_view word) {
   static constexpr std::string_view kRecent = "\\recent";
   if (!util::iequals_ascii(word.substr(0, kRecent.size()), kRecent)) return word;
@@ -41,6 +44,14 @@ std::optional<std::string_view> recent_cut(std::string_view word) {
 }
 
 }  // namespace
+
+bool is_deleted_flag(std::string_view word) { return util::iequals_ascii(word, "\\Deleted"); }
+
+bool carries_deleted(std::string_view flags) {
+  bool found = false;
+  for_each_unicode_word(flags, [&found](std::string_view w) { found = found || is_deleted_flag(w); });
+  return found;
+}
 
 std::vector<std::string> without_recent(const std::vector<std::string>& words) {
   std::vector<std::string> out;

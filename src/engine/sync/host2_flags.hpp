@@ -18,13 +18,21 @@ struct Host2Facts {
 
 // `words` without \Recent, which belongs to a server's sessions: no client
 // sets or clears it. \Recent goes in any letter case, and a flag that begins
-// with it (\RecentWork) keeps the rest; any other word holding it is no
-// valid flag and stays whole (\Del\Recenteted, \Flagged\Recent), to be
-// left out where flags are judged. A cut never makes another flag.
+// with it keeps the rest when that is an atom (\RecentWork goes as the
+// keyword Work); any other word holding it is no valid flag and stays whole
+// (\Del\Recenteted, \Flagged\Recent, \Recent\Seen), to be left out where
+// flags are judged. So a cut leaves at most a keyword: it never joins what
+// stood around \Recent, and never makes a system flag such as \Deleted.
 std::vector<std::string> without_recent(const std::vector<std::string>& words);
 // The same for a flag string: its words split at white space, without
 // \Recent, joined by single blanks; no list of words is made.
 std::string without_recent_text(std::string_view flags);
+
+// True when `word` is the flag \Deleted, in any letter case.
+bool is_deleted_flag(std::string_view word);
+// True when the flag string `flags` holds \Deleted: under --delete1 host 1's
+// goes to no copy, and host 2's on a copy may hold back host 2's expunge.
+bool carries_deleted(std::string_view flags);
 
 // The flags of `flags` that may go to host 2 within `room` octets, and
 // `idate` when it may go as it is; `odd_flags` were left out already

@@ -1,40 +1,37 @@
-// Under --delete1 host 1's \Deleted counts as absent on host 2: no copy of a
-// message host 1 keeps may go with an expunge of host 2's folder. The flag
-// resync takes a \Deleted off those copies; what it could not take off
-// (--noresyncflags, a refused update, a pass ended early) holds the
-// folder's expunges back.
-#include <algorithm>
-#include <cstddef>
+// Under --delete1 host 1's \Deleted counts as absent on host 2: no expunge of
+// host 2's folder may take a copy of a message host 1 still holds, whatever
+// the search, the mapping or the filters. The flag resync takes a \Deleted
+// off the copies the pass finds present. Before any expunge, host 2's
+// folder is searched whole for what still carries one, this pass's own
+// duplicate marks aside, and the expunges of that folder are held back for
+// the rest of the run when any of it is:
+// - the copy of a message the pass met and leaves on host 1, whose mark
+//   stayed: --noresyncflags, a filter that left the original out, a flag
+//   update refused or lost, a pass ended before its update;
+// - a message the pass cannot tell from such a copy: a narrowed search on
+//   either side, a host-2 folder that other host-1 folders fill too, a
+//   message neither side could read, or one stored or marked since the
+//   index was read;
+// or when the marked messages cannot be listed at all.
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "engine/imap/append_args.hpp"
 #include "engine/run/logging.hpp"
-#include "engine/run/unicode_space.hpp"
 #include "engine/sync/folder_copy.hpp"
+#include "engine/sync/host2_flags.hpp"
 #include "util/text.hpp"
 
 namespace tidewell {
 
 namespace {
 
-// Messages whose flags one fetch reads again.
-constexpr std::size_t RECHECK_BATCH = 500;
+bool whole_search(const std::string& criteria) { return util::iequals_ascii(util::trim_ascii(criteria), "ALL"); }
 
-bool carries_deleted(const std::string& flags) {
-  const std::vector<std::string> words = split_unicode_space(flags);
-  return std::any_of(words.begin(), words.end(),
-                     [](const std::string& w) { return flag_key(w) == flag_key("\\Deleted"); });
-}
-
-// "N copies of messages host1 keeps", in the singular for one; not
-// `certain`: messages that may be such copies.
-std::string copies(std::size_t n, bool certain) {
-  const std::string many = std::to_string(n);
-  if (certain) return n == 1 ? "1 copy of a message host1 keeps" : many + " copies of messages host1 keeps";
-  return n == 1 ? "1 message that may copy one host1 keeps" : many + " messages that may copy ones host1 keeps";
+// The option that narrows a side's search.
+std::string narrowing(const std::optional<std::string>& own, const char* own_name) {
+  return given(own) ? own_name : "--search";
 }
 
 }  // namespace
@@ -45,79 +42,102 @@ void FolderCopy::note_mark(const std::string& uid, const MessageFacts* facts) {
   if (!facts || !facts->flags || carries_deleted(*facts->flags)) h2_marked_.insert(uid);
 }
 
-void FolderCopy::note_kept(const std::string& uid) {
-  if (h2_marked_.count(uid)) kept_copies_.insert(uid);
+void FolderCopy::note_kept(const std::string& uid, const std::string& h1_flags, const std::string& filter) {
+  if (!h2_marked_.count(uid)) return;
+  KeptMark why;
+  if (!filter.empty()) why = {KeptMark::Kind::filtered, filter};
+  else if (!args_.resyncflags) why = {KeptMark::Kind::noresync, ""};
+  kept_copies_[uid] = KeptCopy{why, carries_deleted(h1_flags)};
+}
+
+void FolderCopy::note_not_updated(const std::string& uid, KeptMark::Kind why) {
+  if (auto kept = kept_copies_.find(uid); kept != kept_copies_.end()) kept->second.why = {why, ""};
+}
+
+bool FolderCopy::keeps_nothing() const {
+  // Empty as the whole folder, and the only host-1 folder this one stands for.
+  return h1_searched_ && pass_.h1_uids.empty() && !pass_.h1_read_failed &&
+         !tw_._merged_h2_folders.count(h2_fold_) && whole_search(search_of(args_, args_.search1));
 }
 
 bool FolderCopy::kept_copies_known(bool whole) const {
   // Other host-1 folders fill a merged host-2 folder too, and a narrowed
   // host-1 search leaves messages on host 1 unmet: their copies are not
   // known here.
-  const std::string h1_search = search_of(args_, args_.search1);
-  return whole && !pass_.h1_read_failed && !tw_._merged_h2_folders.count(h2_fold_) &&
-         util::iequals_ascii(util::trim_ascii(h1_search), "ALL");
+  return whole && h2_indexed_ && !pass_.h1_read_failed && !tw_._merged_h2_folders.count(h2_fold_) &&
+         whole_search(search_of(args_, args_.search1));
 }
 
-std::set<std::string> FolderCopy::kept_copies_at_risk(bool whole) const {
-  // Where the pass cannot tell which they are, any marked message may be one.
-  return kept_copies_known(whole) ? kept_copies_ : h2_marked_;
-}
-
-std::set<std::string> FolderCopy::still_marked(const std::set<std::string>& uids, std::size_t& unread) {
-  // Read again rather than taken from the updates: a refused or lost one
-  // leaves the flag where it was.
-  std::set<std::string> out;
-  const std::vector<std::string> all(uids.begin(), uids.end());
-  for (std::size_t from = 0; from < all.size(); from += RECHECK_BATCH) {
-    const auto first = all.begin() + static_cast<std::ptrdiff_t>(from);
-    const std::vector<std::string> chunk(first, first + static_cast<std::ptrdiff_t>(
-                                                            std::min(RECHECK_BATCH, all.size() - from)));
-    std::optional<FactsByUid> facts;
-    if (c2_.usable()) facts = c2_.facts_collect(c2_.facts_send(chunk, FactItems{nullptr, false, true}));
-    for (const std::string& uid : chunk) {
-      const MessageFacts* f = nullptr;
-      if (facts) {
-        auto it = facts->find(uid);
-        if (it != facts->end() && it->second.flags) f = &it->second;
-      }
-      if (!f) ++unread;
-      if (!f || carries_deleted(*f->flags)) out.insert(uid);
+HeldMarks FolderCopy::marks_holding(const std::vector<std::string>& marked, bool whole) const {
+  HeldMarks held;
+  const bool known = kept_copies_known(whole);
+  std::set<std::string> indexed;
+  bool outside = false, late = false;
+  for (const std::string& uid : marked) {
+    if (own_marks_.count(uid)) continue;
+    if (auto kept = kept_copies_.find(uid); kept != kept_copies_.end()) {
+      HeldMarks::Count& count = held.copies[kept->second.why];
+      ++(kept->second.original_marked ? count.marked : count.unmarked);
+      continue;
     }
+    if (indexed.empty()) indexed.insert(h2_uids_.begin(), h2_uids_.end());
+    const bool in_index = indexed.count(uid) > 0;
+    // Marked when indexed, and the copy of no host-1 message of the folder.
+    if (known && in_index && h2_marked_.count(uid)) continue;
+    ++held.maybe;
+    outside = outside || !in_index;
+    late = late || (in_index && !h2_marked_.count(uid));
   }
+  if (held.maybe > 0) held.unknown = why_unknown(outside, late);
+  return held;
+}
+
+std::vector<UnknownCopies> FolderCopy::why_unknown(bool outside, bool late) const {
+  using K = UnknownCopies::Kind;
+  std::vector<UnknownCopies> out;
+  if (!whole_search(search_of(args_, args_.search1)))
+    out.push_back({K::h1_narrowed, narrowing(args_.search1, "--search1")});
+  if (auto merged = tw_._merged_h2_folders.find(h2_fold_); merged != tw_._merged_h2_folders.end())
+    out.push_back({K::merged, merged->second});
+  if (!h1_searched_ || pass_.h1_read_failed) out.push_back({K::h1_unread, ""});
+  if (!h2_indexed_) {
+    // A folder left as empty was never meant to be read.
+    if (!skipped_empty_) out.push_back({K::h2_unread, ""});
+    return out;
+  }
+  if (outside && !whole_search(search_of(args_, args_.search2)))
+    out.push_back({K::h2_narrowed, narrowing(args_.search2, "--search2")});
+  else if (outside || late)
+    out.push_back({K::late, ""});
   return out;
 }
 
 void FolderCopy::check_kept_copies(bool whole) {
   if (!args_.delete1 || args_.dry || !(args_.delete2 || args_.expunge2)) return;
-  // An empty host-1 folder keeps nothing, when its search saw it whole.
-  if (h1_searched_ && pass_.h1_uids.empty() && kept_copies_known(whole)) return;
-  const std::string held = "Host2: folder [" + h2_fold_ + "] not expunged (--delete1): ";
-  if (!h2_indexed_) {
-    tw_._h2_expunge_held = true;
-    logger().warning(held + "its messages were not all read, and any of them may be a copy of a message host1 "
-                            "keeps that carries \\Deleted");
+  const std::string key = tw_._host2_folder_key(h2_fold_);
+  if (auto by = tw_._h2_expunges_held.find(key); by != tw_._h2_expunges_held.end()) {
+    // Told and counted where it was held.
+    logger().warning(held_earlier_text(h2_fold_, by->second));
     return;
   }
-  std::size_t unread = 0;
-  const std::set<std::string> marked = still_marked(kept_copies_at_risk(whole), unread);
-  if (marked.empty()) return;
-  tw_._h2_expunge_held = true;
-  const bool certain = kept_copies_known(whole);
-  const std::size_t carrying = marked.size() - unread;
-  std::string why = copies(carrying, certain) + (carrying == 1 ? " still carries" : " still carry") + " \\Deleted";
-  if (unread > 0) {
-    why = "the flags of " + copies(unread, certain) + " could not be read again (" +
-          fetch_failure(c2_) + ")" +
-          (carrying > 0 ? ", and " + why : std::string());
-  } else if (!args_.resyncflags) {
-    why += ", and --noresyncflags leaves host2's flags as they are";
+  if (keeps_nothing()) return;
+  // Host 2's search may have left marked messages out of the pass: the
+  // folder is asked whole.
+  std::optional<std::vector<std::string>> marked;
+  if (c2_.usable()) marked = c2_.search_messages_checked("DELETED");
+  // A pass that ended early told why already: its hold is not counted again.
+  const bool ended_early = !whole && !skipped_empty_;
+  std::string line;
+  if (!marked) {
+    line = held_unlisted_text(h2_fold_, fetch_failure(c2_), ended_early);
+  } else {
+    const HeldMarks held = marks_holding(*marked, whole);
+    if (held.empty()) return;
+    line = held_expunge_text(h2_fold_, held, ended_early);
   }
-  if (!whole) {
-    // The pass told already why it ended: not counted again.
-    logger().warning(held + "the pass ended early, and " + why);
-    return;
-  }
-  tw_.errors_incr(held + why);
+  tw_._h2_expunges_held[key] = h1_fold_;
+  if (ended_early) logger().warning(line);
+  else tw_.errors_incr(line);
 }
 
 }  // namespace tidewell

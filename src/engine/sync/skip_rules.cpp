@@ -56,9 +56,9 @@ SkipVerdict skip_verdict(const SkipRules& rules, const SkipFacts& m, double now)
   using Kind = SkipVerdict::Kind;
   const std::string size = std::to_string(m.size);
   if (rules.maxsize && m.size >= *rules.maxsize)
-    return {Kind::filtered, "size " + size + " >= maxsize " + std::to_string(*rules.maxsize), true};
+    return {Kind::filtered, "size " + size + " >= maxsize " + std::to_string(*rules.maxsize), "--maxsize", true};
   if (rules.minsize && m.size <= *rules.minsize)
-    return {Kind::filtered, "size " + size + " <= minsize " + std::to_string(*rules.minsize), true};
+    return {Kind::filtered, "size " + size + " <= minsize " + std::to_string(*rules.minsize), "--minsize", true};
   if (rules.maxage || rules.minage) {
     // A date that cannot be read leaves the age rows out.
     std::optional<std::time_t> when = m.idate.empty() ? std::optional<std::time_t>(0) : parse_internal_date(m.idate);
@@ -66,14 +66,17 @@ SkipVerdict skip_verdict(const SkipRules& rules, const SkipFacts& m, double now)
       double age_days = (now - static_cast<double>(*when)) / static_cast<double>(NB_SECONDS_IN_A_DAY);
       if (rules.maxage && age_days > *rules.maxage)
         return {Kind::filtered,
-                "age " + util::strfmt("%.1f", age_days) + "d > maxage " + decimal_text(*rules.maxage) + "d", false};
+                "age " + util::strfmt("%.1f", age_days) + "d > maxage " + decimal_text(*rules.maxage) + "d", "--maxage",
+                false};
       if (rules.minage && age_days < *rules.minage)
         return {Kind::filtered,
-                "age " + util::strfmt("%.1f", age_days) + "d < minage " + decimal_text(*rules.minage) + "d", false};
+                "age " + util::strfmt("%.1f", age_days) + "d < minage " + decimal_text(*rules.minage) + "d", "--minage",
+                false};
     }
   }
-  if (rules.skipcrossduplicates && m.cross_duplicate) return {Kind::filtered, "cross-duplicate", true};
-  if (m.on_host2 && !rules.syncduplicates) return {Kind::present, "", false};
+  if (rules.skipcrossduplicates && m.cross_duplicate)
+    return {Kind::filtered, "cross-duplicate", "--skipcrossduplicates", true};
+  if (m.on_host2 && !rules.syncduplicates) return {Kind::present, "", "", false};
   return {};
 }
 

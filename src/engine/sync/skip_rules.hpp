@@ -34,6 +34,7 @@ struct SkipVerdict {
   enum class Kind { copy, filtered, present };
   Kind kind = Kind::copy;
   std::string reason;         // filtered: the text between "skipped (" and ")"
+  std::string option;         // filtered: the option that left it out
   bool counts_bytes = false;  // filtered: its size adds to the skipped bytes
 };
 

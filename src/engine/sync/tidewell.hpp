@@ -357,12 +357,20 @@ class Tidewell {
   std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
   std::string permanentflags2;
   // Host-2 folders that more than one host-1 folder fills, under every
-  // spelling the run uses for them: no pass deletes messages there.
-  std::set<std::string> _merged_h2_folders;
-  // The folder pass found that an expunge of its host-2 folder would take a
-  // copy of a message host 1 keeps (--delete1): --delete2 marks but does not
-  // expunge, and --expunge2 waits.
-  bool _h2_expunge_held = false;
+  // spelling the run uses for them, with those host-1 folders' names
+  // ("[A] [B]"): no pass deletes messages there, and under --delete1 no
+  // pass can tell which of their messages copy ones host 1 keeps.
+  std::map<std::string, std::string> _merged_h2_folders;
+  // Host-2 folders (by _host2_folder_key) whose expunges this run holds back
+  // under --delete1, each with the host-1 folder whose pass held it: that
+  // pass found there a \Deleted this run did not put on what is, or may be,
+  // the copy of a message host 1 still holds, or could not list the marked
+  // messages. For the rest of the run --delete2 marks there but does not
+  // expunge, and --expunge2 passes the folder by.
+  std::map<std::string, std::string> _h2_expunges_held;
+  bool _h2_expunge_held(const std::string& h2_fold) const {
+    return _h2_expunges_held.count(_host2_folder_key(h2_fold)) > 0;
+  }
   bool exiting_ = false;
   bool signals_installed_ = false;
   // Set when exit_clean has read the stop signal: a signal after that no

@@ -57,7 +57,6 @@ std::optional<std::string> Tidewell::_message_identity(MailStore& conn, const st
 
 void Tidewell::_sync_folder(const std::string& h1_fold, const std::string& h2_fold, FolderStart* start) {
   FolderCopy copy{*this, side(1), side(2), h1_fold, h2_fold, start};
-  _h2_expunge_held = false;
   if (start && start->make_host2) {
     copy.send_first_bodies();
     if (!start->make_host2(*start)) return;

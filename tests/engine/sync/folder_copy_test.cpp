@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,146 +155,236 @@ struct RuleCase {
   std::function<void(MemoryStore& h2)> fault{};
 };
 
-TEST(FolderCopy, RulesOfAPass) {
-  const std::string copy_a = "msg INBOX/1 {" + size_of(A) + "}\t to INBOX/1\t ";
-  const RuleCase cases[] = {
-      {"missing messages are copied with their flags and dates", {},
-       {{A, "\\Seen", RECENT}, {B, "\\Flagged"}}, {},
-       {{A, "\\Seen", RECENT}, {B, "\\Flagged"}},
-       {"Host1: folder [INBOX] considering 2 messages", "Host2: folder [INBOX] considering 0 messages", copy_a,
-        "msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "},
-       2},
-      {"--nosyncinternaldates: the copy gets the server's date", {"--nosyncinternaldates"},
-       {{A, "", RECENT}}, {}, {{A}}, {copy_a}, 1},
-      {"present message: host 1's flags brought across", {},
-       {{A, "\\Seen \\Flagged"}}, {{A, "\\Seen"}}, {{A, "\\Flagged \\Seen"}}, {}, 0},
-      {"present message: --noresyncflags leaves host 2's flags", {"--noresyncflags"},
-       {{A, "\\Seen \\Flagged"}}, {{A, "\\Seen"}}, {{A, "\\Seen"}}, {}, 0, {"store"}},
-      {"flags compared as sets: nothing stored", {},
-       {{A, "\\Seen \\Flagged"}}, {{A, "\\Flagged \\Seen"}}, {{A, "\\Flagged \\Seen"}}, {}, 0, {"store"}},
-      // A server takes $Foo and $foo for one keyword: a store would change nothing.
-      {"flags that differ only in letter case are the same: nothing stored", {"--noflagscase"},
-       {{A, "$Foo \\SEEN $foo"}}, {{A, "\\Seen $foo"}}, {{A, "\\Seen $foo"}}, {}, 0, {"store"}},
-      {"a flag given again goes once", {},
-       {{A, "\\Seen $X \\SEEN $x \\Seen"}, {B, "$Y $Y"}}, {{B}}, {{A, "\\Seen $X"}, {B, "$Y"}},
-       {"msg INBOX/1 {" + size_of(A) + "}\t to INBOX/2\t "}, 1},
-      {"duplicates on host 1: copied once", {},
-       {{A}, {A}}, {}, {{A}}, {copy_a}, 1},
-      {"--syncduplicates: each copy host 2 lacks", {"--syncduplicates"},
-       {{A}, {A}, {A}}, {{A}}, {{A}, {A}, {A}}, {}, 2},
-      {"duplicates on host 2 stay without --delete2duplicates", {},
-       {{A}}, {{A}, {A}}, {{A}, {A}}, {}, 0, {"store"}},
-      {"--delete2duplicates flags the later ones", {"--delete2duplicates"},
-       {{A}, {B}}, {{A}, {A}, {B}}, {{A}, {A, "\\Deleted"}, {B}},
-       {"Host2: deleting duplicate msg INBOX/2"}, 0},
-      {"--delete2duplicates with --delete2: expunged", {"--delete2duplicates", "--delete2"},
-       {{A}, {B}}, {{A}, {A}, {B}}, {{A}, {B}}, {"Host2: deleting duplicate msg INBOX/2"}, 0},
-      {"--delete2duplicates spares messages without identity headers", {"--delete2duplicates"},
-       {}, {{VOID1}, {VOID1}}, {{VOID1}, {VOID1}}, {}, 0, {"store"}},
-      {"messages without identity headers are copied each", {},
-       {{VOID1}, {VOID2}}, {}, {{VOID1}, {VOID2}}, {}, 2},
-      {"--delete2 deletes what host 1 lacks", {"--delete2"},
-       {{A}}, {{A}, {X}}, {{A}}, {"Host2: msg INBOX/2 marked \\Deleted"}, 0},
-      {"--delete2 deletes every copy of an identity host 1 lacks", {"--delete2"},
-       {{A}}, {{X}, {A}, {X}}, {{A}},
-       {"Host2: msg INBOX/1 marked \\Deleted", "Host2: msg INBOX/3 marked \\Deleted"}, 0},
-      {"--delete2 --dry tells and keeps", {"--delete2", "--dry"},
-       {{A}, {B}}, {{A}, {X}}, {{A}, {X}},
-       {"msg INBOX/2 copying to INBOX (not really \xe2\x80\x93 dry mode)", "Host2: msg INBOX/2 marked \\Deleted"}, 0,
-       {"store", "expunge", "append"}},
-      {"--delete2 keeps the copy of a message a filter left out", {"--delete2", "--maxsize", "200"},
-       {{A}, {BIG}}, {{BIG}}, {{A}, {BIG}},
-       {"msg INBOX/2 skipped (size " + size_of(BIG) + " >= maxsize 200)"}, 1},
-      {"an empty host-1 folder empties host 2 under --delete2", {"--delete2"},
-       {}, {{X}}, {}, {"Host1: folder [INBOX] considering 0 messages", "Host2: msg INBOX/1 marked \\Deleted"}, 0},
-      {"--skipemptyfolders leaves the folder before any deletion", {"--delete2", "--skipemptyfolders"},
-       {}, {{X}}, {{X}}, {"Host1: skipping empty folder [INBOX]"}, 0, {"store", "expunge"}},
-      {"--minsize", {"--minsize", "200"},
-       {{A}, {BIG}}, {}, {{BIG}}, {"msg INBOX/1 skipped (size " + size_of(A) + " <= minsize 200)"}, 1},
-      {"--maxage", {"--maxage", "30"},
-       {{A, "", OLD}, {B, "", RECENT}}, {}, {{B, "", RECENT}}, {"msg INBOX/1 skipped (age 2539.0d > maxage 30.0d)"}, 1},
-      {"--minage", {"--minage", "7"},
-       {{A, "", OLD}, {B, "", RECENT}}, {}, {{A, "", OLD}}, {"msg INBOX/2 skipped (age 4.0d < minage 7.0d)"}, 1},
-      {"--search1 chooses what is copied", {"--search1", "UNSEEN"},
-       {{A, "\\Seen"}, {B}}, {}, {{B}}, {"Host1: folder [INBOX] considering 1 messages"}, 1},
-      {"--dry copies nothing", {"--dry"},
-       {{A}}, {}, {}, {"msg INBOX/1 copying to INBOX (not really \xe2\x80\x93 dry mode)"}, 0, {"append"}},
-      {"--delete1 --expunge1 removes from host 1 what was copied", {"--delete1", "--expunge1"},
-       {{A}, {B}}, {{A}}, {{A}, {B}}, {}, 1, {}, std::vector<Msg>{{A}}},
-      // Under --delete1 host 1's \Deleted may be the run's own mark: on host
-      // 2 it would take the copy away at the next expunge there.
-      {"--delete1: host 1's \\Deleted goes on no append", {"--delete1", "--delete2"},
-       {{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}}, {}, {{A, "\\Seen"}, {B}}, {copy_a}, 2, {},
-       std::vector<Msg>{{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}}},
-      {"--delete1: nor on a flag update", {"--delete1"},
-       {{A, "\\Seen \\Deleted"}}, {{A}}, {{A, "\\Seen"}}, {}, 0},
-      // Host 1's \Deleted counts as absent both ways: host 2's goes as any
-      // flag host 1 lacks, before host 2 is expunged.
-      {"--delete1: a \\Deleted host 2 has is taken off", {"--delete1"},
-       {{A, "\\Flagged"}}, {{A, "\\Seen \\Deleted"}}, {{A, "\\Flagged"}}, {}, 0},
-      {"--delete1: host 1's \\Deleted keeps none on host 2", {"--delete1"},
-       {{A, "\\Seen \\Deleted"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen"}}, {}, 0, {"store 1 +"},
-       std::vector<Msg>{{A, "\\Seen \\Deleted"}}},
-      {"--delete1 --delete2: \\Deleted taken off the copies before the expunge", {"--delete1", "--delete2"},
-       {{A, "\\Seen"}, {B}, {C, "\\Deleted"}}, {{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}, {X}, {C, "\\Deleted"}},
-       {{A, "\\Seen"}, {B}, {C}}, {"Host2: msg INBOX/3 marked \\Deleted"}, 0, {},
-       std::vector<Msg>{{A, "\\Seen"}, {B}, {C, "\\Deleted"}},
-       {"store 1 \\Seen", "store 2 ", "store 4 ", "store 3 +\\Deleted", "expunge"}},
-      {"--delete1 --delete2duplicates --delete2: the copy kept is the one unmarked",
-       {"--delete1", "--delete2duplicates", "--delete2"},
-       {{A}}, {{A, "\\Deleted"}, {A}}, {{A}}, {"Host2: deleting duplicate msg INBOX/2"}, 0, {},
-       std::vector<Msg>{{A}}, {"store 2 +\\Deleted", "store 1 ", "expunge"}},
-      // Without the flag resync nothing takes \Deleted off: nothing is expunged.
-      {"--delete1 --noresyncflags: a marked copy holds back the expunge", {"--delete1", "--delete2", "--noresyncflags"},
-       {{A}, {B}}, {{A, "\\Deleted"}, {X}}, {{A, "\\Deleted"}, {X, "\\Deleted"}, {B}},
-       {"Host2: msg INBOX/2 marked \\Deleted"}, 1, {"expunge"}, std::vector<Msg>{{A}, {B, "\\Deleted"}}, {},
-       {"Host2: folder [INBOX] not expunged (--delete1): 1 copy of a message host1 keeps still carries \\Deleted, "
-        "and --noresyncflags leaves host2's flags as they are"}},
-      {"--delete1: a refused flag update holds back the expunge", {"--delete1", "--delete2"},
-       {{A}}, {{A, "\\Deleted"}, {X}}, {{A, "\\Deleted"}, {X}}, {}, 0, {"expunge"}, {}, {},
-       {"Host2: folder [INBOX] not expunged (--delete1): 1 copy of a message host1 keeps still carries \\Deleted"},
-       [](MemoryStore& h2) { h2.refused = {StoreOp::store}; }},
-      {"--delete1: a filter's kept message holds back the expunge", {"--delete1", "--delete2", "--maxsize", "200"},
-       {{A}, {BIG}}, {{BIG, "\\Deleted"}}, {{A}, {BIG, "\\Deleted"}}, {}, 1, {"expunge"}, {}, {},
-       {"Host2: folder [INBOX] not expunged (--delete1): 1 copy of a message host1 keeps still carries \\Deleted"}},
-      {"--delete1: a marked message host 1 lacks is expunged", {"--delete1", "--delete2"},
-       {{A}}, {{A}, {X, "\\Deleted"}}, {{A}}, {}, 0, {}, {}, {"expunge"}},
-      // A narrowed host-1 search leaves messages on host 1 that the pass never
-      // meets: a marked host-2 message may be the copy of one of them.
-      {"--delete1 --search1: a marked copy of an unmet message holds back the expunge",
-       {"--delete1", "--expunge2", "--search1", "UNSEEN"},
-       {{A}, {B, "\\Seen"}}, {{A}, {B, "\\Deleted"}}, {{A}, {B, "\\Deleted"}}, {}, 0, {"expunge"}, {}, {},
-       {"Host2: folder [INBOX] not expunged (--delete1): 1 message that may copy one host1 keeps still carries "
-        "\\Deleted"}},
-      {"without --delete1 host 1's \\Deleted goes across", {},
-       {{A, "\\Deleted"}, {B, "\\Deleted"}}, {{A}}, {{A, "\\Deleted"}, {B, "\\Deleted"}},
-       {"msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "}, 1},
-      {"without --delete1 host 2's \\Deleted goes when host 1 lacks it", {},
-       {{A, "\\Seen"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen"}}, {}, 0},
-  };
-  for (const RuleCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryStore h1("Host1"), h2("Host2");
-    seed(h1, c.h1);
-    seed(h2, c.h2);
-    const std::size_t h2_before = h2.operations();
-    Pass pass = run_pass(h1, h2, c.args, [&] {
-      if (c.fault) c.fault(h2);
-    });
-    expect_errors(pass.errors, c.errors);
-    EXPECT_EQ(contents(h2), contents(c.want2));
-    expect_lines_in_order(pass.lines, c.lines);
-    EXPECT_EQ(pass.counters.nb_msg_transferred, c.copied);
-    const std::vector<std::string> h2_ops(h2.journal.begin() + static_cast<std::ptrdiff_t>(h2_before),
-                                          h2.journal.end());
-    for (const std::string& op : h2_ops)
-      for (const std::string& never : c.h2_never) EXPECT_NE(op.rfind(never, 0), 0u) << op;
-    expect_lines_in_order(h2_ops, c.h2_ops);
-    if (c.want1) {
-      EXPECT_EQ(contents(h1), contents(*c.want1));
-    }
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string COPY_A = "msg INBOX/1 {" + size_of(A) + "}\t to INBOX/1\t ";
+
+// What is copied, with which flags and dates, and what is left out.
+const RuleCase COPY_RULES[] = {
+    {"missing messages are copied with their flags and dates", {},
+     {{A, "\\Seen", RECENT}, {B, "\\Flagged"}}, {},
+     {{A, "\\Seen", RECENT}, {B, "\\Flagged"}},
+     {"Host1: folder [INBOX] considering 2 messages", "Host2: folder [INBOX] considering 0 messages", COPY_A,
+      "msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "},
+     2},
+    {"--nosyncinternaldates: the copy gets the server's date", {"--nosyncinternaldates"},
+     {{A, "", RECENT}}, {}, {{A}}, {COPY_A}, 1},
+    {"present message: host 1's flags brought across", {},
+     {{A, "\\Seen \\Flagged"}}, {{A, "\\Seen"}}, {{A, "\\Flagged \\Seen"}}, {}, 0},
+    {"present message: --noresyncflags leaves host 2's flags", {"--noresyncflags"},
+     {{A, "\\Seen \\Flagged"}}, {{A, "\\Seen"}}, {{A, "\\Seen"}}, {}, 0, {"store"}},
+    {"flags compared as sets: nothing stored", {},
+     {{A, "\\Seen \\Flagged"}}, {{A, "\\Flagged \\Seen"}}, {{A, "\\Flagged \\Seen"}}, {}, 0, {"store"}},
+    // A server takes $Foo and $foo for one keyword: a store would change nothing.
+    {"flags that differ only in letter case are the same: nothing stored", {"--noflagscase"},
+     {{A, "$Foo \\SEEN $foo"}}, {{A, "\\Seen $foo"}}, {{A, "\\Seen $foo"}}, {}, 0, {"store"}},
+    {"a flag given again goes once", {},
+     {{A, "\\Seen $X \\SEEN $x \\Seen"}, {B, "$Y $Y"}}, {{B}}, {{A, "\\Seen $X"}, {B, "$Y"}},
+     {"msg INBOX/1 {" + size_of(A) + "}\t to INBOX/2\t "}, 1},
+    {"duplicates on host 1: copied once", {},
+     {{A}, {A}}, {}, {{A}}, {COPY_A}, 1},
+    {"--syncduplicates: each copy host 2 lacks", {"--syncduplicates"},
+     {{A}, {A}, {A}}, {{A}}, {{A}, {A}, {A}}, {}, 2},
+    {"messages without identity headers are copied each", {},
+     {{VOID1}, {VOID2}}, {}, {{VOID1}, {VOID2}}, {}, 2},
+    {"--minsize", {"--minsize", "200"},
+     {{A}, {BIG}}, {}, {{BIG}}, {"msg INBOX/1 skipped (size " + size_of(A) + " <= minsize 200)"}, 1},
+    {"--maxage", {"--maxage", "30"},
+     {{A, "", OLD}, {B, "", RECENT}}, {}, {{B, "", RECENT}}, {"msg INBOX/1 skipped (age 2539.0d > maxage 30.0d)"}, 1},
+    {"--minage", {"--minage", "7"},
+     {{A, "", OLD}, {B, "", RECENT}}, {}, {{A, "", OLD}}, {"msg INBOX/2 skipped (age 4.0d < minage 7.0d)"}, 1},
+    {"--search1 chooses what is copied", {"--search1", "UNSEEN"},
+     {{A, "\\Seen"}, {B}}, {}, {{B}}, {"Host1: folder [INBOX] considering 1 messages"}, 1},
+    {"--dry copies nothing", {"--dry"},
+     {{A}}, {}, {}, {"msg INBOX/1 copying to INBOX (not really \xe2\x80\x93 dry mode)"}, 0, {"append"}},
+    {"without --delete1 host 1's \\Deleted goes across", {},
+     {{A, "\\Deleted"}, {B, "\\Deleted"}}, {{A}}, {{A, "\\Deleted"}, {B, "\\Deleted"}},
+     {"msg INBOX/2 {" + size_of(B) + "}\t to INBOX/2\t "}, 1},
+    {"without --delete1 host 2's \\Deleted goes when host 1 lacks it", {},
+     {{A, "\\Seen"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen"}}, {}, 0},
+};
+
+// What --delete2, --delete2duplicates and --delete1 remove, and keep.
+const RuleCase DELETION_RULES[] = {
+    {"duplicates on host 2 stay without --delete2duplicates", {},
+     {{A}}, {{A}, {A}}, {{A}, {A}}, {}, 0, {"store"}},
+    {"--delete2duplicates flags the later ones", {"--delete2duplicates"},
+     {{A}, {B}}, {{A}, {A}, {B}}, {{A}, {A, "\\Deleted"}, {B}},
+     {"Host2: deleting duplicate msg INBOX/2"}, 0},
+    {"--delete2duplicates with --delete2: expunged", {"--delete2duplicates", "--delete2"},
+     {{A}, {B}}, {{A}, {A}, {B}}, {{A}, {B}}, {"Host2: deleting duplicate msg INBOX/2"}, 0},
+    {"--delete2duplicates spares messages without identity headers", {"--delete2duplicates"},
+     {}, {{VOID1}, {VOID1}}, {{VOID1}, {VOID1}}, {}, 0, {"store"}},
+    {"--delete2 deletes what host 1 lacks", {"--delete2"},
+     {{A}}, {{A}, {X}}, {{A}}, {"Host2: msg INBOX/2 marked \\Deleted"}, 0},
+    {"--delete2 deletes every copy of an identity host 1 lacks", {"--delete2"},
+     {{A}}, {{X}, {A}, {X}}, {{A}},
+     {"Host2: msg INBOX/1 marked \\Deleted", "Host2: msg INBOX/3 marked \\Deleted"}, 0},
+    {"--delete2 --dry tells and keeps", {"--delete2", "--dry"},
+     {{A}, {B}}, {{A}, {X}}, {{A}, {X}},
+     {"msg INBOX/2 copying to INBOX (not really \xe2\x80\x93 dry mode)", "Host2: msg INBOX/2 marked \\Deleted"}, 0,
+     {"store", "expunge", "append"}},
+    {"--delete2 keeps the copy of a message a filter left out", {"--delete2", "--maxsize", "200"},
+     {{A}, {BIG}}, {{BIG}}, {{A}, {BIG}},
+     {"msg INBOX/2 skipped (size " + size_of(BIG) + " >= maxsize 200)"}, 1},
+    {"an empty host-1 folder empties host 2 under --delete2", {"--delete2"},
+     {}, {{X}}, {}, {"Host1: folder [INBOX] considering 0 messages", "Host2: msg INBOX/1 marked \\Deleted"}, 0},
+    {"--skipemptyfolders leaves the folder before any deletion", {"--delete2", "--skipemptyfolders"},
+     {}, {{X}}, {{X}}, {"Host1: skipping empty folder [INBOX]"}, 0, {"store", "expunge"}},
+    // The copies of host-1 messages outside a narrower --search1 are among
+    // what --delete2 marks: its own marks hold nothing back.
+    {"--delete2 --search1 narrower than host 2's search deletes copies outside it",
+     {"--delete1", "--delete2", "--search1", "UNSEEN"},
+     {{A, "\\Seen"}, {B}}, {{A, "\\Seen"}, {B}}, {{B}}, {"Host2: msg INBOX/1 marked \\Deleted"}, 0, {}, {},
+     {"search DELETED", "store 1 +\\Deleted", "expunge"}},
+    {"--delete1 --expunge1 removes from host 1 what was copied", {"--delete1", "--expunge1"},
+     {{A}, {B}}, {{A}}, {{A}, {B}}, {}, 1, {}, std::vector<Msg>{{A}}},
+    // Under --delete1 host 1's \Deleted may be the run's own mark: on host
+    // 2 it would take the copy away at the next expunge there.
+    {"--delete1: host 1's \\Deleted goes on no append", {"--delete1", "--delete2"},
+     {{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}}, {}, {{A, "\\Seen"}, {B}}, {COPY_A}, 2, {},
+     std::vector<Msg>{{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}}},
+    {"--delete1: nor on a flag update", {"--delete1"},
+     {{A, "\\Seen \\Deleted"}}, {{A}}, {{A, "\\Seen"}}, {}, 0},
+    // Host 1's \Deleted counts as absent both ways: host 2's goes as any
+    // flag host 1 lacks, before host 2 is expunged.
+    {"--delete1: a \\Deleted host 2 has is taken off", {"--delete1"},
+     {{A, "\\Flagged"}}, {{A, "\\Seen \\Deleted"}}, {{A, "\\Flagged"}}, {}, 0},
+    {"--delete1: host 1's \\Deleted keeps none on host 2", {"--delete1"},
+     {{A, "\\Seen \\Deleted"}}, {{A, "\\Deleted \\Seen"}}, {{A, "\\Seen"}}, {}, 0, {"store 1 +"},
+     std::vector<Msg>{{A, "\\Seen \\Deleted"}}},
+    {"--delete1 --delete2: \\Deleted taken off the copies before the expunge", {"--delete1", "--delete2"},
+     {{A, "\\Seen"}, {B}, {C, "\\Deleted"}}, {{A, "\\Seen \\Deleted"}, {B, "\\Deleted"}, {X}, {C, "\\Deleted"}},
+     {{A, "\\Seen"}, {B}, {C}}, {"Host2: msg INBOX/3 marked \\Deleted"}, 0, {},
+     std::vector<Msg>{{A, "\\Seen"}, {B}, {C, "\\Deleted"}},
+     {"store 1 \\Seen", "store 2 ", "store 4 ", "store 3 +\\Deleted", "expunge"}},
+    {"--delete1 --delete2duplicates --delete2: the copy kept is the one unmarked",
+     {"--delete1", "--delete2duplicates", "--delete2"},
+     {{A}}, {{A, "\\Deleted"}, {A}}, {{A}}, {"Host2: deleting duplicate msg INBOX/2"}, 0, {},
+     std::vector<Msg>{{A}}, {"store 2 +\\Deleted", "store 1 ", "expunge"}},
+    {"--delete1: a marked message host 1 lacks is expunged", {"--delete1", "--delete2"},
+     {{A}}, {{A}, {X, "\\Deleted"}}, {{A}}, {}, 0, {}, {}, {"expunge"}},
+    {"--delete1: an empty host-1 folder keeps nothing", {"--delete1", "--delete2"},
+     {}, {{X, "\\Deleted"}, {B}}, {}, {"Host2: msg INBOX/2 marked \\Deleted"}, 0, {"search DELETED"}},
+};
+
+const std::string HELD = "Host2: folder [INBOX] not expunged (--delete1): ";
+const std::string NORESYNC =
+    "--noresyncflags leaves host2's flags as they are (a run without --noresyncflags takes it off)";
+const std::string CANNOT_TELL = "carries \\Deleted: the pass cannot tell which host2 messages are such copies, as ";
+
+// What holds back host 2's expunge under --delete1, and what its error
+// says. A test stands for any expunge: --delete2's, or --expunge2's after
+// the pass (not run here), held alike.
+const RuleCase HOLD_RULES[] = {
+    // Without the flag resync nothing takes \Deleted off: nothing is expunged.
+    {"--noresyncflags: a marked copy holds", {"--delete1", "--delete2", "--noresyncflags"},
+     {{A}, {B}}, {{A, "\\Deleted"}, {X}}, {{A, "\\Deleted"}, {X, "\\Deleted"}, {B}},
+     {"Host2: msg INBOX/2 marked \\Deleted"}, 1, {"expunge"}, std::vector<Msg>{{A}, {B, "\\Deleted"}}, {},
+     {HELD + "1 copy of a message host1 keeps carries \\Deleted: " + NORESYNC}},
+    // Host 1's own \Deleted may be an earlier --delete1 run's mark: the
+    // original is still there, and the error does not say host 1 keeps it.
+    {"--noresyncflags: copies of originals marked on host 1 are told apart",
+     {"--delete1", "--delete2", "--noresyncflags"},
+     {{A}, {B, "\\Deleted"}, {C, "\\Seen \\Deleted"}}, {{A, "\\Deleted"}, {B, "\\Deleted"}, {C, "\\Deleted"}},
+     {{A, "\\Deleted"}, {B, "\\Deleted"}, {C, "\\Deleted"}}, {}, 0, {"expunge"}, {}, {},
+     {HELD + "1 copy of a message host1 keeps and 2 of messages still on host1 (flagged \\Deleted there, not "
+             "expunged) carry \\Deleted: " + NORESYNC}},
+    {"a refused flag update holds", {"--delete1", "--delete2"},
+     {{A}}, {{A, "\\Deleted"}, {X}}, {{A, "\\Deleted"}, {X}}, {}, 0, {"expunge"}, {}, {},
+     {HELD + "1 copy of a message host1 keeps carries \\Deleted: host2 refused the flag update that takes it off "
+             "(the next run tries again)"},
+     [](MemoryStore& h2) { h2.refused = {StoreOp::store}; }},
+    {"--maxsize: the copy of a message it leaves out holds", {"--delete1", "--delete2", "--maxsize", "200"},
+     {{A}, {BIG}}, {{BIG, "\\Deleted"}}, {{A}, {BIG, "\\Deleted"}}, {}, 1, {"expunge"}, {}, {},
+     {HELD + "1 copy of a message host1 keeps carries \\Deleted: --maxsize leaves its original out of the pass and "
+             "so out of the flag update (a run without --maxsize takes it off)"}},
+    {"--maxage and --noresyncflags: each cause told", {"--delete1", "--delete2", "--maxage", "30", "--noresyncflags"},
+     {{A, "", OLD}, {B, "", OLD}, {C, "", RECENT}},
+     {{A, "\\Deleted", OLD}, {B, "\\Deleted", OLD}, {C, "\\Deleted", RECENT}},
+     {{A, "\\Deleted", OLD}, {B, "\\Deleted", OLD}, {C, "\\Deleted", RECENT}}, {}, 0, {"expunge"}, {}, {},
+     {HELD + "1 copy of a message host1 keeps carries \\Deleted: " + NORESYNC +
+      "; 2 copies of messages host1 keeps carry \\Deleted: --maxage leaves their originals out of the pass and so "
+      "out of the flag update (a run without --maxage takes it off)"}},
+    // A narrowed host-1 search leaves messages on host 1 that the pass never
+    // meets: a marked host-2 message may be the copy of one of them.
+    {"--search1: a marked copy of an unmet message holds", {"--delete1", "--expunge2", "--search1", "UNSEEN"},
+     {{A}, {B, "\\Seen"}}, {{A}, {B, "\\Deleted"}}, {{A}, {B, "\\Deleted"}}, {}, 0, {"expunge"}, {}, {},
+     {HELD + "1 message that may copy one host1 keeps " + CANNOT_TELL +
+      "it meets only the host1 messages --search1 selects (a run without --search1 tells them apart)"}},
+    // --search narrows host 2's search too: the marked copy is outside what
+    // the pass reads there, and is found all the same.
+    {"--search: a marked copy outside both searches holds", {"--delete1", "--delete2", "--search", "UNSEEN"},
+     {{A, "\\Seen"}, {B, "\\Seen"}, {C}, {D}}, {{A, "\\Seen \\Deleted"}, {B, "\\Seen"}, {C}, {D}},
+     {{A, "\\Seen \\Deleted"}, {B, "\\Seen"}, {C}, {D}}, {"Host2: folder [INBOX] considering 2 messages"}, 0,
+     {"expunge"}, {}, {"search UNSEEN", "search DELETED"},
+     {HELD + "1 message that may copy one host1 keeps " + CANNOT_TELL +
+      "it meets only the host1 messages --search selects, and it reads only the host2 messages --search selects "
+      "(a run without --search tells them apart)"}},
+    {"--search2: a marked copy outside host 2's search holds", {"--delete1", "--expunge2", "--search2", "UNSEEN"},
+     {{A, "\\Seen"}}, {{A, "\\Seen \\Deleted"}}, {{A, "\\Seen \\Deleted"}, {A, "\\Seen"}}, {}, 1, {"expunge"}, {},
+     {}, {HELD + "1 message that may copy one host1 keeps " + CANNOT_TELL +
+          "it reads only the host2 messages --search2 selects (a run without --search2 tells them apart)"}},
+    // Left as empty, a folder whose search was narrowed may still hold
+    // messages; one whose search was whole holds none.
+    {"--skipemptyfolders: an empty folder holds nothing", {"--delete1", "--expunge2", "--skipemptyfolders"},
+     {}, {{X, "\\Deleted"}}, {{X, "\\Deleted"}}, {"Host1: skipping empty folder [INBOX]"}, 0, {"search DELETED"}},
+    {"--skipemptyfolders --search1: a folder left as empty holds",
+     {"--delete1", "--expunge2", "--skipemptyfolders", "--search1", "UNSEEN"},
+     {{A, "\\Seen"}}, {{A, "\\Seen \\Deleted"}}, {{A, "\\Seen \\Deleted"}}, {"Host1: skipping empty folder [INBOX]"},
+     0, {}, {}, {"search DELETED"},
+     {HELD + "1 message that may copy one host1 keeps " + CANNOT_TELL +
+      "it meets only the host1 messages --search1 selects (a run without --search1 tells them apart)"}},
+    {"marked messages that cannot be listed hold", {"--delete1", "--delete2"},
+     {{A}}, {{A}, {X}}, {{A}, {X, "\\Deleted"}}, {"Host2: msg INBOX/2 marked \\Deleted"}, 0, {"expunge"}, {}, {},
+     {HELD + "its marked messages could not be listed (SEARCH answered NO), and any of them may be a copy of a "
+             "message host1 keeps"},
+     [](MemoryStore& h2) { h2.refused_searches = {"DELETED"}; }},
+};
+
+std::string case_name(const ::testing::TestParamInfo<RuleCase>& info) {
+  std::string out;
+  for (const char* p = info.param.name; *p; ++p) {
+    const bool word = std::isalnum(static_cast<unsigned char>(*p)) != 0;
+    if (word) out += *p;
+    else if (!out.empty() && out.back() != '_') out += '_';
+  }
+  return out;
+}
+
+class FolderCopyRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(FolderCopyRules, OnePass) {
+  const RuleCase& c = GetParam();
+  MemoryStore h1("Host1"), h2("Host2");
+  seed(h1, c.h1);
+  seed(h2, c.h2);
+  const std::size_t h2_before = h2.operations();
+  Pass pass = run_pass(h1, h2, c.args, [&] {
+    if (c.fault) c.fault(h2);
+  });
+  expect_errors(pass.errors, c.errors);
+  EXPECT_EQ(contents(h2), contents(c.want2));
+  expect_lines_in_order(pass.lines, c.lines);
+  EXPECT_EQ(pass.counters.nb_msg_transferred, c.copied);
+  const std::vector<std::string> h2_ops(h2.journal.begin() + static_cast<std::ptrdiff_t>(h2_before),
+                                        h2.journal.end());
+  for (const std::string& op : h2_ops)
+    for (const std::string& never : c.h2_never) EXPECT_NE(op.rfind(never, 0), 0u) << op;
+  expect_lines_in_order(h2_ops, c.h2_ops);
+  if (c.want1) {
+    EXPECT_EQ(contents(h1), contents(*c.want1));
+  }
+  // Each pass here runs to its end: a hold it tells is a counted error.
+  for (const std::string& line : pass.lines) {
+    if (line.rfind(HELD, 0) != 0) continue;
+    EXPECT_NE(std::find(pass.errors.begin(), pass.errors.end(), line), pass.errors.end()) << line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Copy, FolderCopyRules, ::testing::ValuesIn(COPY_RULES), case_name);
+INSTANTIATE_TEST_SUITE_P(Deletion, FolderCopyRules, ::testing::ValuesIn(DELETION_RULES), case_name);
+INSTANTIATE_TEST_SUITE_P(Delete1Hold, FolderCopyRules, ::testing::ValuesIn(HOLD_RULES), case_name);
 
 // The copies of a --delete1 run outlive the originals' marks: a run that
 // left host 1's messages marked (without --expunge1, or cut before it) is
@@ -392,13 +484,17 @@ TEST(FolderCopy, FailedReads) {
        {{A}, {C}}, {{C, "\\Deleted"}, {X}}, [](MemoryStore& h1, MemoryStore&) { h1.unreadable = {"2"}; },
        {{C, "\\Deleted"}, {X}, {A}},
        {"- msg INBOX/2 could not be fetched",
-        "Host2: folder [INBOX] not expunged (--delete1): 1 message that may copy one host1 keeps still carries "
-        "\\Deleted"},
+        "Host2: folder [INBOX] not expunged (--delete1): 1 message that may copy one host1 keeps carries \\Deleted: "
+        "the pass cannot tell which host2 messages are such copies, as host1's folder was not read whole (the next "
+        "run reads it again)"},
        {}, {{A}, {C}}},
       {"--delete1: host 2 not read, not expunged", {"--delete1", "--expunge2"},
        {{A}}, {{A, "\\Deleted"}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
        {{A, "\\Deleted"}}, {"Host2: 1 of 1 messages of folder [INBOX] could not be read"},
-       {"Host2: folder [INBOX] not expunged (--delete1): its messages were not all read"}, {{A}}},
+       {"Host2: folder [INBOX] not expunged (--delete1): the pass ended early, and 1 message that may copy one host1 "
+        "keeps carries \\Deleted: the pass cannot tell which host2 messages are such copies, as host2's folder was "
+        "not read whole (the next run reads it again)"},
+       {{A}}},
       {"host-2 facts refused: folder left whole", {"--delete2"},
        {{A}, {B}}, {{A}, {X}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
        {{A}, {X}}, {"Host2: 2 of 2 messages of folder [INBOX] could not be read"}, {}, {{A}, {B}}},

@@ -240,6 +240,9 @@ TEST_F(MainWindow, AnEndlessLineArrivesAsLinesOfAPieceAndCancelIsTaken) {
       {"tabs", "tr '\\0' '\\t' < /dev/zero\n", "\t", "\t"},
       // GTK would drop every piece of NULs, showing nothing at all.
       {"NULs", "cat /dev/zero\n", std::string(1, '\0'), "\xEF\xBF\xBD"},
+      // Drawn as boxes, each many times slower to lay out than a letter: a
+      // tick takes longer than the timer's interval.
+      {"control characters", "tr '\\0' '\\1' < /dev/zero\n", "\x01", "\x01"},
   };
   tidewell::testing::returns_or_exits([&] {
     // Each piece is a line of its own; a window that lays out one growing line

@@ -22,6 +22,7 @@
 #include "frontend/jobs/job.hpp"
 #include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/runner.hpp"
+#include "frontend/ui/accessible.hpp"
 #include "frontend/ui/layout.hpp"
 #include "frontend/ui/support/gui_test.hpp"
 #include "frontend/ui/text_gauge.hpp"
@@ -342,6 +343,51 @@ TEST_F(MainWindow, ALineWithANulIsShownWholeWithoutAWarning) {
   say("said" + std::string(1, '\0') + "after");
   EXPECT_TRUE(output().ends_with("Exit code: 3\nsaid\xEF\xBF\xBD" "after\n")) << output();
   EXPECT_EQ(err2.take(), "");
+}
+
+// A screen reader can say what the output area and the gauge are, also for
+// the new output area each command puts in place.
+TEST_F(MainWindow, TheOutputAreaAndTheGaugeHaveAccessibleNames) {
+  EXPECT_EQ(from_wx(accessible_name(g_output)), "Output");
+  EXPECT_EQ(from_wx(accessible_name(g_progress)), "Progress");
+  EXPECT_EQ(from_wx(g_output->GetName()), "Output");
+  EXPECT_EQ(from_wx(g_progress->GetName()), "Progress");
+  wxTextCtrl* first = g_output;
+  write_program("tidewell", "echo done\n");
+  click(g_btn_sync);
+  wait_idle();
+  ASSERT_NE(g_output, first);
+  EXPECT_EQ(from_wx(accessible_name(g_output)), "Output");
+  EXPECT_EQ(from_wx(g_output->GetName()), "Output");
+}
+
+// Tab goes round the whole window, the output area among its stops, and
+// never stops at the gauge, which only shows progress, also once it is shown.
+TEST_F(MainWindow, TabStopsAtTheOutputAreaButNeverAtTheGauge) {
+  write_program("tidewell", "echo done\n");
+  click(g_btn_sync);
+  wait_idle();
+  ASSERT_TRUE(g_progress->IsShown());
+  field("user")->SetFocus();
+  pump_for(50);
+  ASSERT_EQ(wxWindow::FindFocus(), field("user"));
+  wxUIActionSimulator user;
+  std::vector<wxWindow*> stops;
+  for (int i = 0; i < 40 && (stops.empty() || stops.back() != field("user")); ++i) {
+    user.Char(WXK_TAB);
+    pump_for(30);
+    stops.push_back(wxWindow::FindFocus());
+  }
+  ASSERT_EQ(stops.back(), field("user")) << "Tab did not come round in " << stops.size() << " presses";
+  EXPECT_EQ(std::count(stops.begin(), stops.end(), g_output), 1);
+  EXPECT_EQ(std::count(stops.begin(), stops.end(), g_progress), 0);
+  EXPECT_EQ(std::count(stops.begin(), stops.end(), nullptr), 0);
+  // A click on the gauge leaves the focus where it was.
+  user.MouseMove(g_progress->GetScreenRect().GetPosition() + g_progress->GetSize() / 2);
+  user.MouseClick();
+  pump_for(50);
+  EXPECT_EQ(wxWindow::FindFocus(), field("user"));
+  user.MouseMove(0, 0);  // no later window finds the pointer over it
 }
 
 TEST_F(MainWindow, CancelIsInertWhileDisabled) {

@@ -62,7 +62,9 @@ TEST(LineSplitter, LongLinesComeInPiecesCutBetweenCharacters) {
       {"broken sequence at the cut", xs(N - 2) + "\xE2" + "z" + "y", {xs(N - 2) + FFFD + "z\n", "y"}},
       // GTK drops a whole text that holds a NUL: each shows as U+FFFD, its
       // line kept. It takes every other control character and shows it.
-      {"NUL inside a line", "line-a\nline-b" + NUL + "zz\nline-c\n", {"line-a\n", "line-b" + FFFD + "zz\n", "line-c\n"}},
+      {"NUL inside a line",
+       "line-a\nline-b" + NUL + "zz\nline-c\n",
+       {"line-a\n", "line-b" + FFFD + "zz\n", "line-c\n"}},
       {"NULs alone and unfinished", NUL + NUL + "\r\n" + NUL, {FFFD + FFFD + "\n", FFFD}},
       {"NUL at the cut", xs(N - 1) + NUL + "y\n", {xs(N - 1) + FFFD + "\n", "y\n"}},
       {"endless NULs", times(2 * N + 3, NUL), {times(N, FFFD) + "\n", times(N, FFFD) + "\n", times(3, FFFD)}},

@@ -1,6 +1,7 @@
-// Names that assistive tools (screen readers) say for a widget. wxWidgets
-// hands no name to GTK's accessibility layer (ATK), and links no label to
-// the widget after it, so a widget without a label of its own is named here.
+// Names that assistive tools (screen readers) say for a widget. A field
+// created right after its label is linked to it ("labelled by"); a widget
+// without a label of its own has no name for GTK's accessibility layer (ATK),
+// which wxWidgets does not reach on GTK, and is named here.
 #pragma once
 
 #include <wx/string.h>

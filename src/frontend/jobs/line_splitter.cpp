@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frontend/jobs/pane_text.hpp"
 #include "util/text.hpp"
 
 namespace corvane {
@@ -38,7 +39,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
       pending_.append(bytes.substr(0, end));
       pending_ += '\n';
       after_cr_ = bytes[end] == '\r';
-      lines.push_back(util::utf8_replace_invalid(pending_));
+      lines.push_back(pane_text(pending_));
       pending_.clear();
       tabs_ = 0;
       bytes.remove_prefix(end + 1);
@@ -66,7 +67,7 @@ std::string LineSplitter::cut_piece() {
     if (b >= 0xC2 && b <= 0xF4 && !step.valid && i + step.len == pending_.size()) cut = i;
     break;
   }
-  std::string piece = util::utf8_replace_invalid(std::string_view(pending_).substr(0, cut));
+  std::string piece = pane_text(std::string_view(pending_).substr(0, cut));
   pending_.erase(0, cut);
   tabs_ = 0;  // what stays is part of one character: no tab
   return piece + '\n';
@@ -76,7 +77,7 @@ std::vector<std::string> LineSplitter::finish() {
   std::vector<std::string> lines;
   // A rest that fills a piece is one: what the pane appends next goes on a line of its own.
   if (pending_.size() >= LINE_PIECE_BYTES) pending_ += '\n';
-  if (!pending_.empty()) lines.push_back(util::utf8_replace_invalid(pending_));
+  if (!pending_.empty()) lines.push_back(pane_text(pending_));
   pending_.clear();
   tabs_ = 0;
   after_cr_ = false;

@@ -1,8 +1,8 @@
 #pragma once
 // Cuts a child's output bytes into lines: "\r\n" and a lone "\r" end a line
-// like "\n"; each line is handed on with its "\n", decoded as UTF-8 with
-// invalid bytes replaced. A line too long or with too many tabs for the pane
-// to lay out at once is handed on in pieces.
+// like "\n"; each line is handed on with its "\n" as text the pane takes
+// (pane_text: invalid bytes and NULs replaced). A line too long or with too
+// many tabs for the pane to lay out at once is handed on in pieces.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -60,7 +60,7 @@ struct CommandQueue {
 
   // Puts a line once there is room for it; a line always fits into an empty
   // queue (it is a piece at most, a few times LINE_PIECE_BYTES once invalid
-  // bytes are replaced). The end marker never waits: it is the last put.
+  // bytes and NULs are replaced). The end marker never waits: it is the last put.
   void put(std::optional<std::string> line) {
     const std::size_t size = line ? line->size() : 0;
     std::unique_lock<std::mutex> lock(mutex);

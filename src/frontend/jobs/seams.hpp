@@ -8,7 +8,9 @@
 
 namespace corvane {
 
-// A repeating timer owned by the window thread.
+// A repeating timer owned by the window thread. The window's comes round
+// again only once the window has drawn what the last tick showed, so it may
+// fire less often than every interval_ms.
 class Timer {
  public:
   virtual ~Timer() = default;

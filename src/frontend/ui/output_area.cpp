@@ -4,6 +4,7 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
+#include "frontend/ui/accessible.hpp"
 #include "frontend/ui/widgets.hpp"
 
 namespace corvane {
@@ -12,6 +13,9 @@ wxTextCtrl* make_output_area(wxWindow* parent) {
   auto* area = new wxTextCtrl(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                               wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
   area->SetFont(wxFont(10, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
+  // The pane's box label is drawn apart from the area: a screen reader would
+  // name the area nothing.
+  set_accessible_name(area, "Output");
   return area;
 }
 

@@ -8,7 +8,8 @@ class wxWindow;
 
 namespace corvane {
 
-// A new output area inside parent (the output pane's box), not yet placed in a sizer.
+// A new output area inside parent (the output pane's box), not yet placed in
+// a sizer, named "Output" for assistive tools.
 wxTextCtrl* make_output_area(wxWindow* parent);
 
 // Puts a new output area holding text in g_output's place (in its sizer, in

@@ -6,11 +6,14 @@
 #include <wx/dcbuffer.h>
 #include <wx/settings.h>
 
+#include "frontend/ui/accessible.hpp"
+
 namespace corvane {
 
 TextGauge::TextGauge(wxWindow* parent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxSize(-1, HEIGHT), wxBORDER_SIMPLE) {
   SetMinSize(wxSize(100, HEIGHT));
+  set_accessible_name(this, "Progress");
   Bind(wxEVT_PAINT, &TextGauge::_on_paint, this);
   // Fill and label position depend on the width: repaint everything.
   Bind(wxEVT_SIZE, [this](wxSizeEvent&) { Refresh(); });

@@ -13,7 +13,12 @@ class TextGauge : public wxPanel {
  public:
   static constexpr int HEIGHT = 22;
 
+  // Named "Progress" for assistive tools.
   explicit TextGauge(wxWindow* parent);
+
+  // It only shows progress: no stop for Tab, and a click leaves the focus where it is.
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
 
   // Stores value clamped to 0..100 and repaints.
   void SetValue(double value);

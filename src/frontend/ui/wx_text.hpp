@@ -7,8 +7,8 @@
 
 namespace corvane {
 
-// A UTF-8 text as wxString; bytes that are not UTF-8 become U+FFFD rather
-// than emptying the whole text.
+// A UTF-8 text as wxString that GTK takes (pane_text): bytes that are not
+// UTF-8 and NULs become U+FFFD rather than emptying the whole text.
 wxString to_wx(const std::string& text);
 std::string from_wx(const wxString& text);
 

@@ -16,17 +16,43 @@
 namespace corvane {
 namespace {
 
+// Fires interval_ms after it is started, and then again only once the window
+// has gone idle after the last tick, interval_ms later. GTK draws and lays
+// out text at a lower priority than timers: a tick whose output takes longer
+// to lay out than the interval (a line of glyphs the font lacks) would
+// otherwise come round again before anything is drawn, and again, for good.
 class WxTimer : public Timer {
  public:
-  explicit WxTimer(std::function<void()> on_tick) {
-    timer_.Bind(wxEVT_TIMER, [tick = std::move(on_tick)](wxTimerEvent&) { tick(); });
+  explicit WxTimer(std::function<void()> on_tick) : tick_(std::move(on_tick)) {
+    timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { fire(); });
   }
-  void start(int interval_ms) override { timer_.Start(interval_ms); }
-  void stop() override { timer_.Stop(); }
-  bool is_running() const override { return timer_.IsRunning(); }
+  ~WxTimer() override { *alive_ = false; }
+  void start(int interval_ms) override {
+    interval_ms_ = interval_ms;
+    running_ = true;
+    timer_.StartOnce(interval_ms);
+  }
+  void stop() override {
+    running_ = false;
+    timer_.Stop();
+  }
+  bool is_running() const override { return running_; }
 
  private:
+  void fire() {
+    tick_();  // may stop this timer; it then lives on until after this event
+    if (!running_ || wxTheApp == nullptr) return;
+    // Calls made after the current event run once the window is idle.
+    wxTheApp->CallAfter([this, alive = alive_] {
+      if (*alive && running_ && !timer_.IsRunning()) timer_.StartOnce(interval_ms_);
+    });
+  }
+
+  std::function<void()> tick_;
   wxTimer timer_;
+  int interval_ms_ = 0;
+  bool running_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace

@@ -13,6 +13,7 @@ using Lines = std::vector<std::string>;
 
 const std::size_t N = LINE_PIECE_BYTES;
 const std::string FFFD = "\xEF\xBF\xBD";
+const std::string NUL(1, '\0');
 
 std::string xs(std::size_t n) { return std::string(n, 'x'); }
 std::string tabs(std::size_t n) { return std::string(n, '\t'); }
@@ -59,6 +60,15 @@ TEST(LineSplitter, LongLinesComeInPiecesCutBetweenCharacters) {
       // Bytes that start no character are no reason to hold anything back.
       {"invalid byte at the cut", xs(N - 1) + "\xFF" + "y", {xs(N - 1) + FFFD + "\n", "y"}},
       {"broken sequence at the cut", xs(N - 2) + "\xE2" + "z" + "y", {xs(N - 2) + FFFD + "z\n", "y"}},
+      // GTK drops a whole text that holds a NUL: each shows as U+FFFD, its
+      // line kept. It takes every other control character and shows it.
+      {"NUL inside a line",
+       "line-a\nline-b" + NUL + "zz\nline-c\n",
+       {"line-a\n", "line-b" + FFFD + "zz\n", "line-c\n"}},
+      {"NULs alone and unfinished", NUL + NUL + "\r\n" + NUL, {FFFD + FFFD + "\n", FFFD}},
+      {"NUL at the cut", xs(N - 1) + NUL + "y\n", {xs(N - 1) + FFFD + "\n", "y\n"}},
+      {"endless NULs", times(2 * N + 3, NUL), {times(N, FFFD) + "\n", times(N, FFFD) + "\n", times(3, FFFD)}},
+      {"other control characters stay", "\x01\x1b\x7f\xC2\x85\n", {"\x01\x1b\x7f\xC2\x85\n"}},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {c.bytes.size(), std::size_t{1}, std::size_t{7}, std::size_t{8192}})
@@ -93,6 +103,7 @@ TEST(LineSplitter, ManyTabsComeInPiecesCutBeforeTheTabPastTheBound) {
       {"tabs after a full piece", xs(N) + tabs(T + 1), {xs(N) + "\n", tabs(T) + "\n", "\t"}},
       {"tab past the bound at the byte bound", tabs(T) + xs(N - T) + "\t", {tabs(T) + xs(N - T) + "\n", "\t"}},
       {"character cut short by the tab", tabs(T) + "\xC3\t", {tabs(T) + "\n", FFFD + "\t"}},
+      {"NUL among tabs", tabs(T) + NUL + "\t" + NUL, {tabs(T) + FFFD + "\n", "\t" + FFFD}},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {c.bytes.size(), std::size_t{1}, std::size_t{7}, std::size_t{8192}})

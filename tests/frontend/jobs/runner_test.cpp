@@ -454,14 +454,19 @@ constexpr std::size_t FLOOD_TABS = 6 * LINE_PIECE_TABS + 4;
 class Flood : public Runner {
  protected:
   // Body lines that write the lines "1" PAYLOAD, "2" PAYLOAD, ... without
-  // pause, `count` of them or without end; PAYLOAD may use $x, 1000 "x", $t,
-  // FLOOD_TABS tabs, and $tx, FLOOD_TABS times a tab and an "x".
+  // pause, `count` of them or without end. PAYLOAD is part of a printf format
+  // ("\\0" a NUL) and may use $x, 1000 "x", $t, FLOOD_TABS tabs, $tx,
+  // FLOOD_TABS times a tab and an "x", and $z, 300 NULs.
   void numbered_lines(const std::string& payload, const std::string& count = "") {
     body("tidewell", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\nt=$(printf '%" + std::to_string(FLOOD_TABS) +
-                         "s' | tr ' ' '\\t')\ntx=$(echo \"$t\" | sed 's/\\t/\\tx/g')\ni=0\n"
+                         "s' | tr ' ' '\\t')\ntx=$(echo \"$t\" | sed 's/\\t/\\tx/g')\n"
+                         "z=$(printf '%300s' | sed 's/ /\\\\0/g')\ni=0\n"
                          "while [ -z \"" + count + "\" ] || [ $i -lt \"" + count +
-                         "\" ]; do i=$((i + 1)); echo \"$i" + payload + "\"; done\n");
+                         "\" ]; do i=$((i + 1)); printf \"%s" + payload + "\\n\" \"$i\"; done\n");
   }
+  // A new hang guard for the next case of a table: a runaway child ends the
+  // case, however long the cases before it took.
+  void fresh_deadline() { ui.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5); }
   // The pane after its header.
   std::string shown() { return ui.output.substr(ui.output.find(std::string(60, '-') + "\n") + 61); }
   // The last lines of a command that finished with rc, and of one cancelled while pid ran.
@@ -545,9 +550,15 @@ struct FloodCase {
   std::string payload_text;  // as the pane shows it
   std::size_t widest;   // bytes of a pane line, at most
 };
+const std::string FFFD = "\xEF\xBF\xBD";
+const std::string NUL(1, '\0');
+
 const FloodCase FLOOD_CASES[] = {
     {"long lines", " $x", " " + std::string(1000, 'x'), 1010},
     {"short lines", "", "", 10},
+    // GTK drops a whole text that holds a NUL: the pane shows U+FFFD instead.
+    {"a NUL inside each line", " line-b\\0zz", " line-b" + FFFD + "zz", 20},
+    {"lines of NULs", " $z", " " + times(300, FFFD), 910},
     {"tab lines", " $t", " " + tab_pieces("\t"), 10 + LINE_PIECE_TABS},
     {"tab and letter lines", " $tx", " " + tab_pieces("\tx"), 10 + 2 * LINE_PIECE_TABS},
     {"letters and tabs", " $x$tx.", " " + std::string(1000, 'x') + tab_pieces("\tx") + ".",
@@ -562,6 +573,7 @@ const FloodCase FLOOD_CASES[] = {
 TEST_F(Flood, EachTickShowsABoundedPartAndCancelIsTakenAtOnce) {
   for (const FloodCase& c : FLOOD_CASES) {
     SCOPED_TRACE(c.name);
+    fresh_deadline();
     numbered_lines(c.payload);
     std::vector<int> got;
     run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
@@ -591,6 +603,7 @@ TEST_F(Flood, EachTickShowsABoundedPartAndCancelIsTakenAtOnce) {
 TEST_F(Flood, AllOfAFloodThatEndsIsShownBeforeTheFinish) {
   for (const FloodCase& c : FLOOD_CASES) {
     SCOPED_TRACE(c.name);
+    fresh_deadline();
     const std::size_t count = c.payload.empty() ? 30000 : 6000;
     numbered_lines(c.payload, std::to_string(count));
     std::ofstream(dir + "/body.tidewell", std::ios::app) << "printf 'last words'\n";
@@ -611,52 +624,75 @@ TEST_F(Flood, AllOfAFloodThatEndsIsShownBeforeTheFinish) {
   }
 }
 
-// The piece of an endless line made of `unit` (with a tab, if any, first):
-// as many units as fit into LINE_PIECE_BYTES and LINE_PIECE_TABS.
-std::string endless_piece(const std::string& unit) {
+// How many `unit`s (with a tab, if any, first) make a piece of an endless
+// line: as many as fit into LINE_PIECE_BYTES and LINE_PIECE_TABS.
+std::size_t piece_units(const std::string& unit) {
   const auto tabs = static_cast<std::size_t>(std::count(unit.begin(), unit.end(), '\t'));
-  std::string piece;
-  for (std::size_t n = 1; piece.size() + unit.size() <= LINE_PIECE_BYTES && n * tabs <= LINE_PIECE_TABS; ++n)
-    piece += unit;
-  return piece;
+  std::size_t n = 0;
+  while ((n + 1) * unit.size() <= LINE_PIECE_BYTES && (n + 1) * tabs <= LINE_PIECE_TABS) ++n;
+  return n;
 }
 
 // One line that never ends reaches the pane in pieces of a bounded size, cut
 // between characters, or before a tab past a piece's tabs; each piece ends
 // its pane line, so no pane line grows past a piece and no tick does more
 // than a bounded amount, however long the line: Cancel is taken at the next
-// event. Neither the window nor the queue holds the line whole.
+// event. Neither the window nor the queue holds the line whole. The child
+// writes more pieces than the queue holds, three times over, and half a
+// piece, then holds the line open: the test waits until those whole pieces
+// have all been shown; the half piece waits for the line to go on.
 TEST_F(Flood, AnEndlessLineIsShownInPieces) {
   struct Case {
     std::string name;
-    std::string writer;     // body lines
-    std::string character;  // what the line is made of
+    std::string writer;  // body lines writing `unit` over and over, no line end
+    std::string unit;    // what the line is made of
+    std::string shown;   // a unit as the pane shows it
   };
   const Case cases[] = {
-      {"chunks", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\nwhile :; do printf %s \"$x\"; done\n", "x"},
-      {"one write after another", "tr '\\0' a < /dev/zero\n", "a"},
-      {"two-byte characters", "yes '\xC3\xA9' | tr -d '\\n'\n", "\xC3\xA9"},
-      {"three-byte characters", "yes '\xE2\x82\xAC' | tr -d '\\n'\n", "\xE2\x82\xAC"},
-      {"four-byte characters", "yes '\xF0\x9F\x98\x80' | tr -d '\\n'\n", "\xF0\x9F\x98\x80"},
+      {"chunks", "x=$(head -c 1000 /dev/zero | tr '\\0' x)\nwhile printf %s \"$x\"; do :; done", "x", "x"},
+      {"one write after another", "tr '\\0' a < /dev/zero", "a", "a"},
+      {"two-byte characters", "yes '\xC3\xA9' | tr -d '\\n'", "\xC3\xA9", "\xC3\xA9"},
+      {"three-byte characters", "yes '\xE2\x82\xAC' | tr -d '\\n'", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"four-byte characters", "yes '\xF0\x9F\x98\x80' | tr -d '\\n'", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // GTK would drop each piece of NULs whole: the pane shows U+FFFD instead.
+      {"NULs", "cat /dev/zero", NUL, FFFD},
+      {"control characters", "tr '\\0' '\\1' < /dev/zero", "\x01", "\x01"},
       // A piece ends before its tab past LINE_PIECE_TABS.
-      {"tabs", "tr '\\0' '\\t' < /dev/zero\n", "\t"},
-      {"tab and letter", "yes \"$(printf '\\tx')\" | tr -d '\\n'\n", "\tx"},
-      {"tab and mixed text", "yes \"$(printf '\\t\xE2\x82\xAC b')\" | tr -d '\\n'\n", "\t\xE2\x82\xAC b"},
+      {"tabs", "tr '\\0' '\\t' < /dev/zero", "\t", "\t"},
+      {"tab and letter", "yes \"$(printf '\\tx')\" | tr -d '\\n'", "\tx", "\tx"},
+      {"tab and mixed text", "yes \"$(printf '\\t\xE2\x82\xAC b')\" | tr -d '\\n'", "\t\xE2\x82\xAC b",
+       "\t\xE2\x82\xAC b"},
+      {"tab and NUL", "yes \"$(printf '\\tz')\" | tr -d '\\n' | tr z '\\0'", "\t" + NUL, "\t" + FFFD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ui.longest_line = ui.longest_extended = 0;
-    body("tidewell", c.writer);
+    fresh_deadline();
+    const std::size_t per_piece = piece_units(c.unit);
+    const std::string piece = times(per_piece, c.shown);
+    const std::size_t widest = piece.size() + 1;
+    // More pieces than the queue holds, three times over.
+    const std::size_t pieces = 3 * std::min(QUEUE_MAX_LINES, QUEUE_MAX_BYTES / widest) + 1;
+    const std::size_t bytes = (pieces * per_piece + per_piece / 2) * c.unit.size();
+    body("tidewell", "{\n" + c.writer + "\n} | head -c " + std::to_string(bytes) + "\nexec sleep 600\n");
     std::vector<int> got;
     run_cmd({tw()}, [&](int rc) { got.push_back(rc); });
+    ui.longest_line = ui.longest_extended = ui.largest_append = 0;  // the header's lines are no pieces
     const int pid = *running_pid();
     for (int round = 0; round < 5; ++round) {
-      ASSERT_TRUE(queue_full(LINE_PIECE_BYTES + 1)) << queued_output().bytes;
-      bounded_tick(LINE_PIECE_BYTES + 1, true);
+      ASSERT_TRUE(queue_full(widest)) << queued_output().bytes;
+      bounded_tick(widest, true);
     }
-    ASSERT_TRUE(ui.pump_until([&] { return shown().size() >= 3 * QUEUE_MAX_BYTES; })) << shown().size();
-    EXPECT_LE(ui.largest_append, LINE_PIECE_BYTES + 1);
-    EXPECT_LE(ui.longest_line, LINE_PIECE_BYTES);
+    // Pane lines so far, counted as they come: the header's two, then a piece each.
+    std::size_t lines = 0, counted = 0;
+    const bool all_shown = ui.pump_until([&] {
+      lines += static_cast<std::size_t>(std::count(ui.output.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                   ui.output.end(), '\n'));
+      counted = ui.output.size();
+      return lines >= 2 + pieces;
+    });
+    ASSERT_TRUE(all_shown) << lines << " pane lines of " << 2 + pieces;
+    EXPECT_LE(ui.largest_append, widest);
+    EXPECT_LE(ui.longest_line, piece.size());
     EXPECT_EQ(ui.longest_extended, 0u);
     expect_within_queue_bounds();
     ui.on_pump = [] { cancel_cmd(); };
@@ -665,13 +701,13 @@ TEST_F(Flood, AnEndlessLineIsShownInPieces) {
     EXPECT_EQ(got, std::vector<int>{130});
     const auto shown_lines = shown_before(cancel_text(pid));
     ASSERT_TRUE(shown_lines);
-    // Every pane line is a whole piece: as many characters as fit into one.
-    const std::string piece = endless_piece(c.character);
-    std::istringstream lines(*shown_lines);
+    // Every whole piece written, in order, each a pane line; the half piece was never shown.
+    std::istringstream in(*shown_lines);
     std::size_t count = 0;
-    for (std::string line; std::getline(lines, line); ++count)
+    for (std::string line; std::getline(in, line); ++count)
       ASSERT_TRUE(line == piece) << "line " << count + 1 << " has " << line.size() << " bytes";
-    EXPECT_GE(count, 3 * QUEUE_MAX_BYTES / LINE_PIECE_BYTES);
+    EXPECT_EQ(count, pieces);
+    EXPECT_TRUE(shown_lines->ends_with("\n"));
     EXPECT_TRUE(testing::settles([] { return live_readers() == 0; }));
   }
 }

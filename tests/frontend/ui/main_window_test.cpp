@@ -1,10 +1,14 @@
 // test-label: gui
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "frontend/jobs/job.hpp"
 #include "frontend/jobs/line_splitter.hpp"
 #include "frontend/jobs/runner.hpp"
+#include "frontend/ui/accessible.hpp"
 #include "frontend/ui/layout.hpp"
 #include "frontend/ui/support/gui_test.hpp"
 #include "frontend/ui/text_gauge.hpp"
@@ -30,6 +35,42 @@ namespace corvane::gui {
 namespace {
 
 using MainWindow = WindowTest;
+
+// Everything written to standard error (GTK's warnings among it) while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char tmpl[] = "/tmp/corvane-stderr-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    restore();
+    close(fd_);
+    std::filesystem::remove(path_);
+  }
+  // What was written, after which standard error goes where it went before.
+  std::string take() {
+    restore();
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
 
 TEST(CorvaneProgram, WithoutADisplayExitsNonZeroWithOneLine) {
   char tmpl[] = "/tmp/corvane-nodisplay-XXXXXX";
@@ -189,25 +230,31 @@ TEST_F(MainWindow, AnEndlessLineArrivesAsLinesOfAPieceAndCancelIsTaken) {
   struct Case {
     std::string name;
     std::string writer;
-    std::string character;
+    std::string unit;   // what the line is made of
+    std::string shown;  // a unit as the area shows it
   };
   const Case cases[] = {
-      {"one byte", "tr '\\0' a < /dev/zero\n", "a"},
-      {"two bytes", "yes '\xC3\xA9' | tr -d '\\n'\n", "\xC3\xA9"},
-      {"three bytes", "yes '\xE2\x82\xAC' | tr -d '\\n'\n", "\xE2\x82\xAC"},
+      {"one byte", "tr '\\0' a < /dev/zero\n", "a", "a"},
+      {"two bytes", "yes '\xC3\xA9' | tr -d '\\n'\n", "\xC3\xA9", "\xC3\xA9"},
+      {"three bytes", "yes '\xE2\x82\xAC' | tr -d '\\n'\n", "\xE2\x82\xAC", "\xE2\x82\xAC"},
       // The area lays out a line's tab stops in time growing with the square of their number.
-      {"tabs", "tr '\\0' '\\t' < /dev/zero\n", "\t"},
+      {"tabs", "tr '\\0' '\\t' < /dev/zero\n", "\t", "\t"},
+      // GTK would drop every piece of NULs, showing nothing at all.
+      {"NULs", "cat /dev/zero\n", std::string(1, '\0'), "\xEF\xBF\xBD"},
+      // Drawn as boxes, each many times slower to lay out than a letter: a
+      // tick takes longer than the timer's interval.
+      {"control characters", "tr '\\0' '\\1' < /dev/zero\n", "\x01", "\x01"},
   };
   tidewell::testing::returns_or_exits([&] {
     // Each piece is a line of its own; a window that lays out one growing line
     // falls behind ever more with each tick and never answers again.
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
+      // As many units as fit into a piece's bytes and tabs.
+      const std::size_t tabs = static_cast<std::size_t>(std::count(c.unit.begin(), c.unit.end(), '\t'));
       std::string piece;
-      while (piece.size() + c.character.size() <= LINE_PIECE_BYTES &&
-             static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\t')) + (c.character == "\t") <=
-                 LINE_PIECE_TABS)
-        piece += c.character;
+      for (std::size_t n = 1; n * c.unit.size() <= LINE_PIECE_BYTES && n * tabs <= LINE_PIECE_TABS; ++n)
+        piece += c.shown;
       // A tick shows what it takes until TICK_MAX_BYTES, in TICK_MAX_LINES at most.
       const std::size_t entry = piece.size() + 1;
       const int pieces_per_tick = static_cast<int>(std::min(TICK_MAX_LINES, (TICK_MAX_BYTES + entry - 1) / entry));
@@ -274,6 +321,73 @@ TEST_F(MainWindow, ANewCommandAfterAFloodShowsOnlyItsOwnOutput) {
   EXPECT_EQ(*std::next(cancel_at), g_output);
   EXPECT_EQ(std::count(siblings.begin(), siblings.end(), g_output), 1);
   EXPECT_EQ(wxWindow::FindFocus(), g_output);
+}
+
+// An engine line holding a NUL reaches the output area whole, the NUL shown
+// as U+FFFD, and so do the lines around it: GTK would refuse a text holding
+// a NUL and drop the line with a warning.
+TEST_F(MainWindow, ALineWithANulIsShownWholeWithoutAWarning) {
+  write_program("tidewell", "echo line-a\nprintf 'line-b\\0zz\\n'\necho line-c\nexit 3\n");
+  StderrCapture err;
+  click(g_btn_sync);
+  wait_idle();
+  const std::string warnings = err.take();
+  const std::string dashes(60, '-');
+  const std::string out = output();
+  EXPECT_EQ(out.substr(out.find('\n') + 1),
+            dashes + "\nline-a\nline-b\xEF\xBF\xBDzz\nline-c\n" + dashes + "\nExit code: 3\n");
+  EXPECT_EQ(warnings.find("Gtk-CRITICAL"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("Gtk-WARNING"), std::string::npos) << warnings;
+  // The window's own lines take the same way into the area.
+  StderrCapture err2;
+  say("said" + std::string(1, '\0') + "after");
+  EXPECT_TRUE(output().ends_with("Exit code: 3\nsaid\xEF\xBF\xBD" "after\n")) << output();
+  EXPECT_EQ(err2.take(), "");
+}
+
+// A screen reader can say what the output area and the gauge are, also for
+// the new output area each command puts in place.
+TEST_F(MainWindow, TheOutputAreaAndTheGaugeHaveAccessibleNames) {
+  EXPECT_EQ(from_wx(accessible_name(g_output)), "Output");
+  EXPECT_EQ(from_wx(accessible_name(g_progress)), "Progress");
+  EXPECT_EQ(from_wx(g_output->GetName()), "Output");
+  EXPECT_EQ(from_wx(g_progress->GetName()), "Progress");
+  wxTextCtrl* first = g_output;
+  write_program("tidewell", "echo done\n");
+  click(g_btn_sync);
+  wait_idle();
+  ASSERT_NE(g_output, first);
+  EXPECT_EQ(from_wx(accessible_name(g_output)), "Output");
+  EXPECT_EQ(from_wx(g_output->GetName()), "Output");
+}
+
+// Tab goes round the whole window, the output area among its stops, and
+// never stops at the gauge, which only shows progress, also once it is shown.
+TEST_F(MainWindow, TabStopsAtTheOutputAreaButNeverAtTheGauge) {
+  write_program("tidewell", "echo done\n");
+  click(g_btn_sync);
+  wait_idle();
+  ASSERT_TRUE(g_progress->IsShown());
+  field("user")->SetFocus();
+  pump_for(50);
+  ASSERT_EQ(wxWindow::FindFocus(), field("user"));
+  wxUIActionSimulator user;
+  std::vector<wxWindow*> stops;
+  for (int i = 0; i < 40 && (stops.empty() || stops.back() != field("user")); ++i) {
+    user.Char(WXK_TAB);
+    pump_for(30);
+    stops.push_back(wxWindow::FindFocus());
+  }
+  ASSERT_EQ(stops.back(), field("user")) << "Tab did not come round in " << stops.size() << " presses";
+  EXPECT_EQ(std::count(stops.begin(), stops.end(), g_output), 1);
+  EXPECT_EQ(std::count(stops.begin(), stops.end(), g_progress), 0);
+  EXPECT_EQ(std::count(stops.begin(), stops.end(), nullptr), 0);
+  // A click on the gauge leaves the focus where it was.
+  user.MouseMove(g_progress->GetScreenRect().GetPosition() + g_progress->GetSize() / 2);
+  user.MouseClick();
+  pump_for(50);
+  EXPECT_EQ(wxWindow::FindFocus(), field("user"));
+  user.MouseMove(0, 0);  // no later window finds the pointer over it
 }
 
 TEST_F(MainWindow, CancelIsInertWhileDisabled) {

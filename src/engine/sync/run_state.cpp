@@ -127,6 +127,14 @@ void Tidewell::install_signals() {
   g_sigterm_pending.store(false);
   clear_network_stop();
   g_abort_flag.store(&_abort_requested);
+#ifdef __SANITIZE_THREAD__
+  // GCC's thread sanitizer sets up a thread's signal bookkeeping at its
+  // first blocking call, and a signal that comes meanwhile never reaches its
+  // handler. Left to the run, that call is the first wait on host 1, just
+  // when an early interrupt is likely: it is made here, before any handler
+  // exists.
+  ::poll(nullptr, 0, 0);
+#endif
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   // Restarted system calls keep a write to standard output from being lost

@@ -91,7 +91,9 @@ TEST_F(BrokenListingE2E, MessageBrokenOffCostsItselfAlone) {
         EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
         EXPECT_GE(host1.cuts_made(), 1u) << r.out;
       }
-      if (run == 2) EXPECT_EQ(lines_with(r.out, "\t to INBOX/"), std::vector<std::string>{}) << r.out;
+      if (run == 2) {
+        EXPECT_EQ(lines_with(r.out, "\t to INBOX/"), std::vector<std::string>{}) << r.out;
+      }
     }
   }
 }

@@ -387,7 +387,9 @@ TEST_F(FolderPhaseE2E, NameUnderInboxInAnotherLetterCaseIsTheHost2FolderThere) {
     EXPECT_EQ(std::count(folders.begin(), folders.end(), "INBOX.Inbox.x"), 0) << r.out;
     EXPECT_EQ(std::count(folders.begin(), folders.end(), "INBOX.Gone"), 0) << r.out;
     EXPECT_EQ(std::count(folders.begin(), folders.end(), "INBOX.x"), 1) << r.out;
-    if (run_no == 2) EXPECT_EQ(lines_with(r.out, "\t to "), std::vector<std::string>{}) << r.out;
+    if (run_no == 2) {
+      EXPECT_EQ(lines_with(r.out, "\t to "), std::vector<std::string>{}) << r.out;
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -222,43 +221,41 @@ TEST_F(StartupE2E, PidFileWhileRunningThenRemoved) {
   };
   const Case cases[] = {{{}, true}, {{"--nolog", "--logfile", "x.txt"}, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.with_log ? "with a log file" : "--nolog");
+    // A file left by an earlier case whose engine was killed is not this one's.
+    fs::remove(pid_path());
     // Accepts, never greets: the run waits until the interrupt, which it
     // gets long before its time-out.
     Listener silent;
-    Lines args{"--justconnect", "--host1", "127.0.0.1", "--port1", std::to_string(silent.port()), "--timeout1", "120"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ProcessResult r;
-    std::atomic<bool> ended{false};
-    std::thread runner([&] {
-      r = run({args});
-      ended = true;
-    });
+    Lines argv{testing::tidewell_bin(), "--justconnect", "--host1", "127.0.0.1", "--port1",
+               std::to_string(silent.port()), "--timeout1", "120"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    testing::RunningProcess engine(argv, opts);
+    ASSERT_TRUE(engine.started());
+    const std::string pid = std::to_string(engine.pid());
+    // The file names this engine: the process the test started, not yet
+    // reaped, so no other process can hold its pid.
     std::optional<std::string> content;
-    while (!ended && !(content && content->find('\n') != std::string::npos)) {
+    auto names_engine = [&] { return content && content->rfind(pid + "\n", 0) == 0; };
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!names_engine() && !engine.ended() && std::chrono::steady_clock::now() < guard) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       content = testing::read_file(pid_path());
     }
-    std::string pid_text;
-    if (content) {
+    ASSERT_TRUE(names_engine()) << "no pid file of engine " << pid << " during its run: "
+                                << content.value_or("(none)") << "\n" << engine.finish(10).out;
+    if (c.with_log) {
       Lines pid_lines = lines_of(*content);
-      ASSERT_FALSE(pid_lines.empty());
-      pid_text = pid_lines[0];
-      // Its process is the running engine.
-      auto cmdline = testing::read_file("/proc/" + pid_text + "/cmdline");
-      EXPECT_TRUE(cmdline && cmdline->find("tidewell") != std::string::npos) << pid_text;
-      if (c.with_log) {
-        ASSERT_EQ(pid_lines.size(), 2u) << *content;
-        EXPECT_EQ(pid_lines[1].rfind("LOG_tidewell/", 0), 0u) << *content;
-        EXPECT_TRUE(fs::exists(home + "/" + pid_lines[1]));
-      } else {
-        EXPECT_EQ(*content, pid_text + "\n");
-      }
-      // An interrupt asks the run to stop: it still ends through its own
-      // end steps (pid file removed), with the status of a stopped run.
-      kill(std::stoi(pid_text), SIGINT);
+      ASSERT_EQ(pid_lines.size(), 2u) << *content;
+      EXPECT_EQ(pid_lines[1].rfind("LOG_tidewell/", 0), 0u) << *content;
+      EXPECT_TRUE(fs::exists(home + "/" + pid_lines[1]));
+    } else {
+      EXPECT_EQ(*content, pid + "\n");
     }
-    runner.join();
-    ASSERT_TRUE(content) << "no pid file seen during the run\n" << r.out;
+    // An interrupt asks the run to stop: it still ends through its own
+    // end steps (pid file removed), with the status of a stopped run.
+    engine.signal(SIGINT);
+    ProcessResult r = engine.finish(60);
     EXPECT_EQ(r.status, 6) << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, "Received SIGINT \u2013 aborting.")) << r.out;
     EXPECT_FALSE(fs::exists(pid_path()));

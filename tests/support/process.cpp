@@ -111,6 +111,13 @@ void RunningProcess::signal(int sig) {
   if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
 }
 
+bool RunningProcess::ended() {
+  if (pid_ <= 0 || status_ >= 0) return true;
+  std::optional<int> st = util::try_wait_exit(pid_);
+  if (st) status_ = *st;
+  return st.has_value();
+}
+
 ProcessResult RunningProcess::finish(double seconds) {
   ProcessResult result;
   if (pid_ <= 0) {

@@ -37,6 +37,9 @@ class RunningProcess {
   // or when the child closed its output first.
   bool wait_for_output(const std::string& text, double seconds);
   void signal(int sig);
+  // True once the child has ended; it is then reaped, and signal() no
+  // longer reaches anyone (its pid may already be another process's).
+  bool ended();
   // Waits for the end (killed after `seconds`, status 128 + SIGKILL) and
   // gives the whole output.
   ProcessResult finish(double seconds);

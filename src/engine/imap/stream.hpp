@@ -18,6 +18,11 @@ inline constexpr std::chrono::milliseconds kStopWaitLimit{2000};
 void request_network_stop() noexcept;
 void clear_network_stop() noexcept;
 bool network_stop_requested() noexcept;
+// A descriptor that becomes readable when a stop is requested, for a wait to
+// poll beside its socket; -1 once a stop was requested (or when none could be
+// made). A wait takes it before it reads its time-out: a stop that comes
+// after that, even before the wait begins, still ends the wait at once.
+int network_stop_fd() noexcept;
 // The time-out a wait may use now: `timeout`, capped once a stop was requested.
 Timeout effective_timeout(const Timeout& timeout) noexcept;
 

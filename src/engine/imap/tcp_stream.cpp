@@ -17,8 +17,6 @@ namespace tidewell {
 
 namespace {
 
-// A signal interrupts the poll (EINTR); the next round then sees the stop
-// and waits no longer than the stop allows.
 int poll_ms(const Timeout& configured) {
   Timeout timeout = effective_timeout(configured);
   if (!timeout) return -1;
@@ -26,6 +24,20 @@ int poll_ms(const Timeout& configured) {
   if (ms < 0) ms = 0;
   if (ms > 0x7fffffff) ms = 0x7fffffff;
   return static_cast<int>(ms);
+}
+
+// One poll for `events` on `fd`, or for a stop: poll's result for `fd`,
+// with a stop that came first reported as EINTR. The next round then waits
+// no longer than a stopping run allows.
+int poll_for(int fd, short events, const Timeout& timeout) {
+  const int stop_fd = network_stop_fd();  // before the time-out is read
+  pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  int r = ::poll(p, stop_fd >= 0 ? 2 : 1, poll_ms(timeout));
+  if (r > 0 && p[0].revents == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return r;
 }
 
 [[noreturn]] void throw_errno(int err, const char* what) {
@@ -39,8 +51,7 @@ int poll_ms(const Timeout& configured) {
 // (ETIMEDOUT when the time-out passed).
 int finish_connect(int fd, const Timeout& timeout) {
   for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, poll_ms(timeout));
+    int r = poll_for(fd, POLLOUT, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -109,8 +120,7 @@ void TcpStream::shutdown_write() {
 
 void TcpStream::wait(short events) {
   for (;;) {
-    pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, poll_ms(timeout_));
+    int r = poll_for(fd_, events, timeout_);
     if (r > 0) return;
     if (r == 0) throw ImapTimeout("timed out", ETIMEDOUT);
     if (errno != EINTR) throw_errno(errno, "poll");

@@ -127,6 +127,14 @@ void Tidewell::install_signals() {
   g_sigterm_pending.store(false);
   clear_network_stop();
   g_abort_flag.store(&_abort_requested);
+#ifdef __SANITIZE_THREAD__
+  // GCC's thread sanitizer sets up a thread's signal bookkeeping at its
+  // first blocking call, and a signal that comes meanwhile never reaches its
+  // handler. Left to the run, that call is the first wait on host 1, just
+  // when an early interrupt is likely: it is made here, before any handler
+  // exists.
+  ::poll(nullptr, 0, 0);
+#endif
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   // Restarted system calls keep a write to standard output from being lost
@@ -300,14 +308,20 @@ std::string tty_password_prompt(const std::string& prompt) {
   tcsetattr(fd, TCSAFLUSH, &quiet);
   std::string answer;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, -1);
-    if (r < 0) {
-      // An interrupt or terminate signal gives up the question.
-      if (errno == EINTR && !g_sigint_pending.load() && !g_sigterm_pending.load()) continue;
+    // An interrupt or terminate signal gives up the question, also one that
+    // came before this wait began (its EINTR is spent by then).
+    const int stop_fd = network_stop_fd();
+    if (network_stop_requested()) {
       answer.clear();
       break;
     }
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = ::poll(p, stop_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno != EINTR) {
+      answer.clear();
+      break;
+    }
+    if (r <= 0 || p[0].revents == 0) continue;  // the next round sees the stop
     char c = 0;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -362,158 +363,164 @@ void check_passes(std::vector<PassCase>& cases) {
   }
 }
 
+// The facts lines of host-1 messages 1 to n under UIDs 1 to n: message i is
+// a copy of message identity[i - 1]; `flags` by UID.
+std::string host1_facts(const std::vector<int>& identity, const std::map<int, std::string>& flags = {}) {
+  std::string facts;
+  for (int i = 1; i <= static_cast<int>(identity.size()); ++i) {
+    auto f = flags.find(i);
+    facts += facts_line(i, i, identity[i - 1], f == flags.end() ? "" : f->second);
+  }
+  return facts;
+}
+
+// The beginning of the copy line of host-1 `uid` stored under host-2 `stored`.
+std::string copied(int uid, int stored) {
+  return "msg INBOX/" + std::to_string(uid) + " {" + SIZE + "}\t to INBOX/" + std::to_string(stored);
+}
+
+// The host-2 dialogues of NothingGoesTwice, one per case.
+
+// Message 1 refused; the old session then neither ends nor answers: it may
+// still store the two sent behind it.
+std::vector<Script> refusal_then_silence() {
+  Script first = host2_first("LITERAL+");
+  three_unasked(first).reply("A0004 " + REFUSAL).pause(std::chrono::milliseconds(2500));
+  return {first};
+}
+
+// Message 1 is confirmed and taken, 3 confirmed while 2's keyword refusal
+// waited for the answers in flight, 4 refused; then the old session hangs.
+std::vector<Script> keyword_refusal_then_refusal_then_silence() {
+  Script first = host2_first("LITERAL+");
+  three_unasked(first);
+  unasked(first)
+      .reply("A0004 OK [APPENDUID 9 1] done")
+      .reply("A0005 NO [CANNOT] Keyword length too long")
+      .reply("A0006 OK [APPENDUID 9 2] done")
+      .reply("A0007 " + REFUSAL)
+      .pause(std::chrono::milliseconds(2500));
+  return {first};
+}
+
+// No APPENDUID: message 1 is taken and its twin, message 2, refused; the
+// new connection finds one message with their identity.
+std::vector<Script> twin_refused_without_appenduid() {
+  Script first = host2_first("LITERAL+");
+  // Message 2 waits for the answer to message 1: the decision on a twin
+  // reads what the copy of the first one left.
+  for (const char* tag : {"A0004", "A0005", "A0006"}) {
+    first.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
+    if (std::string(tag) == "A0004") first.reply("A0004 OK done");
+  }
+  first.reply("A0005 " + REFUSAL).wait_close();
+  Script again = host2_again("LITERAL+", 0, " 1");
+  again.expect("{tag} UID FETCH 1 (UID {*}").send(facts_line(1, 1, 1) + "{tag} OK done\r\n");
+  again.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
+  again.reply("{tag} OK done").expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
+  again.expect("").reply("{tag} OK done").wait_close();
+  return {first, again};
+}
+
+// The run after a session that did not end: host 2 holds the copies of 1
+// and 3; 2 and 4 go.
+std::vector<Script> holding_copies_of_1_and_3() {
+  Script h2;
+  h2.greet("* OK fake server ready")
+      .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
+      .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2", "{tag} OK done"})
+      .expect("{tag} UID FETCH 1:2 (UID {*}")
+      .send(facts_line(1, 1, 1) + facts_line(2, 2, 3) + "{tag} OK done\r\n");
+  unasked_stored(unasked_stored(h2, 3), 4).wait_close();
+  return {h2};
+}
+
+// Message 1's keyword is refused with NO just before the BAD to message 2:
+// it goes on the new connection with its system flags alone. With
+// `elsewhere`, host 2 now holds a message with message 1's identity, stored
+// from elsewhere.
+std::vector<Script> keyword_refused_before_refusal(bool elsewhere) {
+  Script first = host2_first("LITERAL+");
+  three_unasked(first).reply("A0004 NO [CANNOT] Keyword length too long").reply("A0005 " + REFUSAL).wait_close();
+  Script again = host2_again("LITERAL+", 0, elsewhere ? " 5" : "");
+  if (elsewhere) again.expect("{tag} UID FETCH 5 (UID {*}").send(facts_line(1, 5, 1) + "{tag} OK done\r\n");
+  again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
+  again.reply("{tag} OK [APPENDUID 9 6] done");
+  unasked_stored(careful_refused(again), 7).wait_close();
+  return {first, again};
+}
+
+// No APPENDUID, and two refusals. The first comes under a flag update, with
+// the copy of message 3 answered and not taken yet; the old session stores
+// the copy of 7 after the second.
+std::vector<Script> two_refusals_without_appenduid() {
+  Script first = host2_holding_message2();
+  for (int i = 0; i < 3; ++i) unasked(first);
+  first.reply("A0005 OK done")
+      .expect("A0008 UID STORE 1 FLAGS.SILENT (\\Seen)")
+      .reply("A0006 OK done")
+      .reply("A0007 " + REFUSAL)
+      .wait_close();
+  Script second = host2_again("LITERAL+", 1, " 2 3");
+  second.expect("{tag} UID FETCH 2:3 (UID {*}").send(facts_line(1, 2, 1) + facts_line(2, 3, 3) + "{tag} OK done\r\n");
+  second.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
+  second.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
+  second.reply("{tag} OK done");
+  unasked(second).reply("{tag} " + REFUSAL);
+  unasked(unasked(second)).wait_close();
+  Script third = host2_again("LITERAL+", 3, " 4 5 6");
+  third.expect("{tag} UID FETCH 4:6 (UID {*}")
+      .send(facts_line(1, 4, 4) + facts_line(2, 5, 6) + facts_line(3, 6, 3) + "{tag} OK done\r\n");
+  careful_refused(third).wait_close();
+  return {first, second, third};
+}
+
 // What the old session may still store is never sent again in this run,
 // and a host-2 message is taken for one message's copy only.
 TEST(AppendRefusal, NothingGoesTwice) {
-  std::vector<PassCase> cases;
-  {
-    // It may still store them: none goes again in this run, and the
-    // connection is not opened again for this folder. The refused one is
-    // named: its refusal was read.
-    Script first = host2_first("LITERAL+");
-    three_unasked(first).reply("A0004 " + REFUSAL).pause(std::chrono::milliseconds(2500));
-    cases.push_back({"a server that does not end its session", host1_script(1), {first}, {},
-                     {"could not append msg INBOX/1 (" + SIZE + " bytes) to INBOX: " + CLOSED_BY, not_ended(2, 2)}, 0,
-                     std::chrono::milliseconds(1000)});
-  }
-  {
-    // Message 1 is confirmed and taken, 3 confirmed while 2's keyword
-    // refusal waited for the answers in flight, 4 refused; then the old
-    // session hangs. 1 and 3 are copies, and --delete1 marks them; 2 was
-    // not stored and goes in a later run.
-    Script first = host2_first("LITERAL+");
-    three_unasked(first);
-    unasked(first)
-        .reply("A0004 OK [APPENDUID 9 1] done")
-        .reply("A0005 NO [CANNOT] Keyword length too long")
-        .reply("A0006 OK [APPENDUID 9 2] done")
-        .reply("A0007 " + REFUSAL)
-        .pause(std::chrono::milliseconds(2500));
-    SyncOptions delete1;
-    delete1.delete1 = true;
-    std::string facts;
-    for (int i = 1; i <= 4; ++i) facts += facts_line(i, i, i, i == 2 ? "\\Seen kw1" : "");
-    cases.push_back({"a server that does not end its session, with --delete1",
-                     host1_script(4, facts, {{1, 2, 3, 4}}, 4, {1, 3}),
-                     {first},
-                     delete1,
-                     {"could not append msg INBOX/4 (" + SIZE + " bytes) to INBOX: " + CLOSED_BY, not_ended(0, 1)},
-                     2,
-                     std::chrono::milliseconds(1000),
-                     {},
-                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/1", "msg INBOX/3 {" + SIZE + "}\t to INBOX/2"}});
-  }
-  {
-    // No APPENDUID: host 2 holds the copy of message 1, the twin of the
-    // refused message 2. That copy is message 1's; message 2 goes again.
-    Script first = host2_first("LITERAL+");
-    // Message 2 waits for the answer to message 1: the decision on a twin
-    // reads what the copy of the first one left.
-    for (const char* tag : {"A0004", "A0005", "A0006"}) {
-      first.expect(std::string(tag) + " APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size()).expect("");
-      if (std::string(tag) == "A0004") first.reply("A0004 OK done");
-    }
-    first.reply("A0005 " + REFUSAL).wait_close();
-    Script again = host2_again("LITERAL+", 0, " 1");
-    again.expect("{tag} UID FETCH 1 (UID {*}").send(facts_line(1, 1, 1) + "{tag} OK done\r\n");
-    again.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
-    again.reply("{tag} OK done").expect("{tag} APPEND \"INBOX\" {*}{" + SIZE + "+}").expect_literal(mail(1).size());
-    again.expect("").reply("{tag} OK done").wait_close();
-    SyncOptions twins;
-    twins.syncduplicates = true;
-    const std::string facts = facts_line(1, 1, 1) + facts_line(2, 2, 1) + facts_line(3, 3, 3);
-    cases.push_back(
-        {"a refused twin without APPENDUID", host1_script(0, facts), {first, again}, twins, {}, 3});
-  }
-  {
-    // The run after it: host 2 holds the copies of 1 and 3, whose
-    // originals are marked. Only 2 and 4 go, and are marked in turn.
-    Script h2;
-    h2.greet("* OK fake server ready")
-        .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
-        .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
-        .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2", "{tag} OK done"})
-        .expect("{tag} UID FETCH 1:2 (UID {*}")
-        .send(facts_line(1, 1, 1) + facts_line(2, 2, 3) + "{tag} OK done\r\n");
-    unasked_stored(unasked_stored(h2, 3), 4).wait_close();
-    SyncOptions delete1;
-    delete1.delete1 = true;
-    std::string facts;
-    for (int i = 1; i <= 4; ++i) facts += facts_line(i, i, i, i == 2 ? "\\Seen kw1" : i == 4 ? "" : "\\Deleted");
-    cases.push_back({"the run after a session that did not end, with --delete1",
-                     host1_script(0, facts, {{2, 4}}, 4, {2, 4}),
-                     {h2},
-                     delete1,
-                     {},
-                     2,
-                     std::chrono::seconds(5),
-                     {},
-                     {"msg INBOX/2 {" + SIZE + "}\t to INBOX/3", "msg INBOX/4 {" + SIZE + "}\t to INBOX/4"}});
-  }
-  // Message 1's keyword is refused with NO just before the BAD to message
-  // 2: it goes on the new connection with its system flags alone. With
-  // `elsewhere`, host 2 now holds a message with message 1's identity,
-  // stored from elsewhere: message 1 was not stored, so that message is not
-  // its copy, and message 1 goes all the same.
-  for (bool elsewhere : {false, true}) {
-    Script first = host2_first("LITERAL+");
-    three_unasked(first)
-        .reply("A0004 NO [CANNOT] Keyword length too long")
-        .reply("A0005 " + REFUSAL)
-        .wait_close();
-    Script again = host2_again("LITERAL+", 0, elsewhere ? " 5" : "");
-    if (elsewhere) again.expect("{tag} UID FETCH 5 (UID {*}").send(facts_line(1, 5, 1) + "{tag} OK done\r\n");
-    again.on("{tag} APPEND \"INBOX\" (\\Seen) {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
-    again.reply("{tag} OK [APPENDUID 9 6] done");
-    unasked_stored(careful_refused(again), 7).wait_close();
-    const std::string facts = facts_line(1, 1, 1, "\\Seen kw1") + facts_line(2, 2, 2) + facts_line(3, 3, 3);
-    cases.push_back({elsewhere ? "a keyword refused just before a refusal, its identity on host 2 from elsewhere"
-                               : "a keyword refused just before a refusal",
-                     host1_script(2, facts),
-                     {first, again},
-                     {},
-                     {refused_error(2)},
-                     2,
-                     std::chrono::seconds(5),
-                     {keyword_left_out(1, "kw1")},
-                     {"msg INBOX/1 {" + SIZE + "}\t to INBOX/6", "msg INBOX/3 {" + SIZE + "}\t to INBOX/7"}});
-  }
-  {
-    // No APPENDUID, and two refusals. The first comes under a flag update,
-    // with the copy of message 3 answered and not taken yet: that copy is
-    // accounted for once, so the copy of its twin 7, stored by the old
-    // session after the second refusal, settles 7. (5 is the twin of 1.)
-    Script first = host2_holding_message2();
-    for (int i = 0; i < 3; ++i) unasked(first);
-    first.reply("A0005 OK done")
-        .expect("A0008 UID STORE 1 FLAGS.SILENT (\\Seen)")
-        .reply("A0006 OK done")
-        .reply("A0007 " + REFUSAL)
-        .wait_close();
-    Script second = host2_again("LITERAL+", 1, " 2 3");
-    second.expect("{tag} UID FETCH 2:3 (UID {*}").send(facts_line(1, 2, 1) + facts_line(2, 3, 3) + "{tag} OK done\r\n");
-    second.on("{tag} UID STORE 1 FLAGS.SILENT (\\Seen)", {"{tag} OK done"});
-    second.on("{tag} APPEND \"INBOX\" {*}{" + SIZE + "}", {"+ go"}).expect_literal(mail(1).size()).expect("");
-    second.reply("{tag} OK done");
-    unasked(second).reply("{tag} " + REFUSAL);
-    unasked(unasked(second)).wait_close();
-    Script third = host2_again("LITERAL+", 3, " 4 5 6");
-    third.expect("{tag} UID FETCH 4:6 (UID {*}")
-        .send(facts_line(1, 4, 4) + facts_line(2, 5, 6) + facts_line(3, 6, 3) + "{tag} OK done\r\n");
-    careful_refused(third).wait_close();
-    SyncOptions twins;
-    twins.syncduplicates = true;
-    twins.resyncflags = true;
-    std::string facts;
-    const int identity[] = {1, 2, 3, 4, 1, 6, 3};
-    for (int i = 1; i <= 7; ++i) facts += facts_line(i, i, identity[i - 1], i == 2 ? "\\Seen" : "");
-    cases.push_back({"a twin stored after a second refusal, without APPENDUID",
-                     host1_script(5, facts, {{1, 2, 3, 4, 5, 6, 7}}, 7),
-                     {first, second, third},
-                     twins,
-                     {refused_error(5)},
-                     5});
-  }
+  SyncOptions delete1, twins;
+  delete1.delete1 = true;
+  twins.syncduplicates = true;
+  SyncOptions twins_resync = twins;
+  twins_resync.resyncflags = true;
+  const std::string unsent_1 = "could not append msg INBOX/1 (" + SIZE + " bytes) to INBOX: " + CLOSED_BY;
+  const std::string unsent_4 = "could not append msg INBOX/4 (" + SIZE + " bytes) to INBOX: " + CLOSED_BY;
+  const std::chrono::milliseconds short_wait{1000}, usual_wait{5000};
+  std::vector<PassCase> cases = {
+      // None goes again in this run, and the connection is not opened
+      // again for this folder. The refused one is named: its refusal was read.
+      {"a server that does not end its session", host1_script(1), refusal_then_silence(), {},
+       {unsent_1, not_ended(2, 2)}, 0, short_wait},
+      // 1 and 3 are copies, and --delete1 marks them; 2 was not stored and
+      // goes in a later run.
+      {"a server that does not end its session, with --delete1",
+       host1_script(4, host1_facts({1, 2, 3, 4}, {{2, "\\Seen kw1"}}), {{1, 2, 3, 4}}, 4, {1, 3}),
+       keyword_refusal_then_refusal_then_silence(), delete1, {unsent_4, not_ended(0, 1)}, 2, short_wait, {},
+       {copied(1, 1), copied(3, 2)}},
+      // The copy host 2 holds is message 1's; message 2 goes again.
+      {"a refused twin without APPENDUID", host1_script(0, host1_facts({1, 1, 3})), twin_refused_without_appenduid(),
+       twins, {}, 3},
+      // The originals of 1 and 3 are marked; only 2 and 4 go, and are
+      // marked in turn.
+      {"the run after a session that did not end, with --delete1",
+       host1_script(0, host1_facts({1, 2, 3, 4}, {{1, "\\Deleted"}, {2, "\\Seen kw1"}, {3, "\\Deleted"}}), {{2, 4}},
+                    4, {2, 4}),
+       holding_copies_of_1_and_3(), delete1, {}, 2, usual_wait, {}, {copied(2, 3), copied(4, 4)}},
+      // Message 1 was not stored, so a message with its identity that host
+      // 2 holds from elsewhere is not its copy: it goes all the same.
+      {"a keyword refused just before a refusal", host1_script(2, host1_facts({1, 2, 3}, {{1, "\\Seen kw1"}})),
+       keyword_refused_before_refusal(false), {}, {refused_error(2)}, 2, usual_wait, {keyword_left_out(1, "kw1")},
+       {copied(1, 6), copied(3, 7)}},
+      {"a keyword refused just before a refusal, its identity on host 2 from elsewhere",
+       host1_script(2, host1_facts({1, 2, 3}, {{1, "\\Seen kw1"}})), keyword_refused_before_refusal(true), {},
+       {refused_error(2)}, 2, usual_wait, {keyword_left_out(1, "kw1")}, {copied(1, 6), copied(3, 7)}},
+      // The copy of 3 is accounted for once, so the copy of its twin 7,
+      // stored after the second refusal, settles 7. (5 is the twin of 1.)
+      {"a twin stored after a second refusal, without APPENDUID",
+       host1_script(5, host1_facts({1, 2, 3, 4, 1, 6, 3}, {{2, "\\Seen"}}), {{1, 2, 3, 4, 5, 6, 7}}, 7),
+       two_refusals_without_appenduid(), twins_resync, {refused_error(5)}, 5},
+  };
   check_passes(cases);
 }
 

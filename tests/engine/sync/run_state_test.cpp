@@ -1,5 +1,6 @@
 // The run's own services: error counting and its limit, the orderly end,
 // output lines, passwords, connection settings and signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,48 @@ TEST(GetPassword, PromptWithoutTerminalAnswersEmptyAtOnce) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "the prompt hung";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An interrupt gives up the password question, whether it comes while the
+// prompt waits for typing or just before (its handler ran, no EINTR is
+// left for the wait).
+TEST(GetPassword, InterruptGivesUpThePrompt) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "just before the wait" : "during the wait");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setsid();
+      // The first terminal a session leader opens is its controlling one.
+      if (::open(terminal.c_str(), O_RDWR) < 0) _exit(2);
+      alarm(20);  // a prompt that missed the interrupt waits for ever
+      Tidewell tw(parse_opts({}));
+      tw.install_signals();
+      if (before) std::raise(SIGINT);
+      _exit(tty_password_prompt("Password for u@h: ").empty() ? 0 : 1);
+    }
+    if (!before) {
+      // The prompt is out: the question waits, or is about to.
+      std::string shown;
+      char buf[64];
+      while (shown.find("Password for u@h: ") == std::string::npos) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<std::size_t>(n));
+      }
+      kill(pid, SIGINT);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << "the prompt waited for typing";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(MakeConn, SettingsFromOptions) {

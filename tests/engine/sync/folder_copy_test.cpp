@@ -701,6 +701,11 @@ TEST(FolderCopyLoss, WhatACutTells) {
       // Opened again before the next body is asked for: the bodies the lost
       // answer held are each fetched on the new connection.
       {"host 1 lost while bodies are read ahead", 1, "bodies answer", false, {}, f.want},
+      {"host 1 lost for good while bodies are read ahead", 1, "bodies answer", false,
+       {"- msg INBOX/3 could not be fetched: socket error: connection closed after an earlier failure",
+        "Host1: connection lost (socket error: connection closed after an earlier failure) and not opened again; "
+        "folder [INBOX] ended with 1 messages not copied"},
+       {{A, "\\Seen"}, {B}, {B, "\\Deleted"}, {X}}, "", true},
   };
   for (const NamedCut& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,12 +84,14 @@ TEST_F(FirstCopyChainE2E, CutsAlongTheChainLoseAndDuplicateNothing) {
     const char* what;
     int side;  // the side behind the relay
     Cut cut;
-    bool recovers = false;  // only a command asked again on a new connection was lost
+    bool recovers = false;  // only what is asked again on a new connection was lost
   } cases[] = {
-      {"host 1 in the first batch of bodies, its big one asked behind it", 1, Cut{"FETCH 1,3 (BODY.PEEK[])", 1, 2000}},
-      {"host 1 in the first big body", 1, Cut{"FETCH 2 (BODY.PEEK[])", 1, 300000}},
-      {"host 1 as the second folder's big one is asked", 1, Cut{"FETCH 2 (BODY.PEEK[])", 2, 0}},
-      {"host 1 in the third folder's big body", 1, Cut{"FETCH 2 (BODY.PEEK[])", 3, 600000}},
+      // The bodies host 1's lost answers held are fetched again on a new connection.
+      {"host 1 in the first batch of bodies, its big one asked behind it", 1, Cut{"FETCH 1,3 (BODY.PEEK[])", 1, 2000},
+       true},
+      {"host 1 in the first big body", 1, Cut{"FETCH 2 (BODY.PEEK[])", 1, 300000}, true},
+      {"host 1 as the second folder's big one is asked", 1, Cut{"FETCH 2 (BODY.PEEK[])", 2, 0}, true},
+      {"host 1 in the third folder's big body", 1, Cut{"FETCH 2 (BODY.PEEK[])", 3, 600000}, true},
       // Host 1 selects each folder to measure it, then to count it; the
       // third SELECT is the opening sent while INBOX's appends are answered.
       {"host 1 in the second folder's opening, sent early", 1, Cut{"SELECT \"Work\"", 3, 0}, true},

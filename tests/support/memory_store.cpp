@@ -189,6 +189,7 @@ ReconnectStatus MemoryStore::reconnect() {
 }
 
 void MemoryStore::back_in_hand() {
+  live_for_command();
   if (in_hand_.empty() || !usable_ || selection_sent_.empty() || selection_sent_ == in_hand_) return;
   select_folder(in_hand_);
 }
@@ -497,6 +498,26 @@ bool MemoryStore::breaks_off(const std::vector<std::string>& uids, FactItems wan
   return true;
 }
 
+bool MemoryStore::body_breaks_off(const std::vector<std::string>& uids, BodiesByUid& bodies) {
+  for (const std::string& uid : uids) {
+    auto broken = broken_bodies.find(uid);
+    if (broken == broken_bodies.end()) continue;
+    // The client's words for each, as its reader gives them.
+    switch (broken->second) {
+      case BodyBreak::close:
+        lose("socket error: EOF in a literal");
+        return true;
+      case BodyBreak::stall:
+        lose("timed out: a literal came too slowly");
+        return true;
+      case BodyBreak::malformed:
+        bodies.erase(uid);
+        break;
+    }
+  }
+  return false;
+}
+
 FactsFetch MemoryStore::facts_send(const std::vector<std::string>& uids, FactItems want) {
   FactsFetch fetch;
   fetch.want = want;
@@ -571,13 +592,17 @@ BodiesByUid MemoryStore::bodies_collect(const BodyFetch& fetch) {
   if (!fetch.tag || !bodies_.count(*fetch.tag) || begin("bodies answer") != Turn::answered) return {};
   BodiesByUid bodies = std::move(bodies_.at(*fetch.tag));
   bodies_.erase(*fetch.tag);
+  if (body_breaks_off(fetch.uids, bodies)) return {};
   return bodies;
 }
 
 std::optional<std::string> MemoryStore::fetch_message(const std::string& uid) {
   back_in_hand();
   if (begin("message " + uid) != Turn::answered) return std::nullopt;
-  const MemoryMessage* m = refused.count(StoreOp::message) ? nullptr : readable(uid);
+  BodiesByUid one;
+  if (const MemoryMessage* m = readable(uid)) one.emplace(uid, m->raw);
+  if (body_breaks_off({uid}, one)) return std::nullopt;
+  const MemoryMessage* m = refused.count(StoreOp::message) || !one.count(uid) ? nullptr : readable(uid);
   if (!m) {
     last_error = "the answer held no message";
     return std::nullopt;

@@ -76,6 +76,14 @@ class MemoryStore : public MailStore {
   // UIDs whose flags the server breaks off in the middle: any answer that
   // holds them, a batch or one message, loses the connection.
   std::set<std::string> breaking;
+  // How the server breaks off the body of a message it cannot send whole
+  // (a damaged one, whose stored file is shorter than the size announced).
+  enum class BodyBreak { close, stall, malformed };
+  // UIDs whose body every answer breaks off, a batch or one message: closed
+  // or stalled inside the literal, the connection is lost and the whole
+  // answer with it; with a malformed line there, that message's response
+  // cannot be read and is left out, and the connection stays.
+  std::map<std::string, BodyBreak> broken_bodies;
   // Sizes the server states for these UIDs instead of the real ones, as a
   // broken or hostile server may.
   std::map<std::string, int64_t> declared_sizes;
@@ -165,8 +173,12 @@ class MemoryStore : public MailStore {
   // True, with the connection lost, when an answer of `want` about `uids`
   // holds a message the server breaks off.
   bool breaks_off(const std::vector<std::string>& uids, FactItems want);
-  // Before a command on the selected folder: the folder in hand selected
-  // again when another one was selected since.
+  // The same for an answer with the bodies of `uids`; the messages whose
+  // response cannot be read are taken out of `bodies`.
+  bool body_breaks_off(const std::vector<std::string>& uids, BodiesByUid& bodies);
+  // Before a command on the selected folder: a lost connection opened
+  // again by reopen_when_lost, then the folder in hand selected again when
+  // another one was selected since.
   void back_in_hand();
 
   std::string label_;

@@ -81,6 +81,7 @@ std::optional<OpenedFolder> ImapConnection::open_collect(OpenSent sent) {
 }
 
 void ImapConnection::back_in_hand() {
+  live_for_command();
   if (in_hand_.empty() || !imap || imap->broken()) return;
   const std::string& sent = imap->selection_sent();
   // Nothing selected on this connection yet (a fresh one): as before, the

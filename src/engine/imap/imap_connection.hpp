@@ -318,9 +318,10 @@ class ImapConnection : public ConnectionSettings, public MailStore {
   // flight that asked for it (a server may answer two fetches side by side).
   void read_bodies(unsigned long seq);
   std::string in_hand_;
-  // Before a command on the selected folder: the folder in hand selected
-  // again when another one was selected since. A failed SELECT leaves none
-  // selected, so the command then fails as it would on a lost selection.
+  // Before a command on the selected folder: a lost connection opened
+  // again by reopen_when_lost, then the folder in hand selected again when
+  // another one was selected since. A failed SELECT leaves none selected,
+  // so the command then fails as it would on a lost selection.
   void back_in_hand();
   // back_in_hand(), then the client; ImapError when not connected.
   ImapClient& in_folder();

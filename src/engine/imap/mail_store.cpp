@@ -18,4 +18,15 @@ std::optional<std::vector<std::string>> MailStore::uids_above(unsigned long long
   return found;
 }
 
+void MailStore::live_for_command() {
+  if (usable() || !reopen_when_lost || reopening_) return;
+  // Its own commands (the new selection) must not call it again.
+  reopening_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reopening_};
+  reopen_when_lost();
+}
+
 }  // namespace tidewell

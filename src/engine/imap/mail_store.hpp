@@ -289,6 +289,21 @@ class MailStore {
   // Why the last search, selection, message fetch, flag store or expunge
   // failed, for the error line that tells of it; callers clear it before a read they report on.
   std::string last_error;
+
+  // --- a lost connection under the folder worked in
+  // Set by whoever works in a folder of this side: opens the side again
+  // with that folder selected, false when it could not. While it is set, a
+  // command on the selected folder that finds the connection lost goes out
+  // on a new one: whatever broke the old one costs nothing more.
+  std::function<bool()> reopen_when_lost;
+
+ protected:
+  // Before every command on the selected folder: reopen_when_lost, when
+  // the connection was lost (not from inside reopen_when_lost itself).
+  void live_for_command();
+
+ private:
+  bool reopening_ = false;
 };
 
 }  // namespace tidewell

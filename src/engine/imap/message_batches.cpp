@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/imap/append_args.hpp"
+#include "engine/imap/fetch_items.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/parse.hpp"
@@ -29,9 +30,17 @@ std::optional<std::string> canonical_uid(std::string_view uid) {
 }
 
 std::optional<std::string> answered_uid(const FetchMessage& msg) {
-  const Value* uid = msg.find("UID");
-  if (!uid || uid->kind != Value::Kind::atom) return std::nullopt;
-  return canonical_uid(uid->text);
+  std::optional<std::string> uid;
+  bool given = false;
+  for (const auto& [name, value] : msg.items) {
+    if (name != "UID") continue;
+    std::optional<std::string> this_one = value.kind == Value::Kind::atom ? canonical_uid(value.text) : std::nullopt;
+    // Two UIDs: the response names no message.
+    if (given && this_one != uid) return std::nullopt;
+    uid = std::move(this_one);
+    given = true;
+  }
+  return uid;
 }
 
 bool AnsweredUids::same_message(const std::string& uid, std::uint32_t seq) {
@@ -73,9 +82,8 @@ FlagWords flag_words(const Value& flags) {
     out.odd.push_back(odd_item(flags));
     return out;
   }
-  // Blank-separated, one item must stay one flag: the answer's reader kept
-  // those apart, and each other item is kept out whole. The flags go
-  // through the user's rules and are judged word by word when they are sent.
+  // The reader split the list already. The flags go through the user's
+  // rules and are judged word by word when they are sent.
   out.flags = flags.text;
   for (const Value& item : flags.items) out.odd.push_back(odd_item(item));
   return out;
@@ -106,17 +114,45 @@ std::optional<std::map<std::string, MessageFacts>> fetch_facts(ImapConnection& c
   return collect_facts(conn, send_facts_fetch(conn, uids, want));
 }
 
+namespace {
+
+// The items a facts fetch asks for besides the UID, in the order asked.
+std::vector<std::string> asked_facts(FactItems want) {
+  std::vector<std::string> items;
+  if (want.size) items.push_back("RFC822.SIZE");
+  if (want.names) items.push_back(header_fields_item(*want.names));
+  if (want.flags_date) items.insert(items.end(), {"FLAGS", "INTERNALDATE"});
+  return items;
+}
+
+// One message's facts from what its answer gave for them.
+MessageFacts facts_of(AskedItems& items, FactItems want) {
+  MessageFacts f;
+  if (const Value* size = items.value("RFC822.SIZE"); size && size->kind == Value::Kind::atom) {
+    // Beyond 64 bits: malformed, the message has no size.
+    if (auto n = util::parse_decimal(size->text, INT64_MAX)) f.size = static_cast<int64_t>(*n);
+  }
+  if (const Value* header = want.names ? items.value(header_fields_item(*want.names)) : nullptr) {
+    if (header->is_string()) f.header = header->text;
+    else if (header->kind == Value::Kind::nil) f.header = std::string();
+  }
+  if (const Value* flags = items.value("FLAGS")) {
+    FlagWords words = flag_words(*flags);
+    f.flags = std::move(words.flags);
+    f.odd_flags = std::move(words.odd);
+  }
+  // Whatever it is, it is judged where it would be sent: what is no
+  // date-time is named there and left out, and the message goes.
+  if (const Value* date = items.value("INTERNALDATE")) f.idate = value_text(*date);
+  return f;
+}
+
+}  // namespace
+
 std::string fact_items(FactItems want) {
   std::string items = "(UID";
-  if (want.size) items += " RFC822.SIZE";
-  if (want.names) {
-    items += " BODY.PEEK[HEADER.FIELDS (";
-    for (std::size_t i = 0; i < want.names->size(); ++i) items += (i ? " " : "") + (*want.names)[i];
-    items += ")]";
-  }
-  if (want.flags_date) items += " FLAGS INTERNALDATE";
-  items += ")";
-  return items;
+  for (const std::string& item : asked_facts(want)) items += " " + item;
+  return items + ")";
 }
 
 FactsFetch send_facts_fetch(ImapConnection& conn, const std::vector<std::string>& uids, FactItems want) {
@@ -158,36 +194,25 @@ std::optional<std::map<std::string, MessageFacts>> facts_from_reply(ImapConnecti
   std::set<std::string> wanted;
   for (const auto& u : uids)
     if (std::optional<std::string> key = canonical_uid(u)) wanted.insert(std::move(*key));
-  std::map<std::string, MessageFacts> out;
+  const std::vector<std::string> asked = asked_facts(want);
+  std::map<std::string, AskedItems> read;
   AnsweredUids answered;
-  for (const FetchMessage& msg : fetch_messages(std::move(reply.data))) {
+  for (FetchMessage& msg : fetch_messages(std::move(reply.data))) {
     std::optional<std::string> uid = answered_uid(msg);
     // Unsolicited FETCH lines may carry part of the items: merge. Lines of
     // two messages (two sequence numbers) under one UID are not merged.
     if (!uid || !wanted.count(*uid) || !answered.same_message(*uid, msg.seq)) continue;
-    MessageFacts& f = out[*uid];
-    for (const auto& [name, value] : msg.items) {
-      if (name == "RFC822.SIZE" && value.kind == Value::Kind::atom) {
-        // Beyond 64 bits: malformed, the message has no size.
-        if (auto n = util::parse_decimal(value.text, INT64_MAX)) f.size = static_cast<int64_t>(*n);
-      } else if (want.names && name.rfind("BODY[HEADER.FIELDS", 0) == 0) {
-        if (value.is_string()) f.header = value.text;
-        else if (value.kind == Value::Kind::nil) f.header = std::string();
-      } else if (name == "FLAGS") {
-        FlagWords words = flag_words(value);
-        f.flags = std::move(words.flags);
-        f.odd_flags = std::move(words.odd);
-      } else if (name == "INTERNALDATE") {
-        // Whatever it is, it is judged where it would be sent: what is no
-        // date-time is named there and left out, and the message goes.
-        f.idate = value_text(value);
-      }
-    }
+    read.try_emplace(*uid, asked).first->second.take(msg);
   }
-  for (const std::string& uid : answered.doubled()) {
-    out.erase(uid);
-    conn.last_error = DOUBLED_UID;
-    logger().debug(conn.side + ": UID " + uid + ": " + DOUBLED_UID);
+  std::map<std::string, MessageFacts> out;
+  for (auto& [uid, items] : read) {
+    const char* unread = answered.doubled().count(uid) ? DOUBLED_UID : items.twice() ? ITEM_TWICE : nullptr;
+    if (!unread) {
+      out.emplace(uid, facts_of(items, want));
+      continue;
+    }
+    conn.last_error = unread;
+    logger().debug(conn.side + ": UID " + uid + ": " + unread);
   }
   return out;
 }
@@ -201,7 +226,8 @@ std::optional<MessageFacts> fetch_facts_one(ImapConnection& conn, const std::str
   auto it = facts->find(*key);
   const MessageFacts* f = it == facts->end() ? nullptr : &it->second;
   if (!f || (want.size && !f->size) || (want.names && !f->header) || (want.flags_date && (!f->flags || !f->idate))) {
-    if (conn.last_error != DOUBLED_UID) conn.last_error = "the answer held no such message";
+    if (conn.last_error != DOUBLED_UID && conn.last_error != ITEM_TWICE)
+      conn.last_error = "the answer held no such message";
     return std::nullopt;
   }
   return *f;
@@ -228,8 +254,8 @@ BodyFetch ImapConnection::bodies_send(const std::vector<std::string>& uids) {
   try {
     // A pipeline of its own: another fetch may follow it before its answer
     // is read.
-    ImapClient::Pipelined sent =
-        imap->pipeline_send({{"UID", {Arg("FETCH"), Arg(uid_set(fetch.uids)), Arg("(BODY.PEEK[])")}, "FETCH"}});
+    ImapClient::Pipelined sent = imap->pipeline_send(
+        {{"UID", {Arg("FETCH"), Arg(uid_set(fetch.uids)), Arg(std::string("(") + BODY_ITEM + ")")}, "FETCH"}});
     const unsigned long seq = ++body_fetches_sent_;
     BodiesInFlight& in_flight = body_fetches_[seq];
     in_flight.sent = std::move(sent);
@@ -277,6 +303,7 @@ void ImapConnection::read_bodies(unsigned long seq) {
     if (reply.status != "OK") throw ImapError("UID command error: " + reply.status + " " + reply.text());
     // One response at a time, so that the answer is never held twice.
     AnsweredUids answered;  // bodies of two messages under one UID: neither is kept
+    std::map<std::string, std::pair<BodiesInFlight*, AskedItems>> read;
     std::size_t i = 0;
     while (i < reply.data.size()) {
       std::vector<Item> one;
@@ -285,18 +312,19 @@ void ImapConnection::read_bodies(unsigned long seq) {
       for (FetchMessage& msg : fetch_messages(std::move(one))) {
         std::optional<std::string> uid = answered_uid(msg);
         BodiesInFlight* to = uid ? owner(*uid) : nullptr;
-        if (!to) continue;
-        if (!answered.same_message(*uid, msg.seq)) {
-          to->got.erase(*uid);
-          continue;
-        }
-        if (to->got.count(*uid)) continue;
-        for (auto& [name, value] : msg.items) {
-          if (name != "BODY[]") continue;
-          if (value.is_string()) to->got.emplace(*uid, std::move(value.text));
-          break;
-        }
+        if (!to || !answered.same_message(*uid, msg.seq)) continue;
+        read.try_emplace(*uid, to, AskedItems({BODY_ITEM})).first->second.second.take(msg);
       }
+    }
+    for (auto& [uid, got] : read) {
+      auto& [to, items] = got;
+      // Left out, the message is fetched alone and its failure told there.
+      if (answered.doubled().count(uid) || items.twice()) {
+        to->got.erase(uid);
+        continue;
+      }
+      Value* body = items.value(BODY_ITEM);
+      if (body && body->is_string()) to->got.try_emplace(uid, std::move(body->text));
     }
   } catch (const std::exception& e) {
     mine.got.clear();

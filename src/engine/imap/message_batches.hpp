@@ -60,11 +60,14 @@ class AnsweredUids {
 // as in a FETCH answer, such a UID names none of its messages.
 std::vector<std::pair<std::string, std::size_t>> listed_twice(const std::vector<std::string>& uids);
 
-// The flags of a FETCH answer's FLAGS value. Each item of the list becomes
-// one word of `flags` (a NIL there is a keyword like any other) or is kept
-// out of it whole, into `odd`: an item with white space inside, an empty
-// one, a list, a literal (as its marker, "{3}"). A value that is no list is
-// kept out whole itself.
+// The flags of a FETCH answer's FLAGS value as the FETCH reader
+// (parse_fetch) gives it: that reader has split the list already, the
+// members that stay one flag word each (a NIL there is a keyword like any
+// other) being the list's text, blank-separated, and the others (white
+// space inside, empty, a list, a literal) its items. The text becomes
+// `flags` as it is, and each item goes whole into `odd`, a literal as its
+// marker ("{3}"); a value that is no list goes into `odd` itself. A list
+// any other reader made holds every member as an item: all would be odd.
 struct FlagWords {
   std::string flags;  // blank-separated
   std::vector<std::string> odd;

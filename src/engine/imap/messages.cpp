@@ -15,6 +15,7 @@
 #include "util/strfmt.hpp"
 #include "engine/run/text.hpp"
 #include "engine/imap/append_args.hpp"
+#include "engine/imap/fetch_items.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/message_batches.hpp"
@@ -93,42 +94,26 @@ std::string first_line_of(const Reply& reply) {
   return reply.data.front()->line;
 }
 
-bool has_item(const FetchMessage& msg, std::string_view prefix) {
-  for (const auto& item : msg.items) {
-    if (item.first.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
-
-// The FETCH answer for this UID that carries the item named `wanted` (a
-// prefix, since servers echo body sections in their own spelling). Servers
-// may send FETCH responses for other messages, or a flag update for this
-// one, within the same answer; those are never taken.
-std::optional<FetchMessage> fetch_uid(ImapClient& client, const std::string& uid, const std::string& items,
-                                      std::string_view wanted) {
-  Reply reply = client.uid("FETCH", {Arg(uid), Arg(items)});
+// The value of the item asked as `asked` in the answer for this UID.
+// Servers may send FETCH responses for other messages, or a flag update for
+// this one, within the same answer; those never give it. ImapError when the
+// answer gives it twice with different values, or for two messages.
+std::optional<Value> fetch_item(ImapClient& client, const std::string& uid, const std::string& asked) {
+  Reply reply = client.uid("FETCH", {Arg(uid), Arg("(" + asked + ")")});
   if (reply.status != "OK") return std::nullopt;
-  const std::optional<std::string> asked = canonical_uid(uid);
-  std::optional<FetchMessage> found;
+  const std::optional<std::string> want = canonical_uid(uid);
+  AskedItems items({asked});
   AnsweredUids answered;
   for (FetchMessage& msg : fetch_messages(std::move(reply.data))) {
     const std::optional<std::string> answer = answered_uid(msg);
-    if (!answer || answer != asked || !has_item(msg, wanted)) continue;
+    if (!answer || answer != want || !items.holds(msg)) continue;
     if (!answered.same_message(*answer, msg.seq)) throw ImapError(DOUBLED_UID);
-    if (!found) found = std::move(msg);
+    items.take(msg);
   }
-  return found;
-}
-
-// The string of the first item whose name begins with `prefix` (a body
-// section, whose name the server echoes in its own spelling).
-std::optional<std::string> section_text(const FetchMessage& msg, std::string_view prefix) {
-  for (const auto& [name, value] : msg.items) {
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (value.is_string()) return value.text;
-    return std::nullopt;
-  }
-  return std::nullopt;
+  if (items.twice()) throw ImapError(ITEM_TWICE);
+  Value* value = items.value(asked);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 const util::Regex& appenduid_re() {
@@ -303,13 +288,9 @@ std::vector<std::string> ImapConnection::search_messages(const std::string& crit
 std::optional<std::string> ImapConnection::fetch_message(const std::string& uid) {
   try {
     // PEEK: copying a message must not mark the source seen.
-    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(BODY.PEEK[])", "BODY[]");
-    if (msg) {
-      for (auto& [name, value] : msg->items) {
-        // Moved out, not copied: the body is held once.
-        if (name == "BODY[]" && value.is_string()) return std::optional<std::string>(std::move(value.text));
-      }
-    }
+    std::optional<Value> body = fetch_item(in_folder(), uid, BODY_ITEM);
+    // Moved out, not copied: the body is held once.
+    if (body && body->is_string()) return std::optional<std::string>(std::move(body->text));
     last_error = "the answer held no message";
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -320,9 +301,7 @@ std::optional<std::string> ImapConnection::fetch_message(const std::string& uid)
 
 std::string ImapConnection::fetch_flags(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(FLAGS)", "FLAGS");
-    if (!msg) return "";
-    const Value* flags = msg->find("FLAGS");
+    std::optional<Value> flags = fetch_item(in_folder(), uid, "FLAGS");
     return flags ? flag_words(*flags).flags : std::string();
   } catch (const std::exception&) {
     return "";
@@ -331,9 +310,7 @@ std::string ImapConnection::fetch_flags(const std::string& uid) {
 
 std::string ImapConnection::fetch_internaldate(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(INTERNALDATE)", "INTERNALDATE");
-    if (!msg) return "";
-    const Value* date = msg->find("INTERNALDATE");
+    std::optional<Value> date = fetch_item(in_folder(), uid, "INTERNALDATE");
     if (!date || date->kind != Value::Kind::quoted) return "";
     return date->text;
   } catch (const std::exception&) {
@@ -343,9 +320,7 @@ std::string ImapConnection::fetch_internaldate(const std::string& uid) {
 
 int64_t ImapConnection::fetch_size(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(RFC822.SIZE)", "RFC822.SIZE");
-    if (!msg) return 0;
-    const Value* size = msg->find("RFC822.SIZE");
+    std::optional<Value> size = fetch_item(in_folder(), uid, "RFC822.SIZE");
     if (!size || size->kind != Value::Kind::atom) return 0;
     return to_int64(size->text).value_or(0);
   } catch (const std::exception&) {
@@ -355,22 +330,10 @@ int64_t ImapConnection::fetch_size(const std::string& uid) {
 
 std::optional<HeaderFieldMap> ImapConnection::fetch_headers_checked(const std::string& uid,
                                                                      const std::vector<std::string>& names) {
-  std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty()) joined += ' ';
-    joined += name;
-  }
   try {
-    std::optional<FetchMessage> msg =
-        fetch_uid(in_folder(), uid, "(BODY.PEEK[HEADER.FIELDS (" + joined + ")])", "BODY[HEADER.FIELDS");
-    if (!msg) return std::nullopt;
-    std::string header;
-    for (const auto& [name, value] : msg->items) {
-      if (name.rfind("BODY[HEADER.FIELDS", 0) != 0) continue;
-      if (value.is_string()) header = value.text;
-      break;
-    }
-    return _parse_headers(util::utf8_replace_invalid(header));
+    std::optional<Value> fields = fetch_item(in_folder(), uid, header_fields_item(names));
+    if (!fields) return std::nullopt;
+    return _parse_headers(util::utf8_replace_invalid(fields->is_string() ? fields->text : std::string()));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -382,9 +345,9 @@ HeaderFieldMap ImapConnection::fetch_headers(const std::string& uid, const std::
 
 std::optional<std::string> ImapConnection::fetch_header_block(const std::string& uid) {
   try {
-    std::optional<FetchMessage> msg = fetch_uid(in_folder(), uid, "(BODY.PEEK[HEADER])", "BODY[HEADER]");
-    if (!msg) return std::nullopt;
-    return section_text(*msg, "BODY[HEADER]");
+    std::optional<Value> block = fetch_item(in_folder(), uid, "BODY.PEEK[HEADER]");
+    if (!block || !block->is_string()) return std::nullopt;
+    return std::move(block->text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

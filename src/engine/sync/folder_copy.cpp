@@ -79,6 +79,7 @@ FolderCopy::FolderCopy(Tidewell& tw, MailStore& h1, MailStore& h2, const std::st
       h1_fold_(h1_fold),
       h2_fold_(h2_fold),
       start_(start),
+      h1_live_(tw, h1, h1_fold),
       h1_first_(h1),
       prefetch_(h1),
       rules_(SkipRules::from(tw.args)) {
@@ -323,7 +324,7 @@ bool FolderCopy::sides_usable(std::size_t idx) {
   for (auto [conn, fold] : sides) {
     if (conn->usable()) continue;
     const std::string why = conn->last_error.empty() ? std::string("connection closed") : conn->last_error;
-    if (tw_._reopen_folder(*conn, *fold)) continue;
+    if (conn == &c1_ ? h1_live_.live() : tw_._reopen_folder(*conn, *fold)) continue;
     tell_folder_ended(*conn, why, pass_.h1_uids.size() - idx);
     return false;
   }
@@ -741,6 +742,7 @@ void FolderCopy::end_after_refusal(const AppendResult& held, bool name_refused,
     }
   }
   tw_.errors_incr(ended(appends_->waiting() - told + (pass_.h1_uids.size() - taken_up_)));
+  h1_live_.stop();
   // Host 2 holds these: a later run finds them there and never marks them.
   if (args_.delete1 && !args_.dry && !pass_.h1_msgs_to_delete.empty()) tw_._delete1_messages(h1_fold_, pass_);
 }
@@ -912,6 +914,7 @@ void FolderCopy::send_next(std::size_t idx, std::size_t after) {
 // --- the end
 
 void FolderCopy::end_deletions() {
+  h1_live_.stop();
   pass_.h1_identities_known = !pass_.h1_read_failed;
   tw_._end_folder_deletions(h1_fold_, h2_fold_, pass_);
 }

@@ -16,6 +16,7 @@
 #include "engine/imap/mail_store.hpp"
 #include "engine/sync/folder_start.hpp"
 #include "engine/sync/held_expunge.hpp"
+#include "engine/sync/live_folder.hpp"
 #include "engine/sync/read_ahead.hpp"
 #include "engine/sync/report_queue.hpp"
 #include "engine/sync/skip_rules.hpp"
@@ -177,6 +178,8 @@ class FolderCopy {
   MailStore& c2_;
   const std::string h1_fold_, h2_fold_;
   Tidewell::FolderStart* start_;
+  // Host 1's folder: a read after a failure goes out on a live connection.
+  LiveFolder h1_live_;
 
   FolderPass pass_;
   std::vector<std::string> h2_uids_;

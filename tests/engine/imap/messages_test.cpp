@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/run/logging.hpp"
+#include "engine/imap/fetch_items.hpp"
 #include "engine/imap/imap_connection.hpp"
 #include "engine/imap/message_batches.hpp"
 #include "support/fake_imap_server.hpp"
@@ -126,6 +127,36 @@ TEST(Messages, FetchTakesOnlyTheRequestedUid) {
        "* 2 FETCH (UID 5 BODY[HEADER] {24}\r\nSubject: \xe9t\xe9\r\nX:  1 \r\n\r\n)\r\n{tag} OK\r\n",
        "Subject: \xe9t\xe9\r\nX:  1 \r\n\r\n"},
       {"header block refused", Op::block, kBlock, "{tag} NO\r\n", "<none>"},
+      // An item nobody asked for never stands in for the one asked; the
+      // asked one twice with different values is none at all.
+      {"header fields beside another section", Op::headers, kHeaders,
+       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {19}\r\nMessage-ID: <a@b>\r\n"
+       " BODY[HEADER.FIELDS (X)] {19}\r\nMessage-ID: <c@d>\r\n)\r\n{tag} OK\r\n",
+       "MESSAGE-ID=<a@b>"},
+      {"only another section of the header", Op::headers, kHeaders,
+       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS.NOT (MESSAGE-ID RECEIVED)] {19}\r\nMessage-ID: <c@d>\r\n)\r\n"
+       "{tag} OK\r\n",
+       "<failed>"},
+      {"header fields named in another order and quoted", Op::headers, kHeaders,
+       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (\"Received\" \"Message-ID\")] {19}\r\nMessage-ID: <a@b>\r\n)\r\n"
+       "{tag} OK\r\n",
+       "MESSAGE-ID=<a@b>"},
+      {"header fields twice, with another message's identity", Op::headers, kHeaders,
+       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {19}\r\nMessage-ID: <a@b>\r\n"
+       " BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {19}\r\nMessage-ID: <c@d>\r\n)\r\n{tag} OK\r\n",
+       "<failed>"},
+      {"body twice in two responses, different", Op::message, kBody,
+       "* 2 FETCH (UID 5 BODY[] {3}\r\nxyz)\r\n* 2 FETCH (UID 5 BODY[] {3}\r\nabc)\r\n{tag} OK\r\n", "<none>"},
+      {"body twice alike", Op::message, kBody,
+       "* 2 FETCH (UID 5 BODY[] {3}\r\nxyz BODY[] \"xyz\")\r\n{tag} OK\r\n", "xyz"},
+      {"only part of the body", Op::message, kBody, "* 2 FETCH (UID 5 BODY[]<0> {3}\r\nxyz)\r\n{tag} OK\r\n",
+       "<none>"},
+      {"a body under two UIDs", Op::message, kBody, "* 2 FETCH (UID 5 UID 6 BODY[] {3}\r\nxyz)\r\n{tag} OK\r\n",
+       "<none>"},
+      {"flags twice, different", Op::flags, kFlags,
+       "* 2 FETCH (UID 5 FLAGS (\\Deleted))\r\n* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n{tag} OK\r\n", ""},
+      {"size twice alike", Op::size, kSize, "* 2 FETCH (UID 5 RFC822.SIZE 42 RFC822.SIZE 42)\r\n{tag} OK\r\n",
+       "42"},
   };
   Script s = selected();
   for (const Case& c : cases) s.expect(c.command).send(c.reply);
@@ -416,6 +447,98 @@ TEST(Messages, ALiteralInAFlagListStaysWithItsItem) {
     EXPECT_EQ(seven.flags, c.read);
     EXPECT_EQ(seven.odd_flags, c.odd);
     EXPECT_EQ(seven.idate, "01-Jan-2024 10:00:00 +0000");
+  }
+  session.finish();
+}
+
+// A batch takes each message's items by the name they were asked under: an
+// item nobody asked for never stands in for one asked, and an asked item
+// given twice with different values leaves that message alone unread.
+// Asked for again alone, it says why.
+TEST(Messages, BatchesTakeTheItemsAskedFor) {
+  struct Case {
+    const char* name;
+    std::string seven;  // the responses about message 7, after "* 1 FETCH (UID 7"
+    bool read;
+  };
+  const std::string own = "Message-ID: <seven@example.org>\r\n\r\n";
+  const std::string other = "Message-ID: <eight@example.org>\r\n\r\n";
+  const std::string header = " BODY[HEADER.FIELDS (MESSAGE-ID)] {" + std::to_string(own.size()) + "}\r\n" + own;
+  const std::string header8 = " BODY[HEADER.FIELDS (MESSAGE-ID)] {" + std::to_string(other.size()) + "}\r\n" + other;
+  const std::string x = " BODY[HEADER.FIELDS (X-OTHER)] {" + std::to_string(other.size()) + "}\r\n" + other;
+  const std::string facts = " RFC822.SIZE 10 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\"";
+  const Case cases[] = {
+      {"another section after the asked one", facts + header + x + ")", true},
+      {"another section before the asked one", facts + x + header + ")", true},
+      {"the asked header twice, the second another message's", facts + header + header8 + ")", false},
+      {"the size twice, different", facts + header + " RFC822.SIZE 11)", false},
+      {"the flags again in a response of their own, different", facts + header + ")\r\n* 1 FETCH (UID 7 FLAGS ())",
+       false},
+      {"the flags again in a response of their own, alike",
+       facts + header + ")\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))", true},
+  };
+  const std::vector<std::string> names = {"MESSAGE-ID"};
+  const FactItems want{&names, true, true};
+  const std::string items = " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] FLAGS INTERNALDATE)";
+  Script s = selected();
+  for (const Case& c : cases) {
+    const std::string seven = "* 1 FETCH (UID 7" + c.seven + "\r\n";
+    s.expect("{tag} UID FETCH 7:8" + items)
+        .send(seven + "* 2 FETCH (UID 8" + facts + header8 + ")\r\n{tag} OK done\r\n");
+    if (!c.read) s.expect("{tag} UID FETCH 7" + items).send(seven + "{tag} OK done\r\n");
+  }
+  Session session(std::move(s));
+  ImapConnection& conn = *session.conn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FactsByUid> got = conn.facts_collect(conn.facts_send({"7", "8"}, want));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->count("8"));
+    EXPECT_EQ(got->at("8").header, other);
+    EXPECT_EQ(got->count("7"), c.read ? 1u : 0u);
+    if (c.read) {
+      EXPECT_EQ(got->at("7").header, own);
+      continue;
+    }
+    EXPECT_EQ(conn.facts_one("7", want), std::nullopt);
+    EXPECT_EQ(conn.last_error, ITEM_TWICE);
+  }
+  session.finish();
+}
+
+// The same for a batch of bodies: a body given twice with different values
+// is left out, and asked for alone it says why; a section nobody asked for
+// is no body.
+TEST(Messages, BodyBatchesTakeTheBodyAskedFor) {
+  struct Case {
+    const char* name;
+    std::string seven;  // message 7's items after its UID
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"the header section beside the body", " BODY[HEADER] {3}\r\nabc BODY[] {5}\r\nseven)", "seven"},
+      {"the body twice, different", " BODY[] {5}\r\nseven BODY[] {5}\r\neight)", std::nullopt},
+      {"the body twice, alike", " BODY[] {5}\r\nseven)\r\n* 1 FETCH (UID 7 BODY[] \"seven\")", "seven"},
+      {"only the text section", " BODY[TEXT] {5}\r\nseven)", std::nullopt},
+  };
+  Script s = selected();
+  for (const Case& c : cases) {
+    const std::string seven = "* 1 FETCH (UID 7" + c.seven + "\r\n";
+    s.expect("{tag} UID FETCH 7:8 (BODY.PEEK[])")
+        .send(seven + "* 2 FETCH (UID 8 BODY[] {5}\r\neight)\r\n{tag} OK done\r\n");
+    if (!c.body) s.expect("{tag} UID FETCH 7 (BODY.PEEK[])").send(seven + "{tag} OK done\r\n");
+  }
+  Session session(std::move(s));
+  ImapConnection& conn = *session.conn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodiesByUid got = conn.bodies_collect(conn.bodies_send({"7", "8"}));
+    EXPECT_EQ(got["8"], "eight");
+    EXPECT_EQ(got.count("7") ? std::optional<std::string>(got["7"]) : std::nullopt, c.body);
+    if (c.body) continue;
+    EXPECT_EQ(conn.fetch_message("7"), std::nullopt);
+    EXPECT_EQ(conn.last_error, std::string(c.seven.find("eight") != std::string::npos ? ITEM_TWICE
+                                                                                          : "the answer held no message"));
   }
   session.finish();
 }

@@ -794,9 +794,14 @@ TEST(FolderCopyLoss, WhatACutTells) {
        {"Host2: could not add flags to msg INBOX/1: connection lost (" + lost + ")",
         "Host2: connection lost (" + lost + ") and not opened again; folder [INBOX] ended with 3 messages not copied"},
        {{A}, {B}, {B, "\\Deleted"}, {X}}, "ERR_FLAGS", true},
-      {"host 1 lost while bodies are read ahead", 1, "bodies answer", false,
-       {"- msg INBOX/3 could not be fetched: socket error: connection closed"},
-       {{A, "\\Seen"}, {B}, {D}}},
+      // Opened again before the next body is asked for: the bodies the lost
+      // answer held are each fetched on the new connection.
+      {"host 1 lost while bodies are read ahead", 1, "bodies answer", false, {}, f.want},
+      {"host 1 lost for good while bodies are read ahead", 1, "bodies answer", false,
+       {"- msg INBOX/3 could not be fetched: socket error: connection closed after an earlier failure",
+        "Host1: connection lost (socket error: connection closed after an earlier failure) and not opened again; "
+        "folder [INBOX] ended with 1 messages not copied"},
+       {{A, "\\Seen"}, {B}, {B, "\\Deleted"}, {X}}, "", true},
   };
   for (const NamedCut& c : cases) {
     SCOPED_TRACE(c.name);
@@ -894,6 +899,47 @@ TEST(FolderCopyLoss, MessageThatBreaksTheListingCostsItselfAlone) {
   }
 }
 
+// Host 1 breaks off one message's body each time it is asked for, in a
+// batch or alone (a damaged message, whose file is shorter than the size
+// announced): closed or stalled inside the literal, or with a malformed line
+// there. A lost connection takes the whole batch answer with it; host 1 is
+// opened again before its next command, so every message whose body comes
+// whole is copied, those of the lost answer too. The broken one is the one
+// counted error and names itself; a second pass copies nothing again.
+TEST(FolderCopyLoss, MessageWhoseBodyBreaksCostsItselfAlone) {
+  using Break = MemoryStore::BodyBreak;
+  struct Place {
+    const char* name;
+    std::size_t count;  // messages in host 1's folder
+    std::string uid;    // the broken one
+  };
+  // Bodies are fetched 64 at a time: UID 66 is in the batch asked for
+  // while the first one is copied.
+  const Place places[] = {{"the first", 3, "1"},    {"in the middle", 3, "2"},     {"the last", 3, "3"},
+                          {"the only one", 1, "1"}, {"in a later batch", 70, "66"}};
+  const std::pair<Break, const char*> kinds[] = {{Break::close, "socket error: EOF in a literal"},
+                                                 {Break::stall, "timed out: a literal came too slowly"},
+                                                 {Break::malformed, "the answer held no message"}};
+  for (const Place& p : places) {
+    for (const auto& [kind, why] : kinds) {
+      SCOPED_TRACE(std::string(p.name) + ", " + why);
+      MemoryStore h1("Host1"), h2("Host2");
+      std::vector<Msg> want;
+      for (std::size_t i = 1; i <= p.count; ++i) {
+        const std::string uid = std::to_string(h1.put("INBOX", mail("m" + std::to_string(i)), "\\Seen"));
+        if (uid != p.uid) want.push_back({mail("m" + std::to_string(i)), "\\Seen"});
+      }
+      h1.broken_bodies[p.uid] = kind;
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Pass pass = run_pass(h1, h2, {});
+        EXPECT_EQ(pass.errors, std::vector<std::string>{"- msg INBOX/" + p.uid + " could not be fetched: " + why});
+        EXPECT_EQ(contents(h2), contents(want));
+        EXPECT_EQ(pass.counters.nb_msg_transferred, run == 1 ? static_cast<int64_t>(want.size()) : 0);
+      }
+    }
+  }
+}
 
 // --- the next folder started while this one's appends are answered
 

@@ -60,6 +60,15 @@ class FolderCopy {
   void end_deletions();
 
  private:
+  // Messages whose facts one fetch asks for; keeps each answer small and
+  // the host-1 flags close to the moment the message is copied.
+  static constexpr std::size_t INDEX_BATCH = 500;
+  // The UIDs of `uids` from `from` on, at most `count` of them.
+  static std::vector<std::string> slice(const std::vector<std::string>& uids, std::size_t from, std::size_t count);
+  // The facts of `uid` in a batch answer when they give its identity; null
+  // when it must be read alone.
+  static const MessageFacts* identity_facts(const std::optional<FactsByUid>& facts, const std::string& uid);
+
   // What the message loop needs of one host-1 message.
   struct H1Message {
     std::optional<std::string> fp;  // nullopt: a read failed

@@ -45,6 +45,12 @@ std::optional<std::string_view> recent_cut(std::string_view word) {
 
 }  // namespace
 
+std::set<std::string> flag_keys(std::string_view flags) {
+  std::set<std::string> out;
+  for_each_unicode_word(flags, [&out](std::string_view w) { out.insert(flag_key(w)); });
+  return out;
+}
+
 bool is_deleted_flag(std::string_view word) { return util::iequals_ascii(word, "\\Deleted"); }
 
 bool carries_deleted(std::string_view flags) {

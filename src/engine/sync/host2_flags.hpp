@@ -4,6 +4,7 @@
 // date goes out, the rest is left out with a warning and the message is
 // copied all the same.
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::vector<std::string> without_recent(const std::vector<std::string>& words);
 // The same for a flag string: its words split at white space, without
 // \Recent, joined by single blanks; no list of words is made.
 std::string without_recent_text(std::string_view flags);
+
+// The flags of a flag string as a server tells them apart: the order, a
+// repetition and the letter case of a flag make no difference.
+std::set<std::string> flag_keys(std::string_view flags);
 
 // True when `word` is the flag \Deleted, in any letter case.
 bool is_deleted_flag(std::string_view word);

@@ -75,6 +75,8 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
       {"twice, another message's first", {"UID 7" + other + own}, "", true},
       {"in two responses, alike", {"UID 7" + own, "UID 7 FLAGS ()" + own}, "M: <me>", false},
       {"in two responses, different", {"UID 7" + own, "UID 7" + other}, "", true},
+      {"flags changed between two responses", {"UID 7 FLAGS (\\Seen)" + own, "UID 7 FLAGS (\\Deleted)"}, "M: <me>",
+       false},
       {"once as NIL, once as a string", {"UID 7 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] NIL" + own}, "", true},
   };
   for (const Case& c : cases) {
@@ -90,6 +92,21 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
     const Value* header = items.value(HEADER);
     EXPECT_EQ(header ? header->text : "<none>", c.header);
   }
+}
+
+// Another client may change a message's flags while it is fetched: the
+// server tells FLAGS again, and its latest word holds.
+TEST(FetchItems, FlagsToldAgainTakeTheLatest) {
+  AskedItems items({"FLAGS"});
+  for (const char* response : {"1 (UID 7 FLAGS (\\Seen))", "1 (UID 7 FLAGS (\\Seen \\Deleted))"}) {
+    FetchMessage msg;
+    ASSERT_EQ(parse_fetch(response, msg), ParseStatus::ok);
+    items.take(msg);
+  }
+  EXPECT_FALSE(items.twice());
+  const Value* flags = items.value("FLAGS");
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->text, "\\Seen \\Deleted");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@
 #include "support/stuck_guard.hpp"
 #include "util/spawn.hpp"
 
+// What GTK tells assistive tools about a widget's focus; wxWidgets declares
+// only the widget type.
+extern "C" int gtk_widget_get_can_focus(GtkWidget* widget);
+
 namespace corvane::gui {
 namespace {
 
@@ -435,6 +439,9 @@ TEST_F(MainWindow, TabStopsAtTheOutputAreaButNeverAtTheGauge) {
   EXPECT_EQ(std::count(stops.begin(), stops.end(), g_output), 1);
   EXPECT_EQ(std::count(stops.begin(), stops.end(), g_progress), 0);
   EXPECT_EQ(std::count(stops.begin(), stops.end(), nullptr), 0);
+  // Nor does GTK offer it: assistive tools would list it as focusable.
+  EXPECT_FALSE(gtk_widget_get_can_focus(g_progress->GetHandle()));
+  EXPECT_FALSE(gtk_widget_get_can_focus(g_progress->GetConnectWidget()));
   // A click on the gauge leaves the focus where it was.
   user.MouseMove(g_progress->GetScreenRect().GetPosition() + g_progress->GetSize() / 2);
   user.MouseClick();

@@ -14,6 +14,9 @@ TextGauge::TextGauge(wxWindow* parent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxSize(-1, HEIGHT), wxBORDER_SIMPLE) {
   SetMinSize(wxSize(100, HEIGHT));
   set_accessible_name(this, "Progress");
+  // Also GTK's own focus chain, and so assistive tools, must not take it for
+  // a widget that can have the focus.
+  m_container.DisableSelfFocus();
   Bind(wxEVT_PAINT, &TextGauge::_on_paint, this);
   // Fill and label position depend on the width: repaint everything.
   Bind(wxEVT_SIZE, [this](wxSizeEvent&) { Refresh(); });

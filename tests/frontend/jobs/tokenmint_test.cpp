@@ -108,9 +108,18 @@ TEST_F(Tokenmint, FailuresLeaveTheFileAlone) {
     EXPECT_NE(r.status, 0) << name;
     EXPECT_EQ(content(), "old token\n") << name;
   }
-  EXPECT_EQ(run({"--provider", "gmail"}, dir + "/fails").status, 64);
-  EXPECT_EQ(run({"u", "--token_file", file}, dir + "/fails").status, 64);
-  EXPECT_EQ(run({"--provider", "gmail", "u", "v", "--token_file", file}, dir + "/fails").status, 64);
+  program("issuer", "echo new token\n");
+  const std::vector<std::string> usage_errors[] = {
+      {"--provider", "gmail"},
+      {"u", "--token_file", file},
+      {"--provider", "gmail", "u", "v", "--token_file", file},
+      {"u", "--token_file", file, "--provider"},
+      {"--provider", "gmail", "u", "--token_file"},
+  };
+  for (const auto& args : usage_errors) {
+    EXPECT_EQ(run(args, dir + "/issuer").status, 64) << args.size();
+    EXPECT_EQ(content(), "old token\n") << args.size();
+  }
 }
 
 // The command's program is found as a shell finds it: a name without "/" in
@@ -137,6 +146,7 @@ TEST_F(Tokenmint, TheProgramIsLookedUpOnPathAsAShellDoes) {
       {"a directory of that name is passed over", "issuer", e + ":" + a, "from-a"},
       {"empty entry is the working directory", "issuer", e + "::" + a, "from-c"},
       {"trailing empty entry", "issuer", d + ":", "from-c"},
+      {"a relative entry is taken from the working directory", "issuer", "../b:" + a, "from-b"},
       {"a name with a slash is not looked up", "./issuer", a, "from-c"},
       {"a system program with its arguments", "echo from-echo", std::getenv("PATH"), "from-echo gmail a@x"},
       {"PATH unset: the system's default directories", "echo from-default", std::nullopt,

@@ -31,6 +31,10 @@
 #include "support/stuck_guard.hpp"
 #include "util/spawn.hpp"
 
+// What GTK tells assistive tools about a widget's focus; wxWidgets declares
+// only the widget type.
+extern "C" int gtk_widget_get_can_focus(GtkWidget* widget);
+
 namespace corvane::gui {
 namespace {
 
@@ -345,6 +349,59 @@ TEST_F(MainWindow, ALineWithANulIsShownWholeWithoutAWarning) {
   EXPECT_EQ(err2.take(), "");
 }
 
+// Whatever bytes an engine line holds, the line reaches the output area with
+// the rest of it, each byte GTK would refuse shown as U+FFFD, and GTK says
+// nothing; a character cut by a piece's end is shown whole in the next piece.
+TEST_F(MainWindow, OddBytesInALineAreShownInPlaceWithoutAWarning) {
+  const std::string FFFD = "\xEF\xBF\xBD";
+  const std::string xs(LINE_PIECE_BYTES - 2, 'x');
+  const std::string tabs(LINE_PIECE_TABS, '\t');
+  struct Case {
+    std::string name;
+    std::string bytes;  // what the engine writes
+    std::string shown;  // what the area shows of it
+  };
+  const Case cases[] = {
+      {"NULs", std::string("a\0b\0\0c\n", 7), "a" + FFFD + "b" + FFFD + FFFD + "c\n"},
+      {"invalid bytes", "a\xFF b\xFE c\xC0 d\xC1 e\xF5\n", "a" + FFFD + " b" + FFFD + " c" + FFFD + " d" + FFFD +
+                                                              " e" + FFFD + "\n"},
+      {"lone continuation bytes", "a\x80\xBF b\n", "a" + FFFD + FFFD + " b\n"},
+      {"overlong forms", "a\xC0\x80 b\xE0\x80\xAF c\xF0\x80\x80\xAF\n",
+       "a" + FFFD + FFFD + " b" + FFFD + FFFD + FFFD + " c" + FFFD + FFFD + FFFD + FFFD + "\n"},
+      {"surrogates", "a\xED\xA0\x80 b\xED\xBF\xBF\n", "a" + FFFD + FFFD + FFFD + " b" + FFFD + FFFD + FFFD + "\n"},
+      {"past U+10FFFF", "a\xF4\x90\x80\x80 b\n", "a" + FFFD + FFFD + FFFD + FFFD + " b\n"},
+      {"cut short at the line end", "a\xF0\x9F\x98\nb\xE2\x82\r\nc\xC3\rd\n",
+       "a" + FFFD + "\nb" + FFFD + "\nc" + FFFD + "\nd\n"},
+      {"carriage returns", "a\rb\r\n\r\rc\n", "a\nb\n\n\nc\n"},
+      {"C0 controls", "a\x01\x02\x07\x08\x0B\x0C\x0E\x1B\x1F\x7F b\n",
+       "a\x01\x02\x07\x08\x0B\x0C\x0E\x1B\x1F\x7F b\n"},
+      {"C1 controls", "a\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F b\n", "a\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F b\n"},
+      {"noncharacters", "a\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF4\x8F\xBF\xBF b\n",
+       "a\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF4\x8F\xBF\xBF b\n"},
+      {"separators", "a\xE2\x80\xA8 b\xE2\x80\xA9 c\n", "a\xE2\x80\xA8 b\xE2\x80\xA9 c\n"},
+      {"four bytes across a piece's end", xs + "\xF0\x9F\x98\x80y\n", xs + "\n\xF0\x9F\x98\x80y\n"},
+      {"a surrogate at a piece's end", xs + "\xED\xA0\x80y\n", xs + FFFD + FFFD + "\n" + FFFD + "y\n"},
+      {"tabs past a piece's then odd bytes", tabs + "\t\x01" + std::string(1, '\0') + "\xF0\x9F\x98\x80\n",
+       tabs + "\n\t\x01" + FFFD + "\xF0\x9F\x98\x80\n"},
+  };
+  const std::string dashes(60, '-');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home_ + "/bytes", std::ios::binary) << c.bytes;
+    write_program("tidewell", "echo before\ncat \"$(dirname \"$0\")/bytes\"\necho after\n");
+    StderrCapture err;
+    click(g_btn_sync);
+    wait_idle();
+    const std::string warnings = err.take();
+    const std::string out = output();
+    EXPECT_EQ(out.substr(out.find('\n') + 1),
+              dashes + "\nbefore\n" + c.shown + "after\n" + dashes + "\nExit code: 0\n");
+    // GTK's, Pango's and GLib's complaints alike.
+    EXPECT_EQ(warnings.find("-CRITICAL"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("-WARNING"), std::string::npos) << warnings;
+  }
+}
+
 // A screen reader can say what the output area and the gauge are, also for
 // the new output area each command puts in place.
 TEST_F(MainWindow, TheOutputAreaAndTheGaugeHaveAccessibleNames) {
@@ -382,6 +439,9 @@ TEST_F(MainWindow, TabStopsAtTheOutputAreaButNeverAtTheGauge) {
   EXPECT_EQ(std::count(stops.begin(), stops.end(), g_output), 1);
   EXPECT_EQ(std::count(stops.begin(), stops.end(), g_progress), 0);
   EXPECT_EQ(std::count(stops.begin(), stops.end(), nullptr), 0);
+  // Nor does GTK offer it: assistive tools would list it as focusable.
+  EXPECT_FALSE(gtk_widget_get_can_focus(g_progress->GetHandle()));
+  EXPECT_FALSE(gtk_widget_get_can_focus(g_progress->GetConnectWidget()));
   // A click on the gauge leaves the focus where it was.
   user.MouseMove(g_progress->GetScreenRect().GetPosition() + g_progress->GetSize() / 2);
   user.MouseClick();

@@ -356,7 +356,8 @@ class Tidewell {
   int64_t errors_max = 0;
   std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
   std::string permanentflags2;
-  // Host-2 folders that more than one host-1 folder fills, under every
+  // Host-2 folders that more than one listed host-1 folder fills (the
+  // run's selection or not; one of them in the selection), under every
   // spelling the run uses for them, with those host-1 folders' names
   // ("[A] [B]"): no pass deletes messages there, and under --delete1 no
   // pass can tell which of their messages copy ones host 1 keeps.

@@ -89,7 +89,8 @@ void AskedItems::take(FetchMessage& msg) {
   for (auto& [name, value] : msg.items) {
     for (std::size_t i = 0; i < asked_.size(); ++i) {
       if (!answers_item(name, asked_[i])) continue;
-      if (!values_[i]) values_[i] = std::move(value);
+      // Flags may change while the answer comes: the later value is the news.
+      if (!values_[i] || asked_[i] == "FLAGS") values_[i] = std::move(value);
       else if (!same_value(*values_[i], value)) twice_ = true;
       break;
     }

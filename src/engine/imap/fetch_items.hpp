@@ -3,7 +3,8 @@
 // server may add items nobody asked for (another section of the header, a
 // flag update) and those never stand in for one asked; an item asked for
 // that comes twice with different values leaves its message unreadable,
-// since which value the server meant is anybody's guess.
+// since which value the server meant is anybody's guess. FLAGS alone may
+// change while the answer comes: its last value is the message's.
 #include <cstddef>
 #include <optional>
 #include <string>

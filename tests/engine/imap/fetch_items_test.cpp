@@ -60,6 +60,7 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
     std::vector<std::string> responses;  // items of each, as parse_fetch reads them
     std::string header;                  // the value taken; "<none>" when none
     bool twice;
+    std::string flags = "<none>";        // the flags taken
   };
   const std::string own = " BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {7}\r\nM: <me>";
   const std::string other = " BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {10}\r\nM: <other>";
@@ -73,9 +74,14 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
        {"UID 7" + own + " BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] \"M: <me>\""}, "M: <me>", false},
       {"twice, another message's second", {"UID 7" + own + other}, "", true},
       {"twice, another message's first", {"UID 7" + other + own}, "", true},
-      {"in two responses, alike", {"UID 7" + own, "UID 7 FLAGS ()" + own}, "M: <me>", false},
+      {"in two responses, alike", {"UID 7" + own, "UID 7 FLAGS ()" + own}, "M: <me>", false, ""},
       {"in two responses, different", {"UID 7" + own, "UID 7" + other}, "", true},
       {"once as NIL, once as a string", {"UID 7 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] NIL" + own}, "", true},
+      // Flags change while the answer comes (another client): the later is news, not a second opinion.
+      {"flags changed in a later response", {"UID 7 FLAGS (\\Seen)" + own, "UID 7 FLAGS (\\Seen \\Deleted)"},
+       "M: <me>", false, "\\Seen \\Deleted"},
+      {"flags changed, the asked item after", {"UID 7 FLAGS (\\Deleted)", "UID 7 FLAGS ()" + own}, "M: <me>", false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +95,8 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
     if (c.twice) continue;
     const Value* header = items.value(HEADER);
     EXPECT_EQ(header ? header->text : "<none>", c.header);
+    const Value* flags = items.value("FLAGS");
+    EXPECT_EQ(flags ? flags->text : "<none>", c.flags);
   }
 }
 

@@ -153,8 +153,9 @@ TEST(Messages, FetchTakesOnlyTheRequestedUid) {
        "<none>"},
       {"a body under two UIDs", Op::message, kBody, "* 2 FETCH (UID 5 UID 6 BODY[] {3}\r\nxyz)\r\n{tag} OK\r\n",
        "<none>"},
+      // Flags change while the answer comes (another client): the later is the message's.
       {"flags twice, different", Op::flags, kFlags,
-       "* 2 FETCH (UID 5 FLAGS (\\Deleted))\r\n* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n{tag} OK\r\n", ""},
+       "* 2 FETCH (UID 5 FLAGS (\\Deleted))\r\n* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n{tag} OK\r\n", "\\Seen"},
       {"size twice alike", Op::size, kSize, "* 2 FETCH (UID 5 RFC822.SIZE 42 RFC822.SIZE 42)\r\n{tag} OK\r\n",
        "42"},
   };
@@ -460,6 +461,7 @@ TEST(Messages, BatchesTakeTheItemsAskedFor) {
     const char* name;
     std::string seven;  // the responses about message 7, after "* 1 FETCH (UID 7"
     bool read;
+    std::string flags = "\\Seen";  // read: its flags
   };
   const std::string own = "Message-ID: <seven@example.org>\r\n\r\n";
   const std::string other = "Message-ID: <eight@example.org>\r\n\r\n";
@@ -472,8 +474,9 @@ TEST(Messages, BatchesTakeTheItemsAskedFor) {
       {"another section before the asked one", facts + x + header + ")", true},
       {"the asked header twice, the second another message's", facts + header + header8 + ")", false},
       {"the size twice, different", facts + header + " RFC822.SIZE 11)", false},
+      // Another client's flag update while the answer comes: news, not a malformed answer.
       {"the flags again in a response of their own, different", facts + header + ")\r\n* 1 FETCH (UID 7 FLAGS ())",
-       false},
+       true, ""},
       {"the flags again in a response of their own, alike",
        facts + header + ")\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))", true},
   };
@@ -498,6 +501,7 @@ TEST(Messages, BatchesTakeTheItemsAskedFor) {
     EXPECT_EQ(got->count("7"), c.read ? 1u : 0u);
     if (c.read) {
       EXPECT_EQ(got->at("7").header, own);
+      EXPECT_EQ(got->at("7").flags, c.flags);
       continue;
     }
     EXPECT_EQ(conn.facts_one("7", want), std::nullopt);

@@ -89,7 +89,8 @@ void AskedItems::take(FetchMessage& msg) {
   for (auto& [name, value] : msg.items) {
     for (std::size_t i = 0; i < asked_.size(); ++i) {
       if (!answers_item(name, asked_[i])) continue;
-      // Flags may change while the answer comes: the later value is the news.
+      // FLAGS is state the server tells again whenever it changes (another
+      // client reading the mail meanwhile): its latest word holds.
       if (!values_[i] || asked_[i] == "FLAGS") values_[i] = std::move(value);
       else if (!same_value(*values_[i], value)) twice_ = true;
       break;

@@ -3,8 +3,8 @@
 // server may add items nobody asked for (another section of the header, a
 // flag update) and those never stand in for one asked; an item asked for
 // that comes twice with different values leaves its message unreadable,
-// since which value the server meant is anybody's guess. FLAGS alone may
-// change while the answer comes: its last value is the message's.
+// since which value the server meant is anybody's guess. FLAGS aside: a
+// server tells it again whenever it changes, and its latest word holds.
 #include <cstddef>
 #include <optional>
 #include <string>

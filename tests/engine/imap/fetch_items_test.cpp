@@ -60,7 +60,6 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
     std::vector<std::string> responses;  // items of each, as parse_fetch reads them
     std::string header;                  // the value taken; "<none>" when none
     bool twice;
-    std::string flags = "<none>";        // the flags taken
   };
   const std::string own = " BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {7}\r\nM: <me>";
   const std::string other = " BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] {10}\r\nM: <other>";
@@ -74,14 +73,11 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
        {"UID 7" + own + " BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] \"M: <me>\""}, "M: <me>", false},
       {"twice, another message's second", {"UID 7" + own + other}, "", true},
       {"twice, another message's first", {"UID 7" + other + own}, "", true},
-      {"in two responses, alike", {"UID 7" + own, "UID 7 FLAGS ()" + own}, "M: <me>", false, ""},
+      {"in two responses, alike", {"UID 7" + own, "UID 7 FLAGS ()" + own}, "M: <me>", false},
       {"in two responses, different", {"UID 7" + own, "UID 7" + other}, "", true},
+      {"flags changed between two responses", {"UID 7 FLAGS (\\Seen)" + own, "UID 7 FLAGS (\\Deleted)"}, "M: <me>",
+       false},
       {"once as NIL, once as a string", {"UID 7 BODY[HEADER.FIELDS (MESSAGE-ID RECEIVED)] NIL" + own}, "", true},
-      // Flags change while the answer comes (another client): the later is news, not a second opinion.
-      {"flags changed in a later response", {"UID 7 FLAGS (\\Seen)" + own, "UID 7 FLAGS (\\Seen \\Deleted)"},
-       "M: <me>", false, "\\Seen \\Deleted"},
-      {"flags changed, the asked item after", {"UID 7 FLAGS (\\Deleted)", "UID 7 FLAGS ()" + own}, "M: <me>", false,
-       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +91,22 @@ TEST(FetchItems, AnItemGivenTwiceIsReadOnlyWhenBothAreOne) {
     if (c.twice) continue;
     const Value* header = items.value(HEADER);
     EXPECT_EQ(header ? header->text : "<none>", c.header);
-    const Value* flags = items.value("FLAGS");
-    EXPECT_EQ(flags ? flags->text : "<none>", c.flags);
   }
+}
+
+// Another client may change a message's flags while it is fetched: the
+// server tells FLAGS again, and its latest word holds.
+TEST(FetchItems, FlagsToldAgainTakeTheLatest) {
+  AskedItems items({"FLAGS"});
+  for (const char* response : {"1 (UID 7 FLAGS (\\Seen))", "1 (UID 7 FLAGS (\\Seen \\Deleted))"}) {
+    FetchMessage msg;
+    ASSERT_EQ(parse_fetch(response, msg), ParseStatus::ok);
+    items.take(msg);
+  }
+  EXPECT_FALSE(items.twice());
+  const Value* flags = items.value("FLAGS");
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->text, "\\Seen \\Deleted");
 }
 
 }  // namespace

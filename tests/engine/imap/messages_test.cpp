@@ -153,8 +153,7 @@ TEST(Messages, FetchTakesOnlyTheRequestedUid) {
        "<none>"},
       {"a body under two UIDs", Op::message, kBody, "* 2 FETCH (UID 5 UID 6 BODY[] {3}\r\nxyz)\r\n{tag} OK\r\n",
        "<none>"},
-      // Flags change while the answer comes (another client): the later is the message's.
-      {"flags twice, different", Op::flags, kFlags,
+      {"flags changed by another client during the fetch: the latest", Op::flags, kFlags,
        "* 2 FETCH (UID 5 FLAGS (\\Deleted))\r\n* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n{tag} OK\r\n", "\\Seen"},
       {"size twice alike", Op::size, kSize, "* 2 FETCH (UID 5 RFC822.SIZE 42 RFC822.SIZE 42)\r\n{tag} OK\r\n",
        "42"},
@@ -454,14 +453,15 @@ TEST(Messages, ALiteralInAFlagListStaysWithItsItem) {
 
 // A batch takes each message's items by the name they were asked under: an
 // item nobody asked for never stands in for one asked, and an asked item
-// given twice with different values leaves that message alone unread.
+// given twice with different values leaves that message alone unread,
+// FLAGS aside: a server tells them again as they change.
 // Asked for again alone, it says why.
 TEST(Messages, BatchesTakeTheItemsAskedFor) {
   struct Case {
     const char* name;
     std::string seven;  // the responses about message 7, after "* 1 FETCH (UID 7"
     bool read;
-    std::string flags = "\\Seen";  // read: its flags
+    std::string flags = "\\Seen";  // those taken, when read
   };
   const std::string own = "Message-ID: <seven@example.org>\r\n\r\n";
   const std::string other = "Message-ID: <eight@example.org>\r\n\r\n";
@@ -474,8 +474,8 @@ TEST(Messages, BatchesTakeTheItemsAskedFor) {
       {"another section before the asked one", facts + x + header + ")", true},
       {"the asked header twice, the second another message's", facts + header + header8 + ")", false},
       {"the size twice, different", facts + header + " RFC822.SIZE 11)", false},
-      // Another client's flag update while the answer comes: news, not a malformed answer.
-      {"the flags again in a response of their own, different", facts + header + ")\r\n* 1 FETCH (UID 7 FLAGS ())",
+      // Another client's change, told as it happens: the latest holds.
+      {"the flags again in a response of their own, changed", facts + header + ")\r\n* 1 FETCH (UID 7 FLAGS ())",
        true, ""},
       {"the flags again in a response of their own, alike",
        facts + header + ")\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))", true},

@@ -6,6 +6,7 @@
 // naming it, asked again on every run, while the others are copied once.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,33 @@ TEST(AskedItemsE2E, MessagesAreJudgedByTheHeaderAskedFor) {
     expect_ended_in_order(host1, r);
     EXPECT_EQ(subjects(*dovecot, to.user(), "INBOX"), (std::multiset<std::string>{"a", "c"}));
   }
+}
+
+// Another client flags a message while host 1 answers: a later response
+// gives its new flags. That is news, not a second opinion: the message is
+// copied once with the flags it has now.
+TEST(AskedItemsE2E, FlagsChangedWhileTheAnswerComes) {
+  auto dovecot = slash_server();
+  ASSERT_TRUE(dovecot);
+  UserLease to = lease_spare_user(*dovecot);
+  const std::string facts = facts_of(1, "a", "") + "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n" + facts_of(2, "b", "");
+  Script s1 = listed({"INBOX"});
+  opened(s1, "INBOX", 2, "1 2");
+  opened(s1, "INBOX", 2, "1 2");
+  s1.expect("{tag} UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID RECEIVED)] FLAGS INTERNALDATE)")
+      .send(facts + "{tag} OK fetched\r\n")
+      .expect("{tag} UID FETCH 1:2 (BODY.PEEK[])")
+      .send(bodies_answer({{1, 1, scripted_mail("a")}, {2, 2, scripted_mail("b")}}))
+      .on("{tag} LOGOUT", {"* BYE bye", "{tag} OK done"})
+      .wait_close();
+  FakeImapServer host1(std::move(s1));
+  ProcessResult r = run_into(host1.port(), {&*dovecot, to.user()}, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Detected 0 errors"), std::string::npos) << r.out;
+  expect_ended_in_order(host1, r);
+  std::map<std::string, std::vector<std::string>> flags;
+  for (const StoredMessage& m : list_messages(*dovecot, to.user(), "INBOX")) flags[subject_of(m.body)] = m.flags;
+  EXPECT_EQ(flags, (std::map<std::string, std::vector<std::string>>{{"a", {"\\Flagged"}}, {"b", {}}}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // nothing twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +97,58 @@ TEST_F(BrokenBodyE2E, MessageBrokenOffCostsItselfAlone) {
       }
       if (run == 2) {
         EXPECT_EQ(lines_with(r.out, "\t to INBOX/"), std::vector<std::string>{}) << r.out;
+      }
+    }
+  }
+}
+
+// With --delete1 the messages copied are marked on host 1 even when the
+// broken answer, the last read of the pass, left host 1's connection lost:
+// it is opened again for the marks, and each message is marked only once it
+// reads again as the one copied. The broken one stays unmarked.
+TEST_F(BrokenBodyE2E, CopiedMessagesAreMarkedAfterALastBrokenAnswer) {
+  struct Case {
+    const char* name;
+    int broken;  // its UID, of 3
+    Break how;
+    bool expunge1;
+  };
+  const Case cases[] = {
+      {"closed inside the last message's body", 3, Break::close, false},
+      {"stalled inside the last message's body, --expunge1", 3, Break::stall, true},
+      {"closed inside the middle message's body", 2, Break::close, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+    Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+    std::multiset<std::string> others;
+    for (int i = 1; i <= 3; ++i) {
+      seed_message(slash_, a1.user, "INBOX", mail(i, i == c.broken), {"\\Seen"});
+      if (i != c.broken) others.insert("m" + std::to_string(i));
+    }
+    std::vector<std::string> extra = {"--folder", "INBOX", "--nolog", "--delete1", "--timeout1", "2"};
+    if (c.expunge1) extra.push_back("--expunge1");
+    const std::string broken = "m" + std::to_string(c.broken);
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      const std::vector<Cut> cuts(20, Cut{"", 1, 0, "", CUT_AFTER, c.how == Break::stall});
+      CuttingRelay host1(slash_.host, slash_.port, cuts);
+      ProcessResult r = run_engine(dir_, a1, host1.port(), a2, 0, extra);
+      EXPECT_EQ(r.status, 115) << explain(r);
+      EXPECT_EQ(subjects(slash_, a2.user, "INBOX"), others) << explain(r);
+      EXPECT_EQ(lines_with(r.out, "could not be fetched").size(), 1u) << r.out;
+      EXPECT_EQ(lines_with(r.out, "not finished"), std::vector<std::string>{}) << r.out;
+      EXPECT_NE(r.out.find("Detected 1 errors"), std::string::npos) << r.out;
+      std::multiset<std::string> unmarked, all;
+      for (const StoredMessage& m : list_messages(slash_, a1.user, "INBOX")) {
+        all.insert(subject_of(m.body));
+        if (std::find(m.flags.begin(), m.flags.end(), "\\Deleted") == m.flags.end())
+          unmarked.insert(subject_of(m.body));
+      }
+      EXPECT_EQ(unmarked, std::multiset<std::string>{broken});
+      if (c.expunge1) {
+        EXPECT_EQ(all, std::multiset<std::string>{broken});
       }
     }
   }

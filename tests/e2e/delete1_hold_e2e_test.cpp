@@ -179,6 +179,43 @@ TEST_F(Delete1HoldE2E, HostTwoFolderFedByTwoHostOneFolders) {
   }
 }
 
+// A run that selects only one of the host-1 folders filling a host-2
+// folder still finds the folder merged: the marked copy of the other
+// folder's message is no stranger, whichever folders this run copies.
+TEST_F(Delete1HoldE2E, MergedFolderFoundOutsideTheSelection) {
+  const std::vector<std::string> mapping = {"--regextrans2", "s|^Work$|Projects/Deep|"};
+  const std::string held =
+      "Host2: folder [Projects/Deep] not expunged (--delete1): 1 message that may copy one host1 keeps " +
+      CANNOT_TELL +
+      "host1 folders [Work] [Projects/Deep] all fill this folder (a run expunges it once no message there carries "
+      "\\Deleted: a flag update takes it off the copies of host1's messages, and any other marked message is yours "
+      "to expunge with another client)";
+  const std::vector<std::vector<std::string>> selections = {{"--folder", "Work"},
+                                                            {"--exclude", "^Projects"},
+                                                            {"--folder", "Work", "--subscribed"}};
+  for (const std::vector<std::string>& selection : selections) {
+    SCOPED_TRACE(selection[1] + (selection.size() > 2 ? " " + selection[2] : ""));
+    UserLease l1 = lease_spare_user(slash_), l2 = lease_spare_user(slash_);
+    Account a1{&slash_, l1.user()}, a2{&slash_, l2.user()};
+    seed_message(slash_, a1.user, "Projects/Deep", mail("p1"));
+    seed_message(slash_, a1.user, "Work", mail("w1"));
+    set_subscribed(slash_, a1.user, "Work", true);
+    std::vector<std::string> both = {"--folder", "Projects/Deep", "--folder", "Work"};
+    both.insert(both.end(), mapping.begin(), mapping.end());
+    ASSERT_EQ(run(a1, a2, both).status, 0);
+    mark_deleted(a2, "Projects/Deep", "p1");
+
+    std::vector<std::string> extra = selection;
+    extra.insert(extra.end(), mapping.begin(), mapping.end());
+    for (const char* w : {"--delete1", "--expunge2", "--noresyncflags"}) extra.push_back(w);
+    ProcessResult r = run(a1, a2, extra);
+    expect_held(r, held);
+    EXPECT_EQ(flags_by_subject(a2, "Projects/Deep"),
+              (std::map<std::string, std::set<std::string>>{{"p1", {"\\Deleted"}}, {"w1", {}}}));
+    EXPECT_EQ(flags_by_subject(a1, "Projects/Deep").size(), 1u);
+  }
+}
+
 // An empty host-1 folder keeps nothing: its host-2 folder is expunged as
 // asked, skipped as empty or not.
 TEST_F(Delete1HoldE2E, EmptyHostOneFolderHoldsNothing) {

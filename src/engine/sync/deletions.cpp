@@ -182,17 +182,34 @@ std::optional<std::string> Tidewell::_redo_deletions2(const std::string& h2_fold
 
 void Tidewell::_delete1_messages(const std::string& h1_fold, const FolderPass& pass) {
   MailStore& c1 = side(1);
+  const std::string not_finished = "Host1: deletions in folder [" + h1_fold + "] not finished (--delete1): ";
+  // Lost by the pass's last read (a broken answer): the UIDs were read on
+  // the old connection, so each must read again as the message copied.
+  const bool again = !c1.usable();
+  if (again) {
+    logger().warning("Host1: connection lost before the deletions in folder [" + h1_fold +
+                     "]; making them on a new connection");
+    if (!_reopen_folder(c1, h1_fold)) {
+      errors_incr(not_finished + "connection lost and the folder not selected again");
+      return;
+    }
+  }
   std::optional<std::string> failure;  // the first, before the connection says only that it is closed
+  std::string unread;
   auto note = [&c1, &failure](bool ok) {
     if (!ok && !failure) failure = c1.last_error;
   };
-  for (const std::string& uid : pass.h1_msgs_to_delete) note(c1.delete_message(uid));
+  for (const auto& [uid, fp] : pass.h1_msgs_to_delete) {
+    if (!again || _message_identity(c1, uid, pass.use_hdrs) == fp) note(c1.delete_message(uid));
+    else if (unread.empty()) unread = "msg " + h1_fold + "/" + uid + " could not be read again as the message copied";
+  }
   if (args.expunge1) note(c1.expunge());
   // Host 1 keeps what it could not delete, so nothing is lost; but the run
   // did not do all it was asked.
   if (failure)
-    errors_incr("Host1: deletions in folder [" + h1_fold + "] not finished (--delete1): " +
-                (c1.usable() ? std::string(kRefused) : "connection lost (" + *failure + ")"));
+    errors_incr(not_finished + (c1.usable() ? std::string(kRefused) : "connection lost (" + *failure + ")"));
+  else if (!unread.empty())
+    errors_incr(not_finished + unread);
 }
 
 void Tidewell::_delete1_empty_folder(const std::string& h1_fold) {

@@ -88,7 +88,7 @@ bool FolderCopy::tell_copied(std::size_t ticket, const InFlight& sent, const App
          util::strfmt("%.3f", kib / elapsed) + " KiB/s  " + util::strfmt("%.3f", kib) + " KiB copied  " +
          tw_.eta(msg_duration));
   tw_._sleep_if_needed();
-  if (args_.delete1) pass_.h1_msgs_to_delete.push_back(sent.uid);
+  if (args_.delete1) pass_.h1_msgs_to_delete.emplace_back(sent.uid, sent.fp);
   if (given(args_.exitwhenover) && counters.total_bytes_transferred >= *args_.exitwhenover) {
     tw_.errors_incr("Maximum bytes transferred reached, " + std::to_string(counters.total_bytes_transferred) +
                     " >= " + std::to_string(*args_.exitwhenover) + ", ending sync");

@@ -211,6 +211,8 @@ class FolderPhase {
   ImapConnection& c1_;
   ImapConnection& c2_;
   std::vector<std::string> h1_all_, h2_all_;
+  // Every host-1 folder listed, --subscribed or not.
+  std::vector<std::string> h1_listed_;
   // A listing or a connection failed in this run: no host-2 folder is deleted.
   bool listing_failed_ = false;
   // A listed host-1 folder that cannot be copied: no host-2 folder is deleted either.
@@ -287,6 +289,7 @@ void FolderPhase::choose_folders() {
     logger().warning("Host1: LSUB failed for all patterns; treating all LIST folders as subscribed.");
     tw_.h1_subscribed = std::set<std::string>(h1_all_.begin(), h1_all_.end());
   }
+  h1_listed_ = h1_all_;
   if (args_.subscribed) {
     std::vector<std::string> kept;
     for (const auto& n : h1_all_)
@@ -417,6 +420,14 @@ void FolderPhase::find_merged_folders() {
     std::vector<std::string>& list = sources[key];
     if (list.empty()) order.push_back(key);
     if (std::find(list.begin(), list.end(), f) == list.end()) list.push_back(f);
+  }
+  // A folder this run leaves out fills its host-2 folder all the same:
+  // what an earlier run copied from it is there.
+  for (const auto& f : h1_listed_) {
+    if (c1_.unselectable.count(f)) continue;
+    auto list = sources.find(tw_._host2_folder_key(tw_.imap2_folder_name(f)));
+    if (list != sources.end() && std::find(list->second.begin(), list->second.end(), f) == list->second.end())
+      list->second.push_back(f);
   }
   for (const std::string& h2 : order) {
     const std::vector<std::string>& list = sources[h2];

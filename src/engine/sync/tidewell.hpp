@@ -34,7 +34,8 @@ struct FolderPass {
   std::vector<std::string> h2_hash_order;      // fingerprints in the order they entered h2_hash
   // Every host-2 UID the index found under each fingerprint, in search order.
   std::map<std::string, std::vector<std::string>> h2_uids_of;
-  std::vector<std::string> h1_msgs_to_delete;  // host-1 UIDs appended in the pass (--delete1)
+  // Host-1 UID and identity of each message appended in the pass (--delete1).
+  std::vector<std::pair<std::string, std::string>> h1_msgs_to_delete;
   bool h1_read_failed = false;                 // a host-1 search or header fetch failed
   // Identities of every host-1 message of the pass, once it went through all
   // of them (h1_identities_known); saves reading them all again for delete2.
@@ -296,6 +297,9 @@ class Tidewell {
   // reason otherwise.
   std::optional<std::string> _redo_deletions2(const std::string& h2_fold, const DoomedMessages& doomed,
                                               const std::vector<std::string>& use_hdrs, const std::string& failure);
+  // Marks the pass's copied messages on host 1. After a connection lost
+  // before the marks, on a new one, each message once it reads as the one
+  // copied.
   void _delete1_messages(const std::string& h1_fold, const FolderPass& pass);
   void _delete1_empty_folder(const std::string& h1_fold);
 
@@ -356,7 +360,8 @@ class Tidewell {
   int64_t errors_max = 0;
   std::map<std::string, std::map<std::string, int>> h2_folders_of_md5;
   std::string permanentflags2;
-  // Host-2 folders that more than one host-1 folder fills, under every
+  // Host-2 folders that more than one listed host-1 folder fills (the
+  // run's selection or not; one of them in the selection), under every
   // spelling the run uses for them, with those host-1 folders' names
   // ("[A] [B]"): no pass deletes messages there, and under --delete1 no
   // pass can tell which of their messages copy ones host 1 keeps.

@@ -294,7 +294,7 @@ TEST(EndFolderDeletions, Delete1NotDoneIsCounted) {
     tw.conn1 = std::move(h1.conn);
     tw.conn2 = std::move(h2.conn);
     FolderPass pass;
-    pass.h1_msgs_to_delete = {"5"};
+    pass.h1_msgs_to_delete = {{"5", "fp5"}};
     tw._end_folder_deletions("Old", "Old", pass);
     tw.conn1->imap.reset();
     tw.conn2->imap.reset();

@@ -55,22 +55,26 @@ std::string render(const std::optional<HeaderFieldMap>& m) {
   return out;
 }
 
-TEST(Messages, FetchTakesOnlyTheRequestedUid) {
-  enum class Op { flags, date, size, message, headers, block };
-  struct Case {
-    const char* name;
-    Op op;
-    std::string command;
-    std::string reply;  // raw, "{tag}" replaced
-    std::string expected;
-  };
+enum class FetchOp { flags, date, size, message, headers, block };
+
+struct FetchCase {
+  const char* name;
+  FetchOp op;
+  std::string command;
+  std::string reply;  // raw, "{tag}" replaced
+  std::string expected;
+};
+
+// Answers to a fetch of UID 5, each with what the fetch gives.
+std::vector<FetchCase> requested_uid_cases() {
+  using Op = FetchOp;
   const std::string kFlags = "{tag} UID FETCH 5 (FLAGS)";
   const std::string kDate = "{tag} UID FETCH 5 (INTERNALDATE)";
   const std::string kSize = "{tag} UID FETCH 5 (RFC822.SIZE)";
   const std::string kBody = "{tag} UID FETCH 5 (BODY.PEEK[])";
   const std::string kHeaders = "{tag} UID FETCH 5 (BODY.PEEK[HEADER.FIELDS (Message-Id Received)])";
   const std::string kBlock = "{tag} UID FETCH 5 (BODY.PEEK[HEADER])";
-  const Case cases[] = {
+  return {
       {"flags after another message's update", Op::flags, kFlags,
        "* 1 FETCH (UID 3 FLAGS (\\Deleted))\r\n* 2 FETCH (FLAGS (\\Seen \\Flagged) UID 5)\r\n{tag} OK\r\n",
        "\\Seen \\Flagged"},
@@ -158,11 +162,16 @@ TEST(Messages, FetchTakesOnlyTheRequestedUid) {
       {"size twice alike", Op::size, kSize, "* 2 FETCH (UID 5 RFC822.SIZE 42 RFC822.SIZE 42)\r\n{tag} OK\r\n",
        "42"},
   };
+}
+
+TEST(Messages, FetchTakesOnlyTheRequestedUid) {
+  const std::vector<FetchCase> cases = requested_uid_cases();
   Script s = selected();
-  for (const Case& c : cases) s.expect(c.command).send(c.reply);
+  for (const FetchCase& c : cases) s.expect(c.command).send(c.reply);
   Session session(std::move(s));
   ImapConnection& conn = *session.conn;
-  for (const Case& c : cases) {
+  using Op = FetchOp;
+  for (const FetchCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got;
     switch (c.op) {

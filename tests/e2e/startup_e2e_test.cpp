@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "util/regex.hpp"
 #include "support/dovecot.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/process.hpp"
 #include "support/two_servers.hpp"
@@ -237,11 +236,10 @@ TEST_F(StartupE2E, PidFileWhileRunningThenRemoved) {
     // reaped, so no other process can hold its pid.
     std::optional<std::string> content;
     auto names_engine = [&] { return content && content->rfind(pid + "\n", 0) == 0; };
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!names_engine() && !engine.ended() && std::chrono::steady_clock::now() < guard) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::eventually([&] {
       content = testing::read_file(pid_path());
-    }
+      return names_engine() || engine.ended();
+    });
     ASSERT_TRUE(names_engine()) << "no pid file of engine " << pid << " during its run: "
                                 << content.value_or("(none)") << "\n" << engine.finish(10).out;
     if (c.with_log) {

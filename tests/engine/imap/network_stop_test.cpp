@@ -11,11 +11,11 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "engine/imap/imap_errors.hpp"
 #include "engine/imap/stream.hpp"
 #include "engine/imap/tcp_stream.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace tidewell {
@@ -54,7 +54,7 @@ TEST(NetworkStop, EndsAWaitOnASilentPeerWheneverItComes) {
     });
     if (while_blocked) {
       const pid_t tid = reader_tid.get_future().get();
-      while (!blocked_in_poll(tid)) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(testing::eventually([&] { return blocked_in_poll(tid); }));
       // From this thread: the blocked one gets no signal, so no EINTR.
       request_network_stop();
     }

@@ -96,16 +96,22 @@ Script host2_first(const std::string& caps) {
   return s;
 }
 
-// Host 2's first connection, logged in with INBOX selected: it holds the
-// copy of message 2 under UID 1, without flags.
-Script host2_holding_message2() {
+// Host 2's first connection, logged in with INBOX selected: under UIDs 1
+// to n it holds copies of host-1 messages `copies`, without flags.
+Script host2_holding(const std::vector<int>& copies) {
+  const std::string n = std::to_string(copies.size());
+  std::string uids, facts;
+  for (int i = 1; i <= static_cast<int>(copies.size()); ++i) {
+    uids += " " + std::to_string(i);
+    facts += facts_line(i, i, copies[i - 1]);
+  }
   Script s;
   s.greet("* OK fake server ready")
       .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
-      .on("{tag} SELECT \"INBOX\"", {"* 1 EXISTS", "{tag} OK [READ-WRITE] selected"})
-      .on("{tag} UID SEARCH ALL", {"* SEARCH 1", "{tag} OK done"})
-      .expect("{tag} UID FETCH 1 (UID {*}")
-      .send(facts_line(1, 1, 2) + "{tag} OK done\r\n");
+      .on("{tag} SELECT \"INBOX\"", {"* " + n + " EXISTS", "{tag} OK [READ-WRITE] selected"})
+      .on("{tag} UID SEARCH ALL", {"* SEARCH" + uids, "{tag} OK done"})
+      .expect("{tag} UID FETCH " + (copies.size() == 1 ? "1" : "1:" + n) + " (UID {*}")
+      .send(facts + "{tag} OK done\r\n");
   return s;
 }
 
@@ -425,13 +431,7 @@ std::vector<Script> twin_refused_without_appenduid() {
 // The run after a session that did not end: host 2 holds the copies of 1
 // and 3; 2 and 4 go.
 std::vector<Script> holding_copies_of_1_and_3() {
-  Script h2;
-  h2.greet("* OK fake server ready")
-      .on("{tag} LOGIN alice \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 LITERAL+] logged in"})
-      .on("{tag} SELECT \"INBOX\"", {"* 2 EXISTS", "{tag} OK [READ-WRITE] selected"})
-      .on("{tag} UID SEARCH ALL", {"* SEARCH 1 2", "{tag} OK done"})
-      .expect("{tag} UID FETCH 1:2 (UID {*}")
-      .send(facts_line(1, 1, 1) + facts_line(2, 2, 3) + "{tag} OK done\r\n");
+  Script h2 = host2_holding({1, 3});
   unasked_stored(unasked_stored(h2, 3), 4).wait_close();
   return {h2};
 }
@@ -455,7 +455,7 @@ std::vector<Script> keyword_refused_before_refusal(bool elsewhere) {
 // the copy of message 3 answered and not taken yet; the old session stores
 // the copy of 7 after the second.
 std::vector<Script> two_refusals_without_appenduid() {
-  Script first = host2_holding_message2();
+  Script first = host2_holding({2});
   for (int i = 0; i < 3; ++i) unasked(first);
   first.reply("A0005 OK done")
       .expect("A0008 UID STORE 1 FLAGS.SILENT (\\Seen)")
@@ -531,7 +531,7 @@ TEST(AppendRefusal, NothingElseIsLost) {
     // Host 2 holds message 2 without its \Seen: the flag update goes out
     // behind the append of 3, reads its refusal, and goes again on the
     // new connection.
-    Script first = host2_holding_message2();
+    Script first = host2_holding({2});
     unasked(unasked(first)).reply("A0005 OK [APPENDUID 9 2] done")
         .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen)")
         .reply("A0006 " + REFUSAL)
@@ -561,7 +561,7 @@ TEST(AppendRefusal, NothingElseIsLost) {
   {
     // The flag update sent again on the new connection meets a keyword
     // host 2 cannot keep: it goes once more with the system flags alone.
-    Script first = host2_holding_message2();
+    Script first = host2_holding({2});
     unasked(unasked(first)).reply("A0005 OK [APPENDUID 9 2] done")
         .expect("A0007 UID STORE 1 FLAGS.SILENT (\\Seen kw2)")
         .reply("A0006 " + REFUSAL)

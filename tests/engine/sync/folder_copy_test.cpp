@@ -484,16 +484,14 @@ TEST(FolderCopy, FailedReads) {
        {{A}, {C}}, {{C, "\\Deleted"}, {X}}, [](MemoryStore& h1, MemoryStore&) { h1.unreadable = {"2"}; },
        {{C, "\\Deleted"}, {X}, {A}},
        {"- msg INBOX/2 could not be fetched",
-        "Host2: folder [INBOX] not expunged (--delete1): 1 message that may copy one host1 keeps carries \\Deleted: "
-        "the pass cannot tell which host2 messages are such copies, as host1's folder was not read whole (the next "
-        "run reads it again)"},
+        HELD + "1 message that may copy one host1 keeps " + CANNOT_TELL +
+            "host1's folder was not read whole (the next run reads it again)"},
        {}, {{A}, {C}}},
       {"--delete1: host 2 not read, not expunged", {"--delete1", "--expunge2"},
        {{A}}, {{A, "\\Deleted"}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
        {{A, "\\Deleted"}}, {"Host2: 1 of 1 messages of folder [INBOX] could not be read"},
-       {"Host2: folder [INBOX] not expunged (--delete1): the pass ended early, and 1 message that may copy one host1 "
-        "keeps carries \\Deleted: the pass cannot tell which host2 messages are such copies, as host2's folder was "
-        "not read whole (the next run reads it again)"},
+       {HELD + "the pass ended early, and 1 message that may copy one host1 keeps " + CANNOT_TELL +
+        "host2's folder was not read whole (the next run reads it again)"},
        {{A}}},
       {"host-2 facts refused: folder left whole", {"--delete2"},
        {{A}, {B}}, {{A}, {X}}, [](MemoryStore&, MemoryStore& h2) { h2.refused = {StoreOp::facts}; },
@@ -858,6 +856,30 @@ TEST(FolderCopyLoss, Host2LostAtALaterIndexBatch) {
 }
 
 
+// Host 1's INBOX filled with `count` messages ("m1", ...), all \Seen; the
+// ones a pass should copy: all but those under `broken` UIDs.
+std::vector<Msg> seed_numbered(MemoryStore& h1, std::size_t count, const std::set<std::string>& broken) {
+  std::vector<Msg> want;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::string uid = std::to_string(h1.put("INBOX", mail("m" + std::to_string(i)), "\\Seen"));
+    if (!broken.count(uid)) want.push_back({mail("m" + std::to_string(i)), "\\Seen"});
+  }
+  return want;
+}
+
+// Two passes: each tells `errors`, and host 2 then holds `want`; the first
+// copies all of it, the second nothing again.
+void expect_two_passes(MemoryStore& h1, MemoryStore& h2, const std::vector<std::string>& errors,
+                       const std::vector<Msg>& want) {
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Pass pass = run_pass(h1, h2, {});
+    EXPECT_EQ(pass.errors, errors);
+    EXPECT_EQ(contents(h2), contents(want));
+    EXPECT_EQ(pass.counters.nb_msg_transferred, run == 1 ? static_cast<int64_t>(want.size()) : 0);
+  }
+}
+
 // Host 1 breaks off its answer in the middle of a message's flags, each
 // time it is asked (a line it ends inside the FLAGS list, a close or a
 // stall there): the batch fails on every connection. Every other message
@@ -880,22 +902,12 @@ TEST(FolderCopyLoss, MessageThatBreaksTheListingCostsItselfAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryStore h1("Host1"), h2("Host2");
-    std::vector<Msg> want;
-    for (std::size_t i = 1; i <= c.count; ++i) {
-      const std::string uid = std::to_string(h1.put("INBOX", mail("m" + std::to_string(i)), "\\Seen"));
-      if (!c.breaking.count(uid)) want.push_back({mail("m" + std::to_string(i)), "\\Seen"});
-    }
+    const std::vector<Msg> want = seed_numbered(h1, c.count, c.breaking);
     h1.breaking = c.breaking;
     std::vector<std::string> errors;
     for (const std::string& uid : c.breaking)
       errors.push_back("- msg INBOX/" + uid + " could not be fetched: socket error: connection reset by peer");
-    for (int run = 1; run <= 2; ++run) {
-      SCOPED_TRACE(run);
-      Pass pass = run_pass(h1, h2, {});
-      EXPECT_EQ(pass.errors, errors);
-      EXPECT_EQ(contents(h2), contents(want));
-      EXPECT_EQ(pass.counters.nb_msg_transferred, run == 1 ? static_cast<int64_t>(want.size()) : 0);
-    }
+    expect_two_passes(h1, h2, errors, want);
   }
 }
 
@@ -924,19 +936,9 @@ TEST(FolderCopyLoss, MessageWhoseBodyBreaksCostsItselfAlone) {
     for (const auto& [kind, why] : kinds) {
       SCOPED_TRACE(std::string(p.name) + ", " + why);
       MemoryStore h1("Host1"), h2("Host2");
-      std::vector<Msg> want;
-      for (std::size_t i = 1; i <= p.count; ++i) {
-        const std::string uid = std::to_string(h1.put("INBOX", mail("m" + std::to_string(i)), "\\Seen"));
-        if (uid != p.uid) want.push_back({mail("m" + std::to_string(i)), "\\Seen"});
-      }
+      const std::vector<Msg> want = seed_numbered(h1, p.count, {p.uid});
       h1.broken_bodies[p.uid] = kind;
-      for (int run = 1; run <= 2; ++run) {
-        SCOPED_TRACE(run);
-        Pass pass = run_pass(h1, h2, {});
-        EXPECT_EQ(pass.errors, std::vector<std::string>{"- msg INBOX/" + p.uid + " could not be fetched: " + why});
-        EXPECT_EQ(contents(h2), contents(want));
-        EXPECT_EQ(pass.counters.nb_msg_transferred, run == 1 ? static_cast<int64_t>(want.size()) : 0);
-      }
+      expect_two_passes(h1, h2, {"- msg INBOX/" + p.uid + " could not be fetched: " + why}, want);
     }
   }
 }

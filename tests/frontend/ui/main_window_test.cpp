@@ -1,5 +1,4 @@
 // test-label: gui
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
